@@ -48,9 +48,9 @@ fs::path SuiteDir() {
     return fs::path(root) / "testdata" / "sigv4";
   }
   // Test discovery runs without the ctest environment; fall back to the
-  // source tree this file lives in.
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() /
-         "testdata" / "sigv4";
+  // source tree the test was built from (__FILE__ may be relative when the
+  // build goes through ccache).
+  return fs::path(TAVRIN_SOURCE_ROOT) / "testdata" / "sigv4";
 }
 
 std::string ReadFile(const fs::path& path) {
