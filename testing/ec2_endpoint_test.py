@@ -114,13 +114,13 @@ class EndpointProcess:
         assert status == 200, (status, answer)
         return answer
 
-    def client(self, **config):
+    def client(self, region=REGION, **config):
         config.setdefault("retries", {"total_max_attempts": 1})
         config.setdefault("connect_timeout", 5)
         config.setdefault("read_timeout", 10)
         session = botocore.session.Session()
         client = session.create_client(
-            "ec2", region_name=REGION, endpoint_url=self.url,
+            "ec2", region_name=region, endpoint_url=self.url,
             aws_access_key_id=ACCESS_KEY, aws_secret_access_key=SECRET_KEY,
             config=Config(**config))
         self.clients.append(client)
@@ -316,6 +316,77 @@ class EndpointTest(unittest.TestCase):
         self.assertClientError("InvalidInstanceID.Malformed", 400,
                                self.describe, "bogus")
 
+    def test_regions_keep_their_own_state(self):
+        west = self.ec2
+        east = self.ep.client(region="eu-west-1")
+        self.ep.post("config", {"pending_polls": 0})
+        west.create_key_pair(KeyName="shared-name")
+        # Key pair names are per region: the same name is free elsewhere,
+        # and a key made in one region is unknown in the other.
+        east.create_key_pair(KeyName="shared-name")
+        east.create_key_pair(KeyName="east-only")
+        self.assertClientError("InvalidKeyPair.NotFound", 400, self.launch,
+                               KeyName="east-only")
+        args = dict(ImageId=IMAGE, InstanceType="t2.micro", MinCount=1,
+                    MaxCount=1, ClientToken="same-token")
+        w = west.run_instances(**args)["Instances"][0]
+        e = east.run_instances(**args)["Instances"][0]
+        # The same client token launches one instance in each region.
+        self.assertNotEqual(w["InstanceId"], e["InstanceId"])
+        self.assertEqual(e["Placement"]["AvailabilityZone"], "eu-west-1a")
+        for client, mine, other in ((west, w, e), (east, e, w)):
+            got = client.describe_instances(InstanceIds=[mine["InstanceId"]])
+            self.assertEqual(
+                got["Reservations"][0]["Instances"][0]["State"]["Name"],
+                "running")
+            self.assertClientError("InvalidInstanceID.NotFound", 400,
+                                   client.describe_instances,
+                                   InstanceIds=[other["InstanceId"]])
+            self.assertClientError("InvalidInstanceID.NotFound", 400,
+                                   client.terminate_instances,
+                                   InstanceIds=[other["InstanceId"]])
+            listed = client.describe_instances()["Reservations"]
+            self.assertEqual([i["InstanceId"] for r in listed
+                              for i in r["Instances"]], [mine["InstanceId"]])
+
+        seen = self.ep.get("instances")["instances"]
+        self.assertEqual([(i["id"], i["region"]) for i in seen],
+                         [(w["InstanceId"], "us-west-2"),
+                          (e["InstanceId"], "eu-west-1")])
+        self.assertEqual(
+            [i["id"] for i in self.ep.get("instances?region=eu-west-1")[
+                "instances"]], [e["InstanceId"]])
+        self.assertEqual(self.ep.get("keypairs?region=eu-west-1")["keypairs"],
+                         ["east-only", "shared-name"])
+        self.assertEqual(
+            [(d["name"], d["region"]) for d in
+             self.ep.get("keypairs")["details"]],
+            [("east-only", "eu-west-1"), ("shared-name", "eu-west-1"),
+             ("shared-name", "us-west-2")])
+        self.assertEqual(
+            [r["region"] for r in self.ep.get("requests")["requests"]
+             if r["action"] == "RunInstances"],
+            ["us-west-2", "us-west-2", "eu-west-1"])
+        # Control calls reach instances of any region by id.
+        self.ep.post("instance_state", {"id": e["InstanceId"],
+                                        "state": "stopped"})
+        self.assertEqual(self.ep.get("instances?live=1&region=eu-west-1")[
+            "instances"][0]["state"], "stopped")
+
+        line = ("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBvCmvSRs1cRsOSsP6/IUFKf"
+                "Qn0hm8cIlaYqS/DxMDWm imported")
+        self.ep.post("keypair", {"name": "imp", "public_key": line,
+                                 "region": "eu-west-1"})
+        self.assertEqual([k["KeyName"] for k in east.describe_key_pairs(
+            KeyNames=["imp"])["KeyPairs"]], ["imp"])
+        self.assertClientError("InvalidKeyPair.NotFound", 400,
+                               west.describe_key_pairs, KeyNames=["imp"])
+        status, answer = self.ep.control("keypair", {
+            "name": "x", "public_key": line, "region": "mars-north-1"})
+        self.assertEqual(status, 400, answer)
+        self.assertEqual(self.ep.control("instances?region=mars-north-1")[0],
+                         400)
+
     # ------------------------------------------------------------ key pairs
 
     def test_key_pairs(self):
@@ -391,7 +462,7 @@ class EndpointTest(unittest.TestCase):
              "SignatureDoesNotMatch"),
             ("unknown access key", {"access_key": "AKIDOTHER"}, 401,
              "AuthFailure"),
-            ("wrong region", {"region": "us-east-1"}, 403,
+            ("region not served", {"region": "mars-north-1"}, 403,
              "SignatureDoesNotMatch"),
             ("wrong service", {"service": "s3"}, 403, "SignatureDoesNotMatch"),
             ("body changed", {"send_body": body + "&InstanceId.1=i-00000000"},

@@ -1209,7 +1209,7 @@ TEST_F(Ec2EndpointTest, ErrorAnswersReachTheCallerUnretried) {
   Ec2ClientOptions wrong_key = Options();
   wrong_key.credentials.access_key_id = "AKIDSOMEONEELSE";
   Ec2ClientOptions wrong_region = Options();
-  wrong_region.region = "eu-west-1";
+  wrong_region.region = "mars-north-1";
   std::unique_ptr<Ec2Client> bad_secret = Client(wrong_secret);
   std::unique_ptr<Ec2Client> bad_key = Client(wrong_key);
   std::unique_ptr<Ec2Client> bad_region = Client(wrong_region);
@@ -1256,10 +1256,10 @@ TEST_F(Ec2EndpointTest, ErrorAnswersReachTheCallerUnretried) {
       {"unknown key",
        [&] { return bad_key->DescribeInstances({"i-1"}).status(); },
        absl::StatusCode::kFailedPrecondition, "AuthFailure", "credentials"},
-      {"wrong region",
+      {"region not served",
        [&] { return bad_region->DescribeInstances({"i-1"}).status(); },
        absl::StatusCode::kFailedPrecondition, "SignatureDoesNotMatch",
-       "eu-west-1"},
+       "mars-north-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

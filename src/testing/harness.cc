@@ -298,8 +298,11 @@ absl::StatusOr<int> Ec2Endpoint::CountRequests(absl::string_view action) {
   return count;
 }
 
-absl::StatusOr<std::vector<std::string>> Ec2Endpoint::KeyPairs() {
-  absl::StatusOr<nlohmann::json> list = ControlField("keypairs", "keypairs");
+absl::StatusOr<std::vector<std::string>> Ec2Endpoint::KeyPairs(
+    absl::string_view region) {
+  absl::StatusOr<nlohmann::json> list = ControlField(
+      region.empty() ? "keypairs" : absl::StrCat("keypairs?region=", region),
+      "keypairs");
   if (!list.ok()) return list.status();
   std::vector<std::string> names;
   for (const nlohmann::json& name : *list) {
@@ -331,9 +334,11 @@ absl::Status Ec2Endpoint::SetInstanceState(absl::string_view instance_id,
 }
 
 absl::Status Ec2Endpoint::ImportKeyPair(absl::string_view name,
-                                        absl::string_view public_key) {
+                                        absl::string_view public_key,
+                                        absl::string_view region) {
   nlohmann::json body = {{"name", std::string(name)}};
   if (!public_key.empty()) body["public_key"] = std::string(public_key);
+  if (!region.empty()) body["region"] = std::string(region);
   return Control("keypair", &body).status();
 }
 

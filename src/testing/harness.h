@@ -65,6 +65,10 @@ absl::StatusOr<int> WaitForPortFile(const std::string& path,
                                     std::chrono::milliseconds timeout);
 
 struct Ec2EndpointOptions {
+  // The home region: what ClientEnv() names and where control calls that
+  // name no region act. The endpoint serves every region in its list (see
+  // testing/ec2-endpoint), each with its own state, picked by the region a
+  // request is signed for.
   std::string region = kTestRegion;
   // Describe polls a new instance stays "pending".
   int pending_polls = 1;
@@ -102,22 +106,25 @@ class Ec2Endpoint {
   // (INVALID_ARGUMENT for a 400, NOT_FOUND for a 404) or UNAVAILABLE when
   // the endpoint cannot be reached.
 
-  // Every instance ever launched, as objects {"id", "state", "client_token",
-  // "tags": {...}, "public_ip", "image_id", "instance_type", "key_name",
-  // "launch_time", "state_reason"}.
+  // Every instance ever launched in any region, in launch order, as objects
+  // {"id", "region", "state", "client_token", "tags": {...}, "public_ip",
+  // "image_id", "instance_type", "key_name", "launch_time",
+  // "state_reason"}.
   absl::StatusOr<nlohmann::json> Instances();
   // The instances not terminated (pending, running, shutting-down, stopping,
   // stopped): what a test checks to prove nothing leaked.
   absl::StatusOr<nlohmann::json> LiveInstances();
   // Every API call in arrival order, failed ones included, as objects
   // {"action", "params": {...}, "status" (HTTP; 0 = no answer sent),
-  // "error_code", "client_token", "fault", "access_key", "time",
-  // "request_id"}.
+  // "error_code", "client_token", "fault", "access_key", "region" (the
+  // signature's; null when refused before that), "time", "request_id"}.
   absl::StatusOr<nlohmann::json> Requests();
   // How many calls of `action` the request log holds.
   absl::StatusOr<int> CountRequests(absl::string_view action);
-  // Names of the key pairs the endpoint knows.
-  absl::StatusOr<std::vector<std::string>> KeyPairs();
+  // Names of the key pairs the endpoint knows, sorted: in `region`, or in
+  // every region when it is empty (a name held in two regions shows twice).
+  absl::StatusOr<std::vector<std::string>> KeyPairs(
+      absl::string_view region = "");
 
   // Changes settings (instance behaviour applies to instances launched from
   // now on); keys:
@@ -141,9 +148,11 @@ class Ec2Endpoint {
                                 absl::string_view state,
                                 absl::string_view reason = "");
   // Registers a key pair made elsewhere, as if it had been created through
-  // the endpoint; a non-empty `public_key` line is also trusted by sshd.
+  // the endpoint, in `region` (the home region when empty); a non-empty
+  // `public_key` line is also trusted by sshd.
   absl::Status ImportKeyPair(absl::string_view name,
-                             absl::string_view public_key = "");
+                             absl::string_view public_key = "",
+                             absl::string_view region = "");
 
  private:
   Ec2Endpoint(ScopedTempDir dir, std::unique_ptr<BackgroundProcess> process,

@@ -120,10 +120,17 @@ TEST(Ec2EndpointFixtureTest, ControlInterfaceRoundTrip) {
 
   ASSERT_TRUE(ec2.ImportKeyPair("imported").ok());
   EXPECT_THAT(*ec2.KeyPairs(), ElementsAre("imported"));
+  // Key pairs live in a region; the home one unless another is named.
+  ASSERT_TRUE(ec2.ImportKeyPair("elsewhere", "", "eu-west-1").ok());
+  EXPECT_THAT(*ec2.KeyPairs(kTestRegion), ElementsAre("imported"));
+  EXPECT_THAT(*ec2.KeyPairs("eu-west-1"), ElementsAre("elsewhere"));
+  EXPECT_EQ(ec2.ImportKeyPair("x", "", "mars-north-1").code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ((*ec2.Instances())[0]["region"], kTestRegion);
   ASSERT_TRUE(ec2.Reset().ok());
   EXPECT_THAT(*ec2.Instances(), IsEmpty());
   EXPECT_THAT(*ec2.Requests(), IsEmpty());
-  EXPECT_THAT(*ec2.KeyPairs(), ElementsAre("imported"));
+  EXPECT_THAT(*ec2.KeyPairs(), ElementsAre("elsewhere", "imported"));
   ASSERT_TRUE(ec2.Reset(/*keypairs=*/true).ok());
   EXPECT_THAT(*ec2.KeyPairs(), IsEmpty());
 
