@@ -147,6 +147,8 @@ class LocalRunner : public core::CommandRunner {
       };
       options.max_captured_bytes = 4096;
       options.cancel = console.cancel;
+      // Nothing a job started may outlive it: its directory is about to go.
+      options.kill_leftovers = true;
       absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
       if (!result.ok()) return result.status();
       if (result->cancelled) return console.cancel->Reason();

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -147,6 +149,87 @@ TEST_F(LocalBackendTest, CancellingARunningScriptStopsItAndRemovesTheDirectory) 
   EXPECT_EQ(result.status.code(), absl::StatusCode::kCancelled) << result.status;
   EXPECT_FALSE(result.script_ran);
   EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
+// True once `pid` has ended (gone, or a zombie nobody reaped yet), waiting
+// up to `limit` for it.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)),
+                     std::istreambuf_iterator<char>());
+    const size_t comm_end = text.rfind(')');
+    if (::kill(pid, 0) != 0 || (comm_end != std::string::npos &&
+                                text.compare(comm_end, 3, ") Z") == 0)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// What a script starts in the background dies with the job, however the job
+// ends: a chatty child that keeps the output pipes open and a child that
+// moved to a process group of its own.
+TEST_F(LocalBackendTest, BackgroundProcessesOfTheScriptDieWithTheJob) {
+  const std::string pid_file = dir_->File("pids");
+  const std::string started = dir_->File("started");
+  const std::string script_head =
+      "import os, subprocess, sys, time, pathlib\n"
+      "chatty = subprocess.Popen(['sh', '-c', "
+      "'while :; do echo tick >&2; sleep 0.02; done'])\n"
+      "apart = subprocess.Popen(['sleep', '300'], preexec_fn=os.setpgrp)\n"
+      "pathlib.Path(r'''" + pid_file + "''').write_text("
+      "'%d %d' % (chatty.pid, apart.pid))\n"
+      "pathlib.Path(r'''" + started + "''').touch()\n";
+  struct Case {
+    std::string name;
+    std::string ending;
+    std::optional<absl::Status> stop;  // how the job is stopped, if it is
+    absl::StatusCode code;
+  };
+  const std::vector<Case> cases = {
+      {"script ends", "print('bye')\n", std::nullopt, absl::StatusCode::kOk},
+      {"cancelled", "time.sleep(300)\n",
+       absl::CancelledError("cancelled by the test"),
+       absl::StatusCode::kCancelled},
+      // The daemon's watchdog stops a job past its time limit this way.
+      {"time limit", "time.sleep(300)\n",
+       absl::DeadlineExceededError("the job exceeded its time limit"),
+       absl::StatusCode::kDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pid_file);
+    std::filesystem::remove(started);
+    CancelToken cancel;
+    std::thread stopper([&] {
+      if (!c.stop.has_value()) return;
+      for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      cancel.Cancel(*c.stop);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    core::JobResult result =
+        Run(core::Job{Script(script_head + c.ending), {}, version_}, &cancel);
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(result.status.code(), c.code) << result.status;
+    if (c.code == absl::StatusCode::kOk) {
+      EXPECT_EQ(result.exit, ExitStatus::Code(0)) << Printed("stderr");
+    }
+    EXPECT_THAT(Leftovers(), IsEmpty());
+
+    std::ifstream pids_in(pid_file);
+    pid_t chatty = 0, apart = 0;
+    ASSERT_TRUE(pids_in >> chatty >> apart);
+    for (pid_t pid : {chatty, apart}) {
+      EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(5))) << pid;
+      ::kill(pid, SIGKILL);  // never outlive a failed test
+    }
+  }
 }
 
 TEST(LocalSetupCommandTest, MakesAVenvAndInstallsEachPinWithItsPip) {

@@ -1,27 +1,36 @@
-// posix_spawn-based process runner. The child gets its own process group so a
-// cancel reaches everything it started, every descriptor but 0-2 is closed in
-// the child so helpers like a persistent ssh master never inherit our pipes,
-// and the parent multiplexes the pipes with poll() on the calling thread.
+// posix_spawn-based process runner. The child gets its own process group so
+// a cancel reaches everything it started, every descriptor but 0-2 is closed
+// in the child so helpers like a persistent ssh master never inherit our
+// pipes, and the parent multiplexes the pipes with poll() on the calling
+// thread.
+//
+// The child is reaped only after its end has been seen with WNOWAIT: until
+// then its pid, and so its process group and session ids, cannot be reused,
+// so no signal sent through those ids ever reaches a stranger.
 #include "src/util/subprocess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <set>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/cleanup/cleanup.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
 
 extern char** environ;
 
@@ -29,6 +38,16 @@ namespace tavrin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Once the program has ended, what it wrote is read until the pipes close.
+// Something it left running may hold them open (ssh's control master keeps
+// its stderr, a script's background job may write forever), so reading stops
+// once they have been quiet for kDrainQuiet after the end, and in any case
+// after kDrainLimit.
+constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
+constexpr auto kDrainLimit = std::chrono::seconds(1);
+// The poll loop wakes at least this often to notice the end and time limits.
+constexpr int kPollMillis = 100;
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -62,40 +81,181 @@ void AppendTail(std::string& buffer, absl::string_view chunk, size_t max) {
   if (buffer.size() > max) buffer.erase(0, buffer.size() - max);
 }
 
+void DrainWakePipe(int fd) {
+  char drain[64];
+  [[maybe_unused]] ssize_t r = ::read(fd, drain, sizeof drain);
+}
 
-// Shared between the poll loop and the cancel callback, which may run on
-// another thread.
-struct KillState {
-  std::mutex mu;
-  pid_t pgid = 0;
-  bool reaped = false;
-  bool term_sent = false;
-  Clock::time_point term_time;
-  int wake_fd = -1;
+#if defined(__linux__) && defined(SYS_pidfd_open) && \
+    defined(SYS_pidfd_send_signal)
+#define TAVRIN_KILLS_SESSIONS 1
 
+// The state letter and session id of process `pid`, from /proc; false when
+// it is gone or unreadable.
+bool ReadStateAndSession(pid_t pid, char* state, pid_t* session) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  // "pid (comm) state ppid pgrp session ...": comm may hold anything, so
+  // the fields start after its last ')'.
+  const char* after_comm = std::strrchr(buffer, ')');
+  if (after_comm == nullptr) return false;
+  int ppid = 0, pgrp = 0, sid = 0;
+  if (std::sscanf(after_comm + 1, " %c %d %d %d", state, &ppid, &pgrp, &sid) !=
+      4) {
+    return false;
+  }
+  *session = sid;
+  return true;
+}
+
+// SIGKILLs every live process of session `sid` but its leader, found through
+// /proc. Each is signalled through a pidfd opened before its session is
+// checked again, so a pid that was reused in between is never hit. Passes
+// repeat while they find someone, since a member may fork during a pass.
+void KillSessionMembers(pid_t sid) {
+  if (sid <= 1 || sid == ::getsid(0)) return;
+  for (int pass = 0; pass < 16; ++pass) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return;
+    bool killed = false;
+    while (const dirent* entry = ::readdir(proc)) {
+      int pid = 0;
+      if (!absl::SimpleAtoi(entry->d_name, &pid) || pid <= 1 || pid == sid) {
+        continue;
+      }
+      char state = 0;
+      pid_t session = 0;
+      if (!ReadStateAndSession(pid, &state, &session) || session != sid ||
+          state == 'Z' || state == 'X') {
+        continue;
+      }
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) continue;
+      if (ReadStateAndSession(pid, &state, &session) && session == sid &&
+          ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+        killed = true;
+      }
+      ::close(pidfd);
+    }
+    ::closedir(proc);
+    if (!killed) return;
+  }
+}
+#endif
+
+// The running child as the poll loop and a cancelling thread see it.
+class Child {
+ public:
+  Child(pid_t pid, bool kill_leftovers, int wake_fd)
+      : pid_(pid), kill_leftovers_(kill_leftovers), wake_fd_(wake_fd) {}
+
+  // Sends SIGTERM to the process group, once, unless the child has been
+  // reaped, and wakes the poll loop. Safe from any thread.
   void Terminate() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (reaped || term_sent) return;
-    term_sent = true;
-    term_time = Clock::now();
-    ::kill(-pgid, SIGTERM);
-    if (wake_fd >= 0) {
-      char byte = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake_fd, &byte, 1);
+    {
+      absl::MutexLock lock(&mu_);
+      if (reaped_ || term_sent_) return;
+      term_sent_ = true;
+      term_time_ = Clock::now();
+      // Under the lock, so the child cannot be reaped (and its group id
+      // freed) between the check and the signal.
+      ::kill(-pid_, SIGTERM);
+    }
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &byte, 1);
+  }
+
+  // Sends SIGKILL to the group when SIGTERM was sent more than `grace` ago
+  // and the child is still not reaped.
+  void EscalateAfter(std::chrono::milliseconds grace) {
+    absl::MutexLock lock(&mu_);
+    if (term_sent_ && !reaped_ && Clock::now() - term_time_ > grace) {
+      ::kill(-pid_, SIGKILL);
     }
   }
-  void KillHard() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!reaped) ::kill(-pgid, SIGKILL);
+
+  bool term_sent() const {
+    absl::MutexLock lock(&mu_);
+    return term_sent_;
   }
+
+  // When the child has ended: kills its leftovers if asked, reaps it and
+  // returns true; false while it runs. Poll-loop thread only.
+  absl::StatusOr<bool> Collect() {
+    if (collected_) return true;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                   WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      // Reaped elsewhere (SIGCHLD ignored, or a waitpid(-1)): the ids may
+      // belong to strangers now, so nothing more is signalled, and the
+      // program's outcome is unknown.
+      absl::MutexLock lock(&mu_);
+      reaped_ = true;
+      collected_ = true;
+      return absl::InternalError(
+          "lost track of the program: its exit status was collected elsewhere");
+    }
+    if (info.si_pid != pid_) return false;
+    // The leader is a zombie that holds its ids; only this thread reaps it.
+    if (kill_leftovers_) {
+      ::kill(-pid_, SIGKILL);
+#ifdef TAVRIN_KILLS_SESSIONS
+      KillSessionMembers(pid_);
+#endif
+    }
+    absl::MutexLock lock(&mu_);
+    do {
+      r = ::waitpid(pid_, &wait_status_, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    collected_ = true;
+    return true;
+  }
+
+  // How the child ended; valid once Collect returned true.
+  ExitStatus status() const {
+    if (WIFSIGNALED(wait_status_)) return ExitStatus::Signal(WTERMSIG(wait_status_));
+    return ExitStatus::Code(WEXITSTATUS(wait_status_));
+  }
+
+ private:
+  const pid_t pid_;
+  const bool kill_leftovers_;
+  const int wake_fd_;
+  // Written under mu_ by the loop thread only, so the loop reads it freely.
+  bool collected_ = false;
+  int wait_status_ = 0;
+
+  mutable absl::Mutex mu_;
+  bool reaped_ ABSL_GUARDED_BY(mu_) = false;
+  bool term_sent_ ABSL_GUARDED_BY(mu_) = false;
+  Clock::time_point term_time_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace
 
 void InitChildSpawnAttributes(posix_spawnattr_t* attr, short extra_flags) {
   posix_spawnattr_init(attr);
-  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                     POSIX_SPAWN_SETSIGDEF | extra_flags);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags;
+#ifdef POSIX_SPAWN_SETSID
+  // A session leader already leads its own group, and may not setpgid.
+  if ((extra_flags & POSIX_SPAWN_SETSID) == 0) flags |= POSIX_SPAWN_SETPGROUP;
+#else
+  flags |= POSIX_SPAWN_SETPGROUP;
+#endif
+  posix_spawnattr_setflags(attr, flags);
   posix_spawnattr_setpgroup(attr, 0);
   sigset_t empty_mask, default_signals;
   sigemptyset(&empty_mask);
@@ -145,51 +305,58 @@ absl::StatusOr<std::string> FindProgram(absl::string_view name,
       absl::StrCat("program \"", name, "\" not found on PATH"));
 }
 
-absl::StatusOr<SubprocessResult> RunSubprocess(
-    const SubprocessOptions& options) {
-  if (options.argv.empty()) {
-    return absl::InvalidArgumentError("no program given");
-  }
-  auto child_path = options.env.find("PATH");
-  absl::StatusOr<std::string> program = FindProgram(
-      options.argv[0],
-      child_path != options.env.end() ? &child_path->second : nullptr);
-  if (!program.ok()) return program.status();
-  std::vector<std::string> args = options.argv;
-  if (options.niceness > 0) {
-    // `nice` execs the program in place, so pid and process group stay.
-    absl::StatusOr<std::string> nice = FindProgram("nice");
-    if (nice.ok()) {
-      args.insert(args.begin(), {"nice", "-n", absl::StrCat(options.niceness)});
-      args[3] = *program;
-      program = *nice;
-    }
-  }
+namespace {
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  int wake_pipe[2] = {-1, -1};
-  auto close_all = absl::MakeCleanup([&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, wake_pipe}) {
-      CloseFd(p[0]);
-      CloseFd(p[1]);
+// The parent's ends of the child's pipes (-1 where there is none) and the
+// pipe that wakes the poll loop; all closed on destruction.
+struct Pipes {
+  int stdin_write = -1;
+  int stdout_read = -1;
+  int stderr_read = -1;
+  int wake[2] = {-1, -1};
+
+  Pipes() = default;
+  Pipes(const Pipes&) = delete;
+  Pipes& operator=(const Pipes&) = delete;
+  ~Pipes() {
+    for (int* fd : {&stdin_write, &stdout_read, &stderr_read, &wake[0], &wake[1]}) {
+      CloseFd(*fd);
     }
+  }
+};
+
+// Starts `program` with `args` as the options ask, filling `pipes` with the
+// parent's ends. INTERNAL when a pipe cannot be made or spawning fails.
+absl::StatusOr<pid_t> Spawn(const std::string& program,
+                            std::vector<std::string> args,
+                            const SubprocessOptions& options, Pipes& pipes) {
+  // The child's ends, closed here once it holds its own copies.
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_child_ends = absl::MakeCleanup([&] {
+    CloseFd(in_pipe[0]);
+    CloseFd(out_pipe[1]);
+    CloseFd(err_pipe[1]);
   });
+  auto make = [](int fds[2], int& parent_end, int parent_index) {
+    absl::Status s = MakePipe(fds);
+    if (s.ok()) parent_end = fds[parent_index];
+    return s;
+  };
   if (options.stdin_data.has_value()) {
-    if (auto s = MakePipe(in_pipe); !s.ok()) return s;
+    if (auto s = make(in_pipe, pipes.stdin_write, 1); !s.ok()) return s;
   }
   if (options.stdout_mode == StreamMode::kCapture) {
-    if (auto s = MakePipe(out_pipe); !s.ok()) return s;
+    if (auto s = make(out_pipe, pipes.stdout_read, 0); !s.ok()) return s;
   }
   if (options.stderr_mode == StreamMode::kCapture) {
-    if (auto s = MakePipe(err_pipe); !s.ok()) return s;
+    if (auto s = make(err_pipe, pipes.stderr_read, 0); !s.ok()) return s;
   }
-  if (auto s = MakePipe(wake_pipe); !s.ok()) return s;
+  if (auto s = MakePipe(pipes.wake); !s.ok()) return s;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   auto destroy_actions =
       absl::MakeCleanup([&] { posix_spawn_file_actions_destroy(&actions); });
-  // stdin
   if (in_pipe[0] >= 0) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   } else if (!options.inherit_stdin) {
@@ -221,7 +388,12 @@ absl::StatusOr<SubprocessResult> RunSubprocess(
   posix_spawnattr_t attr;
   short extra_flags = 0;
 #ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-  extra_flags = POSIX_SPAWN_CLOEXEC_DEFAULT;
+  extra_flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+#ifdef POSIX_SPAWN_SETSID
+  // A session of its own lets the leftovers be found even in process groups
+  // the program made (a shell's job control, setpgid).
+  if (options.kill_leftovers) extra_flags |= POSIX_SPAWN_SETSID;
 #endif
   InitChildSpawnAttributes(&attr, extra_flags);
   auto destroy_attr = absl::MakeCleanup([&] { posix_spawnattr_destroy(&attr); });
@@ -236,145 +408,159 @@ absl::StatusOr<SubprocessResult> RunSubprocess(
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(),
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
                          envp.data());
   if (rc != 0) {
     return absl::InternalError(absl::StrCat("cannot start ", options.argv[0],
                                             ": ", std::strerror(rc)));
   }
-  // The child holds its own copies now.
-  CloseFd(in_pipe[0]);
-  CloseFd(out_pipe[1]);
-  CloseFd(err_pipe[1]);
+  return pid;
+}
 
-  KillState kill_state;
-  kill_state.pgid = pid;
-  kill_state.wake_fd = wake_pipe[1];
-  ScopedCancelCallback on_cancel(options.cancel,
-                                 [&kill_state] { kill_state.Terminate(); });
-
-  SubprocessResult result;
-  const Clock::time_point start = Clock::now();
-  size_t stdin_offset = 0;
-  if (in_pipe[1] >= 0) {
-    ::fcntl(in_pipe[1], F_SETFL, ::fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
-    if (options.stdin_data->empty()) CloseFd(in_pipe[1]);
+// Moves data between the pipes and the caller: feeds stdin, keeps the tails
+// of stdout and stderr and hands each chunk to the callbacks.
+class Pump {
+ public:
+  Pump(const SubprocessOptions& options, Pipes& pipes, SubprocessResult& result)
+      : options_(options), pipes_(pipes), result_(result) {
+    if (pipes_.stdin_write >= 0) {
+      ::fcntl(pipes_.stdin_write, F_SETFL,
+              ::fcntl(pipes_.stdin_write, F_GETFL) | O_NONBLOCK);
+      if (options_.stdin_data->empty()) CloseFd(pipes_.stdin_write);
+    }
   }
-  bool reaped = false;
-  int wait_status = 0;
-  Clock::time_point reaped_at;
-  char buffer[16384];
 
-  auto try_reap = [&](bool block) {
-    if (reaped) return;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &wait_status, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) {
-      std::lock_guard<std::mutex> lock(kill_state.mu);
-      kill_state.reaped = true;
-      reaped = true;
-      reaped_at = Clock::now();
-    }
-  };
+  // True while a pipe to or from the child is open.
+  bool open() const {
+    return pipes_.stdin_write >= 0 || pipes_.stdout_read >= 0 ||
+           pipes_.stderr_read >= 0;
+  }
 
-  // The time limit starts a kill; a kill that the program ignores for
-  // `kill_grace` becomes SIGKILL.
-  auto enforce_limits = [&](Clock::time_point now) {
-    if (options.timeout.has_value() && !result.timed_out &&
-        now - start > *options.timeout) {
-      result.timed_out = true;
-      kill_state.Terminate();
-    }
-    bool escalate = false;
-    {
-      std::lock_guard<std::mutex> lock(kill_state.mu);
-      escalate = kill_state.term_sent && !kill_state.reaped &&
-                 now - kill_state.term_time > options.kill_grace;
-    }
-    if (escalate) kill_state.KillHard();
-  };
+  // Nothing more is written to the child (it has ended).
+  void CloseStdin() { CloseFd(pipes_.stdin_write); }
 
-  while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0) {
+  // Waits up to `timeout_ms` for the pipes or a wake-up and moves what is
+  // ready. Returns true when output was read.
+  bool PollOnce(int timeout_ms) {
     std::vector<pollfd> fds;
-    fds.push_back({wake_pipe[0], POLLIN, 0});
-    if (out_pipe[0] >= 0) fds.push_back({out_pipe[0], POLLIN, 0});
-    if (err_pipe[0] >= 0) fds.push_back({err_pipe[0], POLLIN, 0});
-    if (in_pipe[1] >= 0) fds.push_back({in_pipe[1], POLLOUT, 0});
-
-    // Wake up periodically: to notice a child that exited while something it
-    // started still holds the pipes open, and to enforce time limits.
-    int timeout_ms = 100;
-    int n = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (n < 0 && errno != EINTR) break;
-
+    fds.push_back({pipes_.wake[0], POLLIN, 0});
+    if (pipes_.stdout_read >= 0) fds.push_back({pipes_.stdout_read, POLLIN, 0});
+    if (pipes_.stderr_read >= 0) fds.push_back({pipes_.stderr_read, POLLIN, 0});
+    if (pipes_.stdin_write >= 0) fds.push_back({pipes_.stdin_write, POLLOUT, 0});
+    if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return false;
+    bool read_output = false;
     for (const pollfd& p : fds) {
       if (p.revents == 0) continue;
-      if (p.fd == wake_pipe[0]) {
-        char drain[64];
-        [[maybe_unused]] ssize_t r = ::read(wake_pipe[0], drain, sizeof drain);
-        continue;
-      }
-      if (p.fd == in_pipe[1]) {
-        const std::string& data = *options.stdin_data;
-        ssize_t w = ::write(in_pipe[1], data.data() + stdin_offset,
-                            data.size() - stdin_offset);
-        if (w > 0) stdin_offset += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) ||
-            stdin_offset >= data.size() || (p.revents & (POLLERR | POLLHUP))) {
-          CloseFd(in_pipe[1]);
-        }
-        continue;
-      }
-      bool is_out = p.fd == out_pipe[0];
-      ssize_t r = ::read(p.fd, buffer, sizeof buffer);
-      if (r > 0) {
-        absl::string_view chunk(buffer, static_cast<size_t>(r));
-        if (is_out) {
-          AppendTail(result.stdout_data, chunk, options.max_captured_bytes);
-          if (options.on_stdout) options.on_stdout(chunk);
-        } else {
-          AppendTail(result.stderr_data, chunk, options.max_captured_bytes);
-          if (options.on_stderr) options.on_stderr(chunk);
-        }
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        CloseFd(is_out ? out_pipe[0] : err_pipe[0]);
+      if (p.fd == pipes_.wake[0]) {
+        DrainWakePipe(p.fd);
+      } else if (p.fd == pipes_.stdin_write) {
+        WriteStdin(p.revents);
+      } else {
+        read_output |= ReadOutput(p.fd == pipes_.stdout_read
+                                      ? pipes_.stdout_read
+                                      : pipes_.stderr_read);
       }
     }
+    return read_output;
+  }
 
+ private:
+  void WriteStdin(short revents) {
+    const std::string& data = *options_.stdin_data;
+    ssize_t w = ::write(pipes_.stdin_write, data.data() + stdin_offset_,
+                        data.size() - stdin_offset_);
+    if (w > 0) stdin_offset_ += static_cast<size_t>(w);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) ||
+        stdin_offset_ >= data.size() || (revents & (POLLERR | POLLHUP))) {
+      CloseFd(pipes_.stdin_write);
+    }
+  }
+
+  bool ReadOutput(int& fd) {
+    const bool is_out = &fd == &pipes_.stdout_read;
+    ssize_t r = ::read(fd, buffer_, sizeof buffer_);
+    if (r <= 0) {
+      if (r == 0 || (errno != EINTR && errno != EAGAIN)) CloseFd(fd);
+      return false;
+    }
+    absl::string_view chunk(buffer_, static_cast<size_t>(r));
+    if (is_out) {
+      AppendTail(result_.stdout_data, chunk, options_.max_captured_bytes);
+      if (options_.on_stdout) options_.on_stdout(chunk);
+    } else {
+      AppendTail(result_.stderr_data, chunk, options_.max_captured_bytes);
+      if (options_.on_stderr) options_.on_stderr(chunk);
+    }
+    return true;
+  }
+
+  const SubprocessOptions& options_;
+  Pipes& pipes_;
+  SubprocessResult& result_;
+  size_t stdin_offset_ = 0;
+  char buffer_[16384];
+};
+
+}  // namespace
+
+absl::StatusOr<SubprocessResult> RunSubprocess(
+    const SubprocessOptions& options) {
+  if (options.argv.empty()) {
+    return absl::InvalidArgumentError("no program given");
+  }
+  auto child_path = options.env.find("PATH");
+  absl::StatusOr<std::string> program = FindProgram(
+      options.argv[0],
+      child_path != options.env.end() ? &child_path->second : nullptr);
+  if (!program.ok()) return program.status();
+  std::vector<std::string> args = options.argv;
+  if (options.niceness > 0) {
+    // `nice` execs the program in place, so pid and process group stay.
+    absl::StatusOr<std::string> nice = FindProgram("nice");
+    if (nice.ok()) {
+      args.insert(args.begin(), {"nice", "-n", absl::StrCat(options.niceness)});
+      args[3] = *program;
+      program = *nice;
+    }
+  }
+
+  Pipes pipes;
+  absl::StatusOr<pid_t> pid = Spawn(*program, std::move(args), options, pipes);
+  if (!pid.ok()) return pid.status();
+  Child child(*pid, options.kill_leftovers, pipes.wake[1]);
+  ScopedCancelCallback on_cancel(options.cancel, [&child] { child.Terminate(); });
+
+  SubprocessResult result;
+  Pump pump(options, pipes, result);
+  const Clock::time_point start = Clock::now();
+  std::optional<Clock::time_point> ended_at;
+  while (true) {
+    const bool read_output = pump.PollOnce(kPollMillis);
     const Clock::time_point now = Clock::now();
-    enforce_limits(now);
-    try_reap(false);
-    // Descendants may keep the pipes open after the child itself is gone;
-    // stop reading once they have been quiet for a moment.
-    if (reaped && n == 0 && now - reaped_at > std::chrono::milliseconds(200)) {
+    if (!ended_at.has_value()) {
+      // The time limit starts a kill; a kill that the program ignores for
+      // `kill_grace` becomes SIGKILL.
+      if (options.timeout.has_value() && !result.timed_out &&
+          now - start > *options.timeout) {
+        result.timed_out = true;
+        child.Terminate();
+      }
+      child.EscalateAfter(options.kill_grace);
+      absl::StatusOr<bool> ended = child.Collect();
+      if (!ended.ok()) return ended.status();
+      if (*ended) {
+        ended_at = now;
+        pump.CloseStdin();
+      }
+    }
+    if (ended_at.has_value() &&
+        (!pump.open() || now - *ended_at > kDrainLimit ||
+         (!read_output && now - *ended_at > kDrainQuiet))) {
       break;
     }
   }
-  if (!reaped) {
-    // Output is closed but the child lives on; keep enforcing cancellation
-    // and the time limit while waiting for it.
-    while (!reaped) {
-      try_reap(false);
-      if (reaped) break;
-      enforce_limits(Clock::now());
-      pollfd wake{wake_pipe[0], POLLIN, 0};
-      if (::poll(&wake, 1, 50) > 0) {
-        char drain[64];
-        [[maybe_unused]] ssize_t r = ::read(wake_pipe[0], drain, sizeof drain);
-      }
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(kill_state.mu);
-    result.cancelled = kill_state.term_sent && !result.timed_out;
-  }
-  if (WIFSIGNALED(wait_status)) {
-    result.status.signal = WTERMSIG(wait_status);
-  } else if (WIFEXITED(wait_status)) {
-    result.status.exit_code = WEXITSTATUS(wait_status);
-  }
+  result.cancelled = child.term_sent() && !result.timed_out;
+  result.status = child.status();
   return result;
 }
 

@@ -13,10 +13,10 @@
 #include <map>
 #include <optional>
 #include <string>
-#include "absl/strings/string_view.h"
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "src/util/cancel.h"
 #include "src/util/exit_status.h"
 
@@ -62,6 +62,13 @@ struct SubprocessOptions {
   std::chrono::milliseconds kill_grace{2000};
   // Same treatment when the program runs longer than this.
   std::optional<std::chrono::milliseconds> timeout;
+
+  // Starts the program in a session of its own and, once it has ended
+  // (whether by itself, cancelled or timed out), kills with SIGKILL whatever
+  // it left running in its process group and, on Linux, in its session. For
+  // programs whose background processes must not outlive them, such as a
+  // job's script. Off for ssh, whose control master is meant to stay.
+  bool kill_leftovers = false;
 };
 
 struct SubprocessResult {
@@ -72,10 +79,11 @@ struct SubprocessResult {
   bool timed_out = false;   // stopped because `timeout` passed
 };
 
-// Initialises `attr` for a child that leads a new process group and starts
-// with no blocked signals and default handlers for the signals this process
-// blocks or ignores; `extra_flags` are added to the spawn flags. The caller
-// destroys `attr`.
+// Initialises `attr` for a child that leads a new process group (and a new
+// session when `extra_flags` holds POSIX_SPAWN_SETSID) and starts with no
+// blocked signals and default handlers for the signals this process blocks
+// or ignores; `extra_flags` are added to the spawn flags. The caller destroys
+// `attr`.
 void InitChildSpawnAttributes(posix_spawnattr_t* attr, short extra_flags = 0);
 
 // This process's environment as "KEY=VALUE" entries, without the variables
@@ -85,9 +93,12 @@ std::vector<std::string> ChildEnvironment(
     const std::vector<std::string>& unset);
 
 // Runs the program to its end. argv[0] is looked up on the child's PATH
-// (options.env["PATH"] when set, else this process's). Returns NOT_FOUND when the program cannot be
-// found, INVALID_ARGUMENT for an empty argv, INTERNAL when it cannot be
-// started; otherwise the result, whatever the program's own exit status.
+// (options.env["PATH"] when set, else this process's). Once the program has
+// ended, output still in flight is read for a short bounded time (about a
+// second at most), so a descendant that keeps the pipes open cannot hold the
+// caller. Returns NOT_FOUND when the program cannot be found,
+// INVALID_ARGUMENT for an empty argv, INTERNAL when it cannot be started;
+// otherwise the result, whatever the program's own exit status.
 absl::StatusOr<SubprocessResult> RunSubprocess(const SubprocessOptions& options);
 
 // Looks `name` up on `search_path` (this process's PATH when null), or checks

@@ -3,9 +3,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <chrono>
-#include <thread>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -125,15 +132,124 @@ TEST(SubprocessTest, EscalatesToSigkillWhenTermIsIgnored) {
   EXPECT_EQ(r->status.signal, SIGKILL);
 }
 
+// True once `pid` has ended (gone, or a zombie nobody reaped yet), waiting
+// up to `limit` for it.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    std::ifstream stat(absl::StrCat("/proc/", pid, "/stat"));
+    std::string text((std::istreambuf_iterator<char>(stat)),
+                     std::istreambuf_iterator<char>());
+    const size_t comm_end = text.rfind(')');
+    const bool gone = ::kill(pid, 0) != 0 ||
+                      (comm_end != std::string::npos &&
+                       text.compare(comm_end, 3, ") Z") == 0);
+    if (gone) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<pid_t> ReadPids(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<pid_t> pids;
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+std::string TempPath(const std::string& name) {
+  return absl::StrCat(::testing::TempDir(), "/", name, "-", ::getpid());
+}
+
+// Whatever the program leaves behind, the call returns once the program
+// itself has ended: a descendant holding the pipes (quiet, or writing
+// without end) stops being read after a short drain. Without
+// kill_leftovers it is left running, as ssh's control master must be.
 TEST(SubprocessTest, ReturnsWhenADescendantKeepsOutputOpen) {
-  // The background sleep inherits stdout and outlives the shell.
-  SubprocessOptions o = Sh("(sleep 5 &) ; echo done");
-  auto start = std::chrono::steady_clock::now();
-  auto r = RunSubprocess(o);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->stdout_data, "done\n");
-  EXPECT_EQ(r->status, ExitStatus::Code(0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  const std::string pid_file = TempPath("descendant");
+  struct Case {
+    std::string name;
+    std::string script;
+    bool outlives;  // false: it dies of SIGPIPE once reading stops
+  } cases[] = {
+      {"quiet", "sleep 30 & echo $! > '" + pid_file + "'; echo done", true},
+      {"writing forever",
+       "yes >&2 & echo $! > '" + pid_file + "'; echo done", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunSubprocess(Sh(c.script));
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(r->stdout_data, "done\n");
+    EXPECT_EQ(r->status, ExitStatus::Code(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::vector<pid_t> pids = ReadPids(pid_file);
+    ASSERT_EQ(pids.size(), 1u);
+    if (c.outlives) {
+      EXPECT_FALSE(EndsWithin(pids[0], std::chrono::milliseconds(0)));
+    }
+    ::kill(pids[0], SIGKILL);
+  }
+  ::unlink(pid_file.c_str());
+}
+
+// With kill_leftovers, what the program started dies with it however it
+// ends: background jobs in its own process group and ones that moved to a
+// group of their own, both holding the output pipes.
+TEST(SubprocessTest, KillLeftoversEndsEverythingTheProgramStarted) {
+  const std::string pid_file = TempPath("leftovers");
+  // Two leftovers, then the program's own ending.
+  const std::string start_leftovers = absl::StrCat(
+      "sleep 300 & echo $! >> '", pid_file, "'\n",
+      "python3 -c 'import os, sys; os.setpgid(0, 0); "
+      "open(sys.argv[1], \"a\").write(\"%d\\n\" % os.getpid()); "
+      "os.execvp(\"sleep\", [\"sleep\", \"300\"])' '",
+      pid_file, "' &\n",
+      "while [ \"$(wc -l < '", pid_file, "')\" -lt 2 ]; do sleep 0.05; done\n",
+      "echo started\n");
+  struct Case {
+    std::string name;
+    std::string ending;
+    bool cancel;
+    std::optional<std::chrono::milliseconds> timeout;
+    ExitStatus want;
+  } cases[] = {
+      {"program ends", "exit 4", false, std::nullopt, ExitStatus::Code(4)},
+      {"cancelled", "sleep 300", true, std::nullopt, ExitStatus::Signal(SIGTERM)},
+      {"timed out", "sleep 300", false, std::chrono::milliseconds(3000),
+       ExitStatus::Signal(SIGTERM)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    CancelToken token;
+    SubprocessOptions o = Sh(start_leftovers + c.ending);
+    o.kill_leftovers = true;
+    o.cancel = &token;
+    o.timeout = c.timeout;
+    o.on_stdout = [&](absl::string_view chunk) {
+      if (c.cancel && absl::StrContains(chunk, "started")) {
+        token.Cancel(absl::CancelledError("stop"));
+      }
+    };
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunSubprocess(o);
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(r->stdout_data, "started\n") << r->stderr_data;
+    EXPECT_EQ(r->status, c.want) << r->status.ToString();
+    EXPECT_EQ(r->cancelled, c.cancel);
+    EXPECT_EQ(r->timed_out, c.timeout.has_value());
+    std::vector<pid_t> pids = ReadPids(pid_file);
+    ASSERT_EQ(pids.size(), 2u);
+    for (pid_t pid : pids) {
+      EXPECT_TRUE(EndsWithin(pid, std::chrono::seconds(5))) << pid;
+      ::kill(pid, SIGKILL);  // never outlive a failed test
+    }
+  }
+  ::unlink(pid_file.c_str());
 }
 
 }  // namespace
