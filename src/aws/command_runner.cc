@@ -74,12 +74,31 @@ void StreamToConsole(core::Console& console, SubprocessOptions& options) {
   options.niceness = kHelperNiceness;
 }
 
+// The job's control socket, as an ssh option.
+std::string ControlPathOption(const std::string& control_dir) {
+  return absl::StrCat("ControlPath=", SshPathValue(control_dir + "/cm"));
+}
+
 bool IsTerminalState(absl::string_view state) {
   return state == "shutting-down" || state == "terminated" ||
          state == "stopping" || state == "stopped";
 }
 
 }  // namespace
+
+std::string SshPathValue(const std::string& path) {
+  // ssh expands %-tokens in these paths after reading the option.
+  std::string value = absl::StrReplaceAll(path, {{"%", "%%"}});
+  // It reads an option's value the way it reads a config file line: words
+  // split on blanks, '#' starting a comment, quotes grouping. Inside double
+  // quotes a backslash escapes '"' and itself.
+  if (!value.empty() &&
+      value.find_first_of(" \t\"'\\#") == std::string::npos) {
+    return value;
+  }
+  return absl::StrCat(
+      "\"", absl::StrReplaceAll(value, {{"\\", "\\\\"}, {"\"", "\\\""}}), "\"");
+}
 
 std::vector<std::string> SshOptions(const AwsNodeSettings& settings,
                                     const std::string& control_dir) {
@@ -92,16 +111,18 @@ std::vector<std::string> SshOptions(const AwsNodeSettings& settings,
   // learnt per job: accept the first key, refuse a changed one.
   for (const std::string& option :
        {std::string("StrictHostKeyChecking=accept-new"),
-        absl::StrCat("UserKnownHostsFile=", control_dir, "/known_hosts"),
+        absl::StrCat("UserKnownHostsFile=",
+                     SshPathValue(control_dir + "/known_hosts")),
         std::string("BatchMode=yes"), std::string("ControlMaster=auto"),
-        absl::StrCat("ControlPath=", control_dir, "/cm"),
+        ControlPathOption(control_dir),
         std::string("ControlPersist=300"), std::string("ServerAliveInterval=15"),
         std::string("ServerAliveCountMax=4"), std::string("IdentitiesOnly=yes"),
-        std::string("LogLevel=ERROR")}) {
+        std::string("LogLevel=ERROR"),
+        // Not -i: ssh checks that path before expanding its %-tokens.
+        absl::StrCat("IdentityFile=", SshPathValue(KeyFilePath(settings)))}) {
     options.push_back("-o");
     options.push_back(option);
   }
-  options.push_back(absl::StrCat("-i", KeyFilePath(settings)));
   return options;
 }
 
@@ -132,10 +153,12 @@ absl::StatusOr<std::vector<std::string>> RsyncArguments(
   const std::string target =
       absl::StrCat(node.instance_os_user, "@", node.public_ip_address, ":",
                    node.work_dir, core::BaseName(local_path));
+  // --copy-links: a script given through a symlink is uploaded as the file
+  // it names (a copied link would dangle on the node), under the name given.
   // No --fuzzy: a fresh node has nothing to match against, and in a shared
   // directory it can pick another upload's half-written file as the basis.
-  return std::vector<std::string>{"rsync", "-avz", "--progress", "-e",
-                                  absl::StrJoin(shell, " "), source, target};
+  return std::vector<std::string>{"rsync", "-avz", "--copy-links", "--progress",
+                                  "-e", absl::StrJoin(shell, " "), source, target};
 }
 
 AWSCommandRunner::AWSCommandRunner(AwsNodeSettings settings,
@@ -149,8 +172,8 @@ AWSCommandRunner::AWSCommandRunner(AwsNodeSettings settings,
 AWSCommandRunner::~AWSCommandRunner() {
   if (!destination_.empty()) {
     SubprocessOptions options;
-    options.argv = {"ssh", "-o", absl::StrCat("ControlPath=", control_dir_, "/cm"),
-                    "-O", "exit", destination_};
+    options.argv = {"ssh", "-o", ControlPathOption(control_dir_), "-O", "exit",
+                    destination_};
     options.timeout = std::chrono::seconds(10);
     (void)RunSubprocess(options);
   }
@@ -171,8 +194,7 @@ std::vector<std::string> AWSCommandRunner::SshCommand(
 
 bool AWSCommandRunner::ControlConnectionAlive(const core::EC2Node& node) const {
   SubprocessOptions options;
-  options.argv = {"ssh", "-o", absl::StrCat("ControlPath=", control_dir_, "/cm"),
-                  "-O", "check",
+  options.argv = {"ssh", "-o", ControlPathOption(control_dir_), "-O", "check",
                   absl::StrCat(node.instance_os_user, "@", node.public_ip_address)};
   options.timeout = std::chrono::seconds(10);
   absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
@@ -345,13 +367,21 @@ absl::Status AWSCommandRunner::RsyncUp(const std::string& local_path,
 absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
     const AwsNodeSettings& settings, const core::JobContext& /*context*/) {
   if (absl::Status s = ValidateSshOptions(settings.ssh_options); !s.ok()) return s;
+  if (const std::string key = KeyFilePath(settings); absl::StrContains(key, "${")) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "ssh cannot use the key file ", key,
+        ": it reads \"${\" in a path as an environment variable; run the "
+        "daemon with a HOME whose path has no \"${\""));
+  }
   absl::StatusOr<std::unique_ptr<Ec2Client>> ec2 = NewEc2Client(settings);
   if (!ec2.ok()) return ec2.status();
   // Private, and short: it holds the control socket, whose path is limited
   // to about 100 bytes including the suffix ssh adds while creating it.
-  std::string dir = !settings.control_root.empty() && settings.control_root.size() <= 60
-                        ? settings.control_root + "/XXXXXX"
-                        : "/tmp/tavrin-ssh-XXXXXX";
+  const bool root_usable = !settings.control_root.empty() &&
+                           settings.control_root.size() <= 60 &&
+                           !absl::StrContains(settings.control_root, "${");
+  std::string dir = root_usable ? settings.control_root + "/XXXXXX"
+                                : "/tmp/tavrin-ssh-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) {
     return absl::InternalError(absl::StrCat(
         "cannot create a private directory for ssh: ", std::strerror(errno)));

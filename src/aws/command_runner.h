@@ -18,11 +18,19 @@
 
 namespace tavrin::aws {
 
+// A file path as the value of an ssh -o option (ControlPath,
+// UserKnownHostsFile, IdentityFile): '%' doubled, since ssh expands %-tokens
+// there, and the whole double-quoted with '\' and '"' escaped when it holds a
+// blank, a quote, a backslash or '#', since ssh splits option values into
+// words. ssh has no escape for "${" (an environment variable to it), so such
+// paths must be kept away from it.
+std::string SshPathValue(const std::string& path);
+
 // The ssh options every connection of one job uses, in order: the user's
 // --ssh-option values first (ssh keeps the first value it sees, so they
 // win), then host-key checking against the job's own known-hosts file
 // (accept-new), BatchMode, the shared control connection, keep-alives, and
-// the identity file.
+// the identity file; paths written with SshPathValue.
 std::vector<std::string> SshOptions(const AwsNodeSettings& settings,
                                     const std::string& control_dir);
 
@@ -32,7 +40,7 @@ std::vector<std::string> SshOptions(const AwsNodeSettings& settings,
 absl::StatusOr<std::string> RsyncShellWord(const std::string& word);
 
 // The rsync argument list that uploads `local_path` to the node's work
-// directory under its base name.
+// directory under its base name; a symlink is uploaded as the file it names.
 absl::StatusOr<std::vector<std::string>> RsyncArguments(
     const std::vector<std::string>& ssh_options, const std::string& local_path,
     const core::EC2Node& node);
@@ -75,8 +83,10 @@ class AWSCommandRunner : public core::CommandRunner {
 };
 
 // Makes a runner with its own EC2 client and a private directory for the
-// job's control socket and known-hosts file. FAILED_PRECONDITION for missing
-// credentials, INVALID_ARGUMENT for a malformed --ssh-option.
+// job's control socket and known-hosts file (under settings.control_root
+// when ssh can use that path, else under /tmp). FAILED_PRECONDITION for
+// missing credentials or a key file path ssh cannot be given (one holding
+// "${"), INVALID_ARGUMENT for a malformed --ssh-option.
 absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
     const AwsNodeSettings& settings, const core::JobContext& context);
 

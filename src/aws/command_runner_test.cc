@@ -249,9 +249,10 @@ TEST(SshOptionsTest, UserOptionsFirstThenFixedOptionsThenIdentity) {
   settings.home = "/home/a b";
   settings.key_name = "k";
   settings.ssh_options = {"Port=2222", "ProxyJump=bastion"};
-  std::vector<std::string> options = SshOptions(settings, "/tmp/cd");
+  std::vector<std::string> options = SshOptions(settings, "/tmp/c%d");
 
   ASSERT_GE(options.size(), 5u);
+  ASSERT_EQ(options.size() % 2, 0u);
   // ssh keeps the first value it sees for an option, so the user's win.
   EXPECT_THAT(std::vector<std::string>(options.begin(), options.begin() + 4),
               ElementsAre("-o", "Port=2222", "-o", "ProxyJump=bastion"));
@@ -262,12 +263,36 @@ TEST(SshOptionsTest, UserOptionsFirstThenFixedOptionsThenIdentity) {
   }
   EXPECT_THAT(fixed, ::testing::IsSupersetOf(
                          {"StrictHostKeyChecking=accept-new",
-                          "UserKnownHostsFile=/tmp/cd/known_hosts",
+                          "UserKnownHostsFile=/tmp/c%%d/known_hosts",
                           "BatchMode=yes", "ControlMaster=auto",
-                          "ControlPath=/tmp/cd/cm", "IdentitiesOnly=yes"}));
+                          "ControlPath=/tmp/c%%d/cm", "IdentitiesOnly=yes"}));
   EXPECT_THAT(fixed,
               ::testing::Contains(::testing::StartsWith("ControlPersist=")));
-  EXPECT_EQ(options.back(), "-i/home/a b/.ssh/k.pem");
+  EXPECT_EQ(fixed.back(), "IdentityFile=\"/home/a b/.ssh/k.pem\"");
+}
+
+// ssh's own parser (`ssh -G` prints the control path it would use, tokens
+// expanded) gets back exactly the path that was written.
+TEST(SshPathValueTest, SshReadsBackThePathUnchanged) {
+  const std::vector<std::string> paths = {
+      "/tmp/plain/cm",
+      "/tmp/state dir/cm",
+      "/tmp/100%/%h %p %%/cm",
+      "/tmp/it's \"quoted\"/cm",
+      "/tmp/back\\slash \\\"/cm",
+      "/tmp/#not a comment/cm",
+      "/tmp/tab\there/$HOME/cm",
+  };
+  for (const std::string& path : paths) {
+    SubprocessOptions run;
+    run.argv = {"ssh", "-G", "-o", "ControlPath=" + SshPathValue(path),
+                "example.invalid"};
+    absl::StatusOr<SubprocessResult> result = RunSubprocess(run);
+    ASSERT_TRUE(result.ok()) << result.status();
+    ASSERT_TRUE(result->status.ok()) << path << ": " << result->stderr_data;
+    EXPECT_THAT(result->stdout_data, HasSubstr("\ncontrolpath " + path + "\n"))
+        << SshPathValue(path);
+  }
 }
 
 TEST(RsyncShellWordTest, QuotesOnlyWhatRsyncWouldSplitOrInterpret) {
@@ -300,15 +325,15 @@ TEST(RsyncArgumentsTest, BuildsTheUploadCommand) {
       RsyncArguments({"-o", "Port=22", "-i/a b/k.pem"}, "/w/job.py", node);
   ASSERT_TRUE(argv.ok()) << argv.status();
   EXPECT_THAT(*argv,
-              ElementsAre("rsync", "-avz", "--progress", "-e",
+              ElementsAre("rsync", "-avz", "--copy-links", "--progress", "-e",
                           "ssh -o Port=22 '-i/a b/k.pem'", "/w/job.py",
                           "ubuntu@203.0.113.7:/home/ubuntu/job.py"));
 
   // A relative name that looks like an option stays a file name.
   argv = RsyncArguments({}, "-n.py", node);
   ASSERT_TRUE(argv.ok()) << argv.status();
-  EXPECT_EQ((*argv)[5], "./-n.py");
-  EXPECT_EQ((*argv)[6], "ubuntu@203.0.113.7:/home/ubuntu/-n.py");
+  EXPECT_EQ((*argv)[6], "./-n.py");
+  EXPECT_EQ((*argv)[7], "ubuntu@203.0.113.7:/home/ubuntu/-n.py");
 
   EXPECT_EQ(RsyncArguments({"-oX=a\nb"}, "/w/job.py", node).status().code(),
             absl::StatusCode::kInvalidArgument);
@@ -782,22 +807,35 @@ TEST_F(RunnerTest, CancellingStopsWaitingAndRunningPromptly) {
   }
 }
 
-// A home directory with a space (so the key path has one), a remote
-// directory with a space and quotes, and a script name full of shell
-// characters all reach ssh and rsync as they are.
+// A home directory and a state directory with a space, '%' (ssh's token
+// sign) and '#' (so the key file, control socket and known-hosts paths have
+// them), a remote directory with a space and quotes, and a script name full
+// of shell characters all reach ssh and rsync as they are.
 TEST_F(RunnerTest, OddPathsReachSshAndRsyncIntact) {
   absl::StatusOr<tt::ScopedTempDir> base =
       tt::ScopedTempDir::Create("tavrin-odd-");
   ASSERT_TRUE(base.ok()) << base.status();
-  const std::string home = base->File("my home");
+  const std::string home = base->File("my home 100%d");
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  const std::string control_root = base->File("st %h #1");
+  ASSERT_EQ(::mkdir(control_root.c_str(), 0700), 0);
   const std::string remote_dir = sshd_->remote_dir() + "work dir 'q' $HOME/";
   ASSERT_TRUE(std::filesystem::create_directory(remote_dir));
 
   AwsNodeSettings settings = Settings(home);
   settings.key_name = "odd-paths";
   settings.remote_dir = remote_dir;
-  TestEvents events;
+  settings.control_root = control_root;
+  // The job's known-hosts file lands in its directory under the root.
+  bool learnt_host_key = false;
+  TestEvents probe_events;
+  probe_events.on_progress = [&](absl::string_view text) {
+    if (!absl::StrContains(text, "connecting now")) return;
+    for (const auto& e : std::filesystem::directory_iterator(control_root)) {
+      learnt_host_key |= std::filesystem::exists(e.path() / "known_hosts");
+    }
+  };
+  TestEvents& events = probe_events;
   core::Job job =
       Job("my job's $HOME `x`.py", "import sys\nprint('ran', sys.argv[0])\n");
   core::JobResult result =
@@ -808,7 +846,16 @@ TEST_F(RunnerTest, OddPathsReachSshAndRsyncIntact) {
   EXPECT_EQ(events.output(core::Phase::kRunning, core::OutputStream::kStdout),
             absl::StrCat("ran ", remote_script, "\n"));
   EXPECT_EQ(ReadFile(remote_script), ReadFile(job.script));
+  // One handshake: every step found the control socket where the first put it.
   EXPECT_EQ(NewHandshakes(), 1);
+  EXPECT_TRUE(learnt_host_key);
+  // Nothing was made beside the directories asked for (a path cut at a
+  // blank or '#', or with its '%' expanded).
+  std::vector<std::string> made;
+  for (const auto& e : std::filesystem::directory_iterator(base->path())) {
+    made.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(made, ::testing::UnorderedElementsAre("my home 100%d", "st %h #1"));
   ExpectNothingLive();
 }
 
