@@ -4,10 +4,10 @@
 #ifndef TAVRIN_AWS_AWS_BACKEND_H_
 #define TAVRIN_AWS_AWS_BACKEND_H_
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "src/aws/aws_provider.h"
 #include "src/core/backend.h"
 
@@ -29,7 +29,8 @@ class AwsBackend : public core::Backend {
 
  private:
   AwsNodeSettings settings_;
-  std::mutex bootstrap_mu_;
+  // Serialises the workstation bootstrap of concurrent jobs.
+  absl::Mutex bootstrap_mu_;
 };
 
 }  // namespace tavrin::aws

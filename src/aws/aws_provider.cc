@@ -13,77 +13,31 @@
 #include <filesystem>
 #include <fstream>
 
+#include "absl/base/call_once.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "absl/synchronization/mutex.h"
 #include "src/util/log.h"
 #include "src/util/subprocess.h"
 
 namespace tavrin::aws {
 namespace {
 
-constexpr char kAwsCliPackageUrl[] = "https://awscli.amazonaws.com/AWSCLIV2.pkg";
-// Team id of the Developer ID Installer certificate that signs the AWS CLI.
-constexpr char kAwsCliTeamId[] = "(94KV3E626L)";
-// pkgutil's status line for a package signed with a Developer ID certificate
-// that chains to Apple's root.
-constexpr char kDeveloperIdStatus[] =
-    "Status: signed by a developer certificate issued by Apple for distribution";
-
-// Fetches the AWS CLI installer into a private directory and installs it
-// only when its signature names the AWS CLI's publisher.
-[[maybe_unused]] void DownloadAws() {
-  std::string dir = "/tmp/tavrin-awscli-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    LogLine(absl::StrCat("cannot make a directory for the AWS CLI installer: ",
-                         std::strerror(errno)));
-    return;
-  }
-  const std::string pkg = dir + "/AWSCLIV2.pkg";
-  auto run = [](std::vector<std::string> argv) {
-    SubprocessOptions options;
-    options.argv = std::move(argv);
-    return RunSubprocess(options);
-  };
-  absl::StatusOr<SubprocessResult> fetched =
-      run({"curl", "-fsSL", "--proto", "=https", kAwsCliPackageUrl, "-o", pkg});
-  if (!fetched.ok() || !fetched->status.ok()) {
-    LogLine(absl::StrCat("downloading the AWS CLI failed: ",
-                         fetched.ok() ? fetched->stderr_data
-                                      : std::string(fetched.status().message())));
-  } else {
-    absl::StatusOr<SubprocessResult> checked =
-        run({"pkgutil", "--check-signature", pkg});
-    if (!checked.ok() || !checked->status.ok() ||
-        !IsAwsCliPackageSignature(checked->stdout_data)) {
-      LogLine("not installing the AWS CLI: its package signature does not "
-              "name the AWS CLI publisher");
-    } else {
-      absl::StatusOr<SubprocessResult> installed =
-          run({"sudo", "-n", "installer", "-pkg", pkg, "-target", "/"});
-      if (!installed.ok() || !installed->status.ok()) {
-        LogLine("installing the AWS CLI failed (it needs administrator rights); "
-                "install it yourself from https://aws.amazon.com/cli/");
-      }
-    }
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-}
-
-void CheckAwsTool() {
-  absl::StatusOr<std::string> aws = FindProgram("aws");
-  if (aws.ok()) return;
-  LogLine(aws.status().message());
-#ifdef __APPLE__
-  DownloadAws();
-#else
-  LogLine("tavrin talks to EC2 itself and does not need the AWS CLI; to "
-          "install it anyway see "
-          "https://docs.aws.amazon.com/cli/latest/userguide/getting-started-install.html");
-#endif
+// The daemon talks to EC2 itself; the AWS CLI only helps a user act on the
+// advice in some messages. Saying so once per daemon is enough.
+void HintAwsCliOnce() {
+  static absl::once_flag once;
+  absl::call_once(once, [] {
+    if (FindProgram("aws").ok()) return;
+    LogLine(
+        "the AWS CLI (aws) is not on PATH; tavrin talks to EC2 itself and "
+        "does not need it, but some messages suggest aws commands. To install "
+        "it see "
+        "https://docs.aws.amazon.com/cli/latest/userguide/getting-started-install.html");
+  });
 }
 
 void CheckReadable(const std::string& path) {
@@ -199,23 +153,6 @@ absl::Status ValidateSshOptions(const std::vector<std::string>& options) {
   return absl::OkStatus();
 }
 
-bool IsAwsCliPackageSignature(absl::string_view pkgutil_output) {
-  bool signed_status = false;
-  bool aws_leaf = false;
-  for (absl::string_view line : absl::StrSplit(pkgutil_output, '\n')) {
-    line = absl::StripAsciiWhitespace(line);
-    // Only a Developer ID signature is checked against Apple's roots; a
-    // self-made certificate can carry any name ("signed by untrusted
-    // certificate").
-    if (line == kDeveloperIdStatus) signed_status = true;
-    if (absl::StartsWith(line, "1. Developer ID Installer:") &&
-        absl::EndsWith(line, kAwsCliTeamId)) {
-      aws_leaf = true;
-    }
-  }
-  return signed_status && aws_leaf;
-}
-
 absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
     const AwsNodeSettings& settings) {
   absl::StatusOr<AwsSettings> aws =
@@ -236,11 +173,9 @@ absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
 
 absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
     const AwsNodeSettings& settings, const core::JobContext& context,
-    std::mutex* bootstrap_mutex) {
-  std::unique_lock<std::mutex> lock;
-  if (bootstrap_mutex != nullptr) lock = std::unique_lock<std::mutex>(*bootstrap_mutex);
-
-  CheckAwsTool();
+    absl::Mutex* bootstrap_mutex) {
+  HintAwsCliOnce();
+  absl::MutexLockMaybe lock(bootstrap_mutex);
   CheckReadable(settings.home + "/.aws/config");
   CheckReadable(settings.home + "/.aws/credentials");
 

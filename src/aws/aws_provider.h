@@ -1,18 +1,18 @@
 // AWSProvider: the NodeProvider that launches and terminates EC2 instances,
-// and the workstation bootstrap that runs before each job (AWS tool present,
-// AWS files readable, credentials found, the SSH key pair present both in the
-// account and as a private key file under ~/.ssh).
+// and the workstation bootstrap that runs before each job (AWS files
+// readable, credentials found, the SSH key pair present both in the account
+// and as a private key file under ~/.ssh).
 #ifndef TAVRIN_AWS_AWS_PROVIDER_H_
 #define TAVRIN_AWS_AWS_PROVIDER_H_
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "src/aws/credentials.h"
 #include "src/aws/ec2_client.h"
 #include "src/core/backend.h"
@@ -81,7 +81,7 @@ class AWSProvider : public core::NodeProvider {
 
  private:
   friend absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
-      const AwsNodeSettings&, const core::JobContext&, std::mutex*);
+      const AwsNodeSettings&, const core::JobContext&, absl::Mutex*);
   AWSProvider(AwsNodeSettings settings, core::JobContext context,
               std::unique_ptr<Ec2Client> ec2)
       : settings_(std::move(settings)),
@@ -94,20 +94,16 @@ class AWSProvider : public core::NodeProvider {
 };
 
 // Runs the workstation bootstrap and returns a provider for one job. The
-// bootstrap holds `bootstrap_mutex` (shared by all jobs) so concurrent jobs
-// never create the key pair twice. Errors: FAILED_PRECONDITION for missing
+// bootstrap holds `bootstrap_mutex` (shared by all jobs; may be null) so
+// concurrent jobs never create the key pair twice. The first call in a
+// daemon also logs a hint when the AWS CLI is not installed (nothing is
+// downloaded or installed). Errors: FAILED_PRECONDITION for missing
 // credentials or key problems (a key pair in the account without its local
 // file, a key file that cannot be written), UNAVAILABLE when AWS cannot be
 // reached.
 absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
     const AwsNodeSettings& settings, const core::JobContext& context,
-    std::mutex* bootstrap_mutex);
-
-// True when `pkgutil --check-signature` output shows a package signed with
-// a Developer ID certificate that Apple issued (not merely "signed by" some
-// certificate) whose leaf is the AWS CLI publisher's Developer ID Installer
-// certificate (team id 94KV3E626L).
-bool IsAwsCliPackageSignature(absl::string_view pkgutil_output);
+    absl::Mutex* bootstrap_mutex);
 
 }  // namespace tavrin::aws
 

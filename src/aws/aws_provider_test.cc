@@ -2,8 +2,7 @@
 // (and the sshd harness, to show a new key is really trusted): the
 // workstation bootstrap and its key-file cases, concurrent bootstraps, the
 // launch's tags and token, termination, leftover clean-up and the listing of
-// a workstation's nodes; plus the pure checks (ssh options, the AWS CLI
-// package signature).
+// a workstation's nodes; plus the pure check of ssh options.
 #include "src/aws/aws_provider.h"
 
 #include <sys/stat.h>
@@ -67,64 +66,6 @@ TEST(ValidateSshOptionsTest, AcceptsKeyEqualsValueOnly) {
     absl::Status status = ValidateSshOptions({"Port=22", bad});
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << bad;
     EXPECT_THAT(Message(status), HasSubstr(bad)) << bad;
-  }
-}
-
-// `pkgutil --check-signature AWSCLIV2.pkg` on a Mac, as it prints it.
-constexpr char kAwsCliSignature[] = R"(Package "AWSCLIV2.pkg":
-   Status: signed by a developer certificate issued by Apple for distribution
-   Notarization: trusted by the Apple notary service
-   Signed with a trusted timestamp on: 2024-05-02 19:45:12 +0000
-   Certificate Chain:
-    1. Developer ID Installer: AMZN Mobile LLC (94KV3E626L)
-       Expires: 2027-06-28 16:42:41 +0000
-       SHA256 Fingerprint:
-           49 68 39 4A BA 83 3B F0 CC 5E 98 3B E7 C1 72 AC 85 97 65 18 B9 4C
-           BA 34 31 F7 E4 DF 2A 38 FA 27
-       ------------------------------------------------------------------------
-    2. Developer ID Certification Authority
-       Expires: 2027-02-01 22:12:15 +0000
-       SHA256 Fingerprint:
-           7A FC 9D 01 A6 2F 03 A2 DE 96 37 93 6D 4A FE 68 09 0D 2D E1 8D 03
-           F2 9C 88 CF B0 B1 BA 63 58 7F
-       ------------------------------------------------------------------------
-    3. Apple Root CA
-       Expires: 2035-02-09 21:40:36 +0000
-       SHA256 Fingerprint:
-           B0 B1 73 0E CB C7 FF 45 05 14 2C 49 F1 29 5E 6E DA 6B CA ED 7E 2C
-           68 C5 BE 91 B5 A1 10 01 F0 24
-)";
-
-std::string Replace(std::string text, const std::string& from,
-                    const std::string& to) {
-  size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-TEST(IsAwsCliPackageSignatureTest, OnlyTheAwsCliPublishersDeveloperIdPasses) {
-  const std::string leaf =
-      "1. Developer ID Installer: AMZN Mobile LLC (94KV3E626L)";
-  const std::vector<std::pair<std::string, std::string>> rejected = {
-      {"another team id",
-       Replace(kAwsCliSignature, leaf,
-               "1. Developer ID Installer: AMZN Mobile LLC (ABCDE12345)")},
-      {"unsigned", "Package \"AWSCLIV2.pkg\":\n   Status: no signature\n"},
-      {"self-made certificate with the right name",
-       Replace(kAwsCliSignature,
-               "Status: signed by a developer certificate issued by Apple for "
-               "distribution",
-               "Status: signed by untrusted certificate")},
-      {"the name only further up the chain",
-       Replace(Replace(kAwsCliSignature, leaf,
-                       "1. Developer ID Installer: Mallory (ZZZZZ99999)"),
-               "2. Developer ID Certification Authority",
-               "2. Developer ID Installer: AMZN Mobile LLC (94KV3E626L)")},
-      {"empty", ""},
-  };
-  EXPECT_TRUE(IsAwsCliPackageSignature(kAwsCliSignature));
-  for (const auto& [name, output] : rejected) {
-    EXPECT_FALSE(IsAwsCliPackageSignature(output)) << name;
   }
 }
 

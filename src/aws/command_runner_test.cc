@@ -22,17 +22,18 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/mutex.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/aws/aws_provider.h"
@@ -73,12 +74,12 @@ void WriteFile(const std::string& path, const std::string& text) {
 class TestEvents : public core::JobEvents {
  public:
   void PhaseEnded(core::Phase phase, const absl::Status& status) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     phase_status_[phase] = status;
   }
   void Progress(absl::string_view text) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      absl::MutexLock lock(&mu_);
       progress_.append(text.data(), text.size());
     }
     if (on_progress) on_progress(text);
@@ -86,32 +87,32 @@ class TestEvents : public core::JobEvents {
   void Output(core::Phase phase, core::OutputStream stream,
               absl::string_view chunk) override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      absl::MutexLock lock(&mu_);
       output_[{phase, stream}].append(chunk.data(), chunk.size());
     }
     if (on_output) on_output(phase, chunk);
   }
   void Warning(absl::string_view message) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     absl::StrAppend(&warnings_, message, "\n");
   }
 
   std::string progress() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     return progress_;
   }
   std::string output(core::Phase phase, core::OutputStream stream) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     auto it = output_.find({phase, stream});
     return it == output_.end() ? "" : it->second;
   }
   std::string warnings() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     return warnings_;
   }
   // What the step of `phase` returned (the runner's own status).
   std::optional<absl::Status> phase_status(core::Phase phase) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     auto it = phase_status_.find(phase);
     if (it == phase_status_.end()) return std::nullopt;
     return it->second;
@@ -121,11 +122,12 @@ class TestEvents : public core::JobEvents {
   std::function<void(core::Phase, absl::string_view)> on_output;
 
  private:
-  mutable std::mutex mu_;
-  std::string progress_;
-  std::string warnings_;
-  std::map<std::pair<core::Phase, core::OutputStream>, std::string> output_;
-  std::map<core::Phase, absl::Status> phase_status_;
+  mutable absl::Mutex mu_;
+  std::string progress_ ABSL_GUARDED_BY(mu_);
+  std::string warnings_ ABSL_GUARDED_BY(mu_);
+  std::map<std::pair<core::Phase, core::OutputStream>, std::string> output_
+      ABSL_GUARDED_BY(mu_);
+  std::map<core::Phase, absl::Status> phase_status_ ABSL_GUARDED_BY(mu_);
 };
 
 // Cancels a token from its own thread the first time Fire() is called, the

@@ -135,7 +135,7 @@ bool BackgroundProcess::CheckEndedLocked() {
 }
 
 absl::Status BackgroundProcess::Signal(int signal) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (CheckEndedLocked()) {
     return absl::FailedPreconditionError(
         absl::StrCat("process ", pid_, " has already ended"));
@@ -153,7 +153,7 @@ std::optional<ExitStatus> BackgroundProcess::Wait(
   auto pause = std::chrono::milliseconds(1);
   while (true) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (CheckEndedLocked()) return status_;
     }
     auto now = std::chrono::steady_clock::now();
@@ -166,12 +166,12 @@ std::optional<ExitStatus> BackgroundProcess::Wait(
 
 ExitStatus BackgroundProcess::Stop(std::chrono::milliseconds grace) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (reaped_) return *status_;
     if (!CheckEndedLocked()) ::kill(-pid_, SIGTERM);
   }
   Wait(grace);
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (reaped_) return *status_;
   // The leader is alive or an unreaped zombie, so the group is still ours;
   // this also ends whatever the leader left running in it.

@@ -11,13 +11,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "src/util/exit_status.h"
 
 namespace tavrin::testing {
@@ -78,15 +79,14 @@ class BackgroundProcess {
   BackgroundProcess(pid_t pid, std::string log_path)
       : pid_(pid), log_path_(std::move(log_path)) {}
 
-  // Notes the leader's exit status, without reaping it, once it has ended;
-  // needs mu_.
-  bool CheckEndedLocked();
+  // Notes the leader's exit status, without reaping it, once it has ended.
+  bool CheckEndedLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const pid_t pid_;
   const std::string log_path_;
-  std::mutex mu_;
-  std::optional<ExitStatus> status_;
-  bool reaped_ = false;
+  absl::Mutex mu_;
+  std::optional<ExitStatus> status_ ABSL_GUARDED_BY(mu_);
+  bool reaped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // The contents of a whole file, or NOT_FOUND / INTERNAL naming the path.
