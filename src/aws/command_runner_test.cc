@@ -297,6 +297,19 @@ TEST(SshPathValueTest, SshReadsBackThePathUnchanged) {
   }
 }
 
+// ssh has no escape for "${" (it would look the name up in the
+// environment), so a key under such a home is refused before anything runs.
+TEST(NewAWSCommandRunnerTest, KeyPathSshCannotReadIsAClearError) {
+  AwsNodeSettings settings;
+  settings.home = "/home/${USER}";
+  core::JobContext context;
+  absl::StatusOr<std::unique_ptr<AWSCommandRunner>> runner =
+      NewAWSCommandRunner(settings, context);
+  EXPECT_EQ(runner.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(Message(runner.status()),
+              HasSubstr("ssh cannot use the key file /home/${USER}/.ssh/"));
+}
+
 TEST(RsyncShellWordTest, QuotesOnlyWhatRsyncWouldSplitOrInterpret) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Port=22", "Port=22"},
