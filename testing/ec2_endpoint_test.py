@@ -8,12 +8,15 @@ Run with /usr/bin/python3 (it needs the python3-botocore package).
 """
 
 import datetime
+import hashlib
 import http.client
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -145,6 +148,18 @@ class EndpointProcess:
             return resp.status, resp.read().decode()
         finally:
             conn.close()
+
+
+def newest_jammy_image(client, arch="x86_64"):
+    """The id of the newest available Canonical 22.04 server image the
+    client's region has for `arch`."""
+    images = client.describe_images(
+        Owners=["099720109477"], Filters=[
+            {"Name": "name",
+             "Values": ["ubuntu/images/hvm-ssd/ubuntu-jammy-22.04-*-server-*"]},
+            {"Name": "architecture", "Values": [arch]},
+            {"Name": "state", "Values": ["available"]}])["Images"]
+    return max(images, key=lambda i: i["CreationDate"])["ImageId"]
 
 
 def error_code(xml):
@@ -327,10 +342,14 @@ class EndpointTest(unittest.TestCase):
         east.create_key_pair(KeyName="east-only")
         self.assertClientError("InvalidKeyPair.NotFound", 400, self.launch,
                                KeyName="east-only")
-        args = dict(ImageId=IMAGE, InstanceType="t2.micro", MinCount=1,
-                    MaxCount=1, ClientToken="same-token")
-        w = west.run_instances(**args)["Instances"][0]
-        e = east.run_instances(**args)["Instances"][0]
+        args = dict(InstanceType="t2.micro", MinCount=1, MaxCount=1,
+                    ClientToken="same-token")
+        w = west.run_instances(ImageId=IMAGE, **args)["Instances"][0]
+        # Image ids are regional too: the pinned one is us-west-2's alone.
+        self.assertClientError("InvalidAMIID.NotFound", 400,
+                               east.run_instances, ImageId=IMAGE, **args)
+        e = east.run_instances(ImageId=newest_jammy_image(east),
+                               **args)["Instances"][0]
         # The same client token launches one instance in each region.
         self.assertNotEqual(w["InstanceId"], e["InstanceId"])
         self.assertEqual(e["Placement"]["AvailabilityZone"], "eu-west-1a")
@@ -366,7 +385,7 @@ class EndpointTest(unittest.TestCase):
         self.assertEqual(
             [r["region"] for r in self.ep.get("requests")["requests"]
              if r["action"] == "RunInstances"],
-            ["us-west-2", "us-west-2", "eu-west-1"])
+            ["us-west-2", "us-west-2", "eu-west-1", "eu-west-1"])
         # Control calls reach instances of any region by id.
         self.ep.post("instance_state", {"id": e["InstanceId"],
                                         "state": "stopped"})
@@ -386,6 +405,584 @@ class EndpointTest(unittest.TestCase):
         self.assertEqual(status, 400, answer)
         self.assertEqual(self.ep.control("instances?region=mars-north-1")[0],
                          400)
+
+    # -------------------------------------------------- requests and model
+
+    def test_requests_ec2_cannot_read_are_refused(self):
+        base = ("Action=RunInstances&Version=2016-11-15&ImageId=" + IMAGE +
+                "&MinCount=1&MaxCount=1")
+        cases = [
+            (base + "&Bogus=1", "UnknownParameter", "Bogus"),
+            (base + "&SecurityGroupIds.1=sg-1", "UnknownParameter",
+             "SecurityGroupIds.1"),
+            (base.replace("MinCount=1", "MinCount=one"),
+             "InvalidParameterValue", "MinCount"),
+            (base + "&InstanceInitiatedShutdownBehavior=explode",
+             "InvalidParameterValue", "stop, terminate"),
+            (base + "&DryRun=maybe", "InvalidParameterValue", "DryRun"),
+            (base.replace("&MinCount=1", ""), "MissingParameter", "MinCount"),
+            ("Action=DescribeInstances&Version=2016-11-15&Filter.1.Name=x"
+             "&Filter.1.Valu.1=y", "UnknownParameter", "Filter.1.Valu.1"),
+        ]
+        for body, code, part in cases:
+            with self.subTest(body):
+                status, xml = self.ep.raw(body)
+                self.assertEqual((status, error_code(xml)), (400, code), xml)
+                self.assertIn(part, xml)
+        self.assertEqual(self.ep.get("instances")["instances"], [])
+
+    # ------------------------------------------------------------- network
+
+    def default_network(self, client=None):
+        client = client or self.ec2
+        [vpc] = client.describe_vpcs(
+            Filters=[{"Name": "is-default", "Values": ["true"]}])["Vpcs"]
+        subnets = client.describe_subnets(Filters=[
+            {"Name": "vpc-id", "Values": [vpc["VpcId"]]}])["Subnets"]
+        [group] = client.describe_security_groups(Filters=[
+            {"Name": "vpc-id", "Values": [vpc["VpcId"]]},
+            {"Name": "group-name", "Values": ["default"]}])["SecurityGroups"]
+        return vpc, subnets, group
+
+    def test_a_new_account_has_a_default_vpc_per_region(self):
+        vpc, subnets, group = self.default_network()
+        self.assertEqual(vpc["CidrBlock"], "172.31.0.0/16")
+        self.assertTrue(vpc["IsDefault"])
+        self.assertEqual(sorted(s["AvailabilityZone"] for s in subnets),
+                         ["us-west-2a", "us-west-2b", "us-west-2c"])
+        self.assertTrue(all(s["DefaultForAz"] and s["MapPublicIpOnLaunch"]
+                            for s in subnets))
+        self.assertEqual(len({s["AvailabilityZoneId"] for s in subnets}), 3)
+        # The default group admits only its own members; anything goes out.
+        self.assertEqual(group["IpPermissions"], [{
+            "IpProtocol": "-1", "IpRanges": [], "Ipv6Ranges": [],
+            "PrefixListIds": [], "UserIdGroupPairs": [
+                {"GroupId": group["GroupId"], "UserId": "123456789012"}]}])
+        self.assertEqual(group["IpPermissionsEgress"][0]["IpRanges"],
+                         [{"CidrIp": "0.0.0.0/0"}])
+
+        # A launch that names no network lands in the first zone's default
+        # subnet and the default group.
+        inst = self.launch()
+        first = [s for s in subnets if s["AvailabilityZone"] == "us-west-2a"]
+        self.assertEqual(inst["SubnetId"], first[0]["SubnetId"])
+        self.assertEqual(inst["VpcId"], vpc["VpcId"])
+        self.assertEqual(inst["SecurityGroups"], [
+            {"GroupId": group["GroupId"], "GroupName": "default"}])
+
+        # Another region has a network of its own, the same after a reset.
+        other, _, _ = self.default_network(self.ep.client(region="eu-west-1"))
+        self.assertNotEqual(other["VpcId"], vpc["VpcId"])
+        self.ep.post("reset", {})
+        self.assertEqual(self.default_network()[0]["VpcId"], vpc["VpcId"])
+
+    def test_security_groups(self):
+        vpc, _, default = self.default_network()
+        created = self.ec2.create_security_group(
+            GroupName="tavrin-ssh", Description="SSH from the workstation",
+            TagSpecifications=[{"ResourceType": "security-group", "Tags": [
+                {"Key": "tavrin:managed", "Value": "true"}]}])
+        gid = created["GroupId"]
+        self.assertRegex(gid, r"^sg-[0-9a-f]{17}$")
+        [found] = self.ec2.describe_security_groups(Filters=[
+            {"Name": "group-name", "Values": ["tavrin-ssh"]},
+            {"Name": "vpc-id", "Values": [vpc["VpcId"]]},
+            {"Name": "tag:tavrin:managed", "Values": ["true"]}])[
+                "SecurityGroups"]
+        self.assertEqual((found["GroupId"], found["Description"]),
+                         (gid, "SSH from the workstation"))
+        self.assertEqual(found["IpPermissions"], [])
+
+        ssh = {"IpProtocol": "tcp", "FromPort": 22, "ToPort": 22,
+               "IpRanges": [{"CidrIp": "203.0.113.7/32",
+                             "Description": "workstation"}]}
+        rules = self.ec2.authorize_security_group_ingress(
+            GroupId=gid, IpPermissions=[ssh])["SecurityGroupRules"]
+        self.assertEqual([(r["IpProtocol"], r["FromPort"], r["CidrIpv4"],
+                           r["IsEgress"]) for r in rules],
+                         [("tcp", 22, "203.0.113.7/32", False)])
+        [found] = self.ec2.describe_security_groups(GroupIds=[gid])[
+            "SecurityGroups"]
+        self.assertEqual(found["IpPermissions"][0]["IpRanges"],
+                         ssh["IpRanges"])
+        err = self.assertClientError(
+            "InvalidPermission.Duplicate", 400,
+            self.ec2.authorize_security_group_ingress, GroupId=gid,
+            IpPermissions=[ssh])
+        self.assertEqual(err["Error"]["Message"],
+                         'the specified rule "peer: 203.0.113.7/32, TCP, '
+                         'from port: 22, to port: 22, ALLOW" already exists')
+
+        # A request holding one old rule adds nothing, not even its new one.
+        other = dict(ssh, IpRanges=[{"CidrIp": "198.51.100.0/24"}])
+        self.assertClientError("InvalidPermission.Duplicate", 400,
+                               self.ec2.authorize_security_group_ingress,
+                               GroupId=gid, IpPermissions=[other, ssh])
+        [found] = self.ec2.describe_security_groups(GroupIds=[gid])[
+            "SecurityGroups"]
+        self.assertEqual(len(found["IpPermissions"][0]["IpRanges"]), 1)
+
+        def authorize(cidr, **overrides):
+            permission = {"IpProtocol": "tcp", "FromPort": 22, "ToPort": 22,
+                          "IpRanges": [{"CidrIp": cidr}]}
+            permission.update(overrides)
+            return lambda: self.ec2.authorize_security_group_ingress(
+                GroupId=gid, IpPermissions=[permission])
+
+        refused = [
+            ("no prefix", authorize("203.0.113.9"), "InvalidParameterValue"),
+            ("host bits", authorize("203.0.113.9/24"),
+             "InvalidParameterValue"),
+            ("bad protocol", authorize("10.0.0.0/8", IpProtocol="ssh"),
+             "InvalidParameterValue"),
+            ("no ports", lambda: self.ec2.authorize_security_group_ingress(
+                GroupId=gid, IpPermissions=[{"IpProtocol": "tcp", "IpRanges": [
+                    {"CidrIp": "10.0.0.0/8"}]}]), "InvalidParameterValue"),
+            ("twice in one request",
+             lambda: self.ec2.authorize_security_group_ingress(
+                 GroupId=gid, IpPermissions=[other, other]),
+             "InvalidParameterValue"),
+            ("unknown group", lambda: self.ec2.authorize_security_group_ingress(
+                GroupId="sg-0123456789abcdef0", IpPermissions=[ssh]),
+             "InvalidGroup.NotFound"),
+            ("malformed group",
+             lambda: self.ec2.authorize_security_group_ingress(
+                 GroupId="tavrin-ssh", IpPermissions=[ssh]),
+             "InvalidGroupId.Malformed"),
+            ("same name", lambda: self.ec2.create_security_group(
+                GroupName="tavrin-ssh", Description="x"),
+             "InvalidGroup.Duplicate"),
+            ("reserved name", lambda: self.ec2.create_security_group(
+                GroupName="default", Description="x"),
+             "InvalidGroup.Reserved"),
+            ("id-like name", lambda: self.ec2.create_security_group(
+                GroupName="sg-mine", Description="x"),
+             "InvalidParameterValue"),
+            ("unknown vpc", lambda: self.ec2.create_security_group(
+                GroupName="x", Description="x",
+                VpcId="vpc-0123456789abcdef0"), "InvalidVpcID.NotFound"),
+        ]
+        for name, call, code in refused:
+            with self.subTest(name):
+                self.assertClientError(code, 400, call)
+        err = self.assertClientError(
+            "InvalidGroup.Duplicate", 400, self.ec2.create_security_group,
+            GroupName="tavrin-ssh", Description="x")
+        self.assertIn(vpc["VpcId"], err["Error"]["Message"])
+        # Every group of the region, the default one included.
+        names = sorted(g["GroupName"] for g in
+                       self.ec2.describe_security_groups()["SecurityGroups"])
+        self.assertEqual(names, ["default", "tavrin-ssh"])
+        self.assertEqual(default["GroupName"], "default")
+
+    def test_account_without_a_default_vpc(self):
+        self.ep.post("default_vpc", {"present": False})
+        self.assertEqual(self.ec2.describe_vpcs()["Vpcs"], [])
+        self.assertClientError("VPCIdNotSpecified", 400, self.launch)
+        self.assertClientError("VPCIdNotSpecified", 400,
+                               self.ec2.create_security_group,
+                               GroupName="tavrin-ssh", Description="x")
+
+        vpc = self.ep.post("vpc", {"cidr": "10.0.0.0/16"})
+        vpc_id = vpc["vpc"]["vpc_id"]
+        subnet = self.ep.post("subnet", {
+            "vpc_id": vpc_id, "availability_zone": "us-west-2b",
+            "cidr": "10.0.1.0/24"})["subnet"]["subnet_id"]
+        self.ep.post("config", {"pending_polls": 0})
+        inst = self.launch(SubnetId=subnet)
+        self.assertEqual((inst["VpcId"], inst["Placement"]["AvailabilityZone"]),
+                         (vpc_id, "us-west-2b"))
+        self.assertEqual(inst["SecurityGroups"][0]["GroupId"],
+                         vpc["default_group_id"])
+        # A subnet that maps no public address gives the instance none.
+        running = self.describe(inst["InstanceId"])
+        self.assertEqual(running["State"]["Name"], "running")
+        self.assertNotIn("PublicIpAddress", running)
+
+        group = self.ec2.create_security_group(
+            GroupName="mine", Description="x", VpcId=vpc_id)["GroupId"]
+        self.launch(SubnetId=subnet, SecurityGroupIds=[group])
+        other_vpc = self.ep.post("vpc", {"cidr": "10.1.0.0/16"})
+        err = self.assertClientError(
+            "InvalidParameter", 400, self.launch, SubnetId=subnet,
+            SecurityGroupIds=[other_vpc["default_group_id"]])
+        self.assertIn("belong to different networks", err["Error"]["Message"])
+        self.assertClientError("InvalidSubnetID.NotFound", 400, self.launch,
+                               SubnetId="subnet-0123456789abcdef0")
+        self.assertClientError("InvalidGroup.NotFound", 400, self.launch,
+                               SubnetId=subnet,
+                               SecurityGroupIds=["sg-0123456789abcdef0"])
+
+        self.ep.post("default_vpc", {"present": True})
+        self.assertEqual(self.launch()["VpcId"], self.default_network()[0][
+            "VpcId"])
+        status, answer = self.ep.control("subnet", {
+            "vpc_id": vpc_id, "cidr": "192.168.0.0/24"})
+        self.assertEqual(status, 400, answer)
+
+    def test_ssh_reachability_follows_the_security_groups(self):
+        self.ep.post("config", {"ssh_admission": True, "pending_polls": 0,
+                                "caller_ip": "203.0.113.7"})
+        vpc, _, default = self.default_network()
+        blocked = self.launch()["InstanceId"]
+        self.assertEqual(self.describe(blocked)["PublicIpAddress"],
+                         "127.0.0.254")
+
+        group = self.ec2.create_security_group(
+            GroupName="tavrin-ssh", Description="x")["GroupId"]
+
+        def allow(group_id, protocol, cidr, from_port=22, to_port=22):
+            permission = {"IpProtocol": protocol,
+                          "IpRanges": [{"CidrIp": cidr}]}
+            if protocol != "-1":
+                permission.update(FromPort=from_port, ToPort=to_port)
+            self.ec2.authorize_security_group_ingress(
+                GroupId=group_id, IpPermissions=[permission])
+
+        # Rules that do not let TCP 22 in from the caller change nothing.
+        allow(group, "tcp", "198.51.100.0/24")
+        allow(group, "tcp", "203.0.113.0/24", 80, 80)
+        allow(group, "udp", "0.0.0.0/0", 22, 22)
+        in_group = self.launch(SecurityGroupIds=[group])["InstanceId"]
+        self.assertEqual(self.describe(in_group)["PublicIpAddress"],
+                         "127.0.0.254")
+        view = [i for i in self.ep.get("instances")["instances"]
+                if i["id"] == in_group][0]
+        self.assertEqual(view["public_ip"], "127.0.0.254")
+
+        # A port range holding 22 from a network holding the caller does;
+        # the next describe shows the reachable address.
+        allow(group, "tcp", "203.0.113.0/24", 20, 30)
+        self.assertEqual(self.describe(in_group)["PublicIpAddress"],
+                         "127.0.0.1")
+        self.assertEqual(self.describe(blocked)["PublicIpAddress"],
+                         "127.0.0.254")
+        allow(default["GroupId"], "-1", "0.0.0.0/0")
+        self.assertEqual(self.describe(blocked)["PublicIpAddress"],
+                         "127.0.0.1")
+
+        # The caller's address as checkip.amazonaws.com gives it.
+        with urllib.request.urlopen(self.ep.url + "/_control/checkip",
+                                    timeout=10) as resp:
+            self.assertEqual((resp.status, resp.read()),
+                             (200, b"203.0.113.7\n"))
+        self.ep.post("config", {"checkip_status": 503})
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            urllib.request.urlopen(self.ep.url + "/_control/checkip",
+                                   timeout=10)
+        self.assertEqual(caught.exception.code, 503)
+
+    def test_unreachable_address_can_hang_like_dropped_packets(self):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        self.ep.post("config", {"blackhole_port": port})
+        conn = socket.create_connection(("127.0.0.254", port), timeout=5)
+        try:
+            conn.settimeout(0.5)
+            with self.assertRaises(socket.timeout):
+                conn.recv(1)  # an SSH server would have sent its banner
+        finally:
+            conn.close()
+        self.ep.post("reset", {})
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.254", port), timeout=5)
+
+    # ------------------------------------------------------ images, types
+
+    def test_images(self):
+        jammy = newest_jammy_image(self.ec2)
+        arm = newest_jammy_image(self.ec2, "arm64")
+        [image] = self.ec2.describe_images(ImageIds=[jammy])["Images"]
+        self.assertEqual(image["OwnerId"], "099720109477")
+        self.assertEqual(image["State"], "available")
+        self.assertEqual(image["RootDeviceName"], "/dev/sda1")
+        self.assertEqual(image["BlockDeviceMappings"][0]["DeviceName"],
+                         "/dev/sda1")
+        self.assertEqual(image["BlockDeviceMappings"][0]["Ebs"]["VolumeSize"],
+                         8)
+        self.assertRegex(image["Name"], r"^ubuntu/images/hvm-ssd/ubuntu-jammy-"
+                         r"22\.04-amd64-server-\d{8}$")
+        self.assertNotEqual(jammy, arm)
+
+        listed = self.ec2.describe_images(Owners=["099720109477"], Filters=[
+            {"Name": "name", "Values": ["ubuntu/images/*ubuntu-*-server-*"]}])[
+                "Images"]
+        # Both releases, both architectures; the deprecated serials are left
+        # out of a listing, the pending trap is not.
+        self.assertEqual({(re.search(r"ubuntu-(\w+)-", i["Name"]).group(1),
+                           i["Architecture"]) for i in listed},
+                         {("jammy", "x86_64"), ("jammy", "arm64"),
+                          ("noble", "x86_64"), ("noble", "arm64")})
+        self.assertEqual({i["State"] for i in listed}, {"available",
+                                                        "pending"})
+        everything = self.ec2.describe_images(
+            Owners=["099720109477"], IncludeDeprecated=True, Filters=[
+                {"Name": "name", "Values": ["ubuntu/images/*"]}])["Images"]
+        deprecated = [i for i in everything if i not in listed]
+        self.assertEqual(len(deprecated), 2)
+        self.assertTrue(all(i["DeprecationTime"] for i in deprecated))
+        # Asked for by id, a deprecated image is shown.
+        self.assertEqual(len(self.ec2.describe_images(ImageIds=[
+            deprecated[0]["ImageId"]])["Images"]), 1)
+        noble = self.ec2.describe_images(Owners=["099720109477"], Filters=[
+            {"Name": "name", "Values": [
+                "ubuntu/images/hvm-ssd-gp3/ubuntu-noble-24.04-arm64-server-*"]
+             }])["Images"]
+        self.assertEqual(len(noble), 2)
+        self.assertTrue(all(i["Architecture"] == "arm64" for i in noble))
+
+        # The pinned image lives in us-west-2 only.
+        self.assertEqual(self.ec2.describe_images(ImageIds=[IMAGE])["Images"][
+            0]["ImageId"], IMAGE)
+        east = self.ep.client(region="eu-west-1")
+        err = self.assertClientError("InvalidAMIID.NotFound", 400,
+                                     east.describe_images, ImageIds=[IMAGE])
+        self.assertEqual(err["Error"]["Message"],
+                         "The image id '[%s]' does not exist" % IMAGE)
+        self.assertNotEqual(newest_jammy_image(east), jammy)
+        self.assertClientError("InvalidAMIID.Malformed", 400,
+                               self.ec2.describe_images, ImageIds=["ami-x"])
+
+        pending = [i for i in listed if i["State"] == "pending"][0]
+        self.assertClientError("InvalidAMIID.Unavailable", 400, self.launch,
+                               ImageId=pending["ImageId"])
+        added = self.ep.post("image", {"image_id": "ami-0123456789abcdef0",
+                                       "architecture": "arm64"})["image"]
+        self.assertEqual(self.launch(ImageId=added["image_id"],
+                                     InstanceType="t4g.micro")["ImageId"],
+                         "ami-0123456789abcdef0")
+
+    def test_instance_types_and_offerings(self):
+        types = {t["InstanceType"]: t for t in
+                 self.ec2.describe_instance_types(InstanceTypes=[
+                     "t3.micro", "t4g.micro", "m7g.large", "g4dn.xlarge"])[
+                         "InstanceTypes"]}
+        self.assertEqual(
+            {n: t["ProcessorInfo"]["SupportedArchitectures"]
+             for n, t in types.items()},
+            {"t3.micro": ["x86_64"], "t4g.micro": ["arm64"],
+             "m7g.large": ["arm64"], "g4dn.xlarge": ["x86_64"]})
+        self.assertEqual(types["m7g.large"]["VCpuInfo"]["DefaultVCpus"], 2)
+        arm = self.ec2.describe_instance_types(Filters=[{
+            "Name": "processor-info.supported-architecture",
+            "Values": ["arm64"]}])["InstanceTypes"]
+        self.assertEqual(sorted(t["InstanceType"] for t in arm),
+                         ["c7g.large", "m7g.large", "t4g.micro", "t4g.small"])
+        err = self.assertClientError("InvalidInstanceType", 400,
+                                     self.ec2.describe_instance_types,
+                                     InstanceTypes=["t9.micro"])
+        self.assertIn("t9.micro", err["Error"]["Message"])
+
+        def offered(location_type="region", name="m7g.large"):
+            return sorted(o["Location"] for o in
+                          self.ec2.describe_instance_type_offerings(
+                              LocationType=location_type, Filters=[{
+                                  "Name": "instance-type",
+                                  "Values": [name]}])["InstanceTypeOfferings"])
+
+        self.assertEqual(offered(), ["us-west-2"])
+        self.assertEqual(offered("availability-zone"),
+                         ["us-west-2a", "us-west-2b", "us-west-2c"])
+        self.assertEqual(offered("availability-zone-id"),
+                         ["usw2-az1", "usw2-az2", "usw2-az3"])
+        arm_image = newest_jammy_image(self.ec2, "arm64")
+        self.ep.post("offering", {"instance_type": "m7g.large",
+                                  "availability_zones": ["us-west-2b"]})
+        self.assertEqual(offered("availability-zone"), ["us-west-2b"])
+        err = self.assertClientError("Unsupported", 400, self.launch,
+                                     ImageId=arm_image,
+                                     InstanceType="m7g.large")
+        self.assertIn("us-west-2b", err["Error"]["Message"])
+        self.assertEqual(self.launch(
+            ImageId=arm_image, InstanceType="m7g.large",
+            Placement={"AvailabilityZone": "us-west-2b"})["Placement"][
+                "AvailabilityZone"], "us-west-2b")
+        self.ep.post("offering", {"instance_type": "m7g.large",
+                                  "availability_zones": []})
+        self.assertEqual(offered(), [])
+        self.assertEqual(offered(name="t4g.micro"), ["us-west-2"])
+
+        err = self.assertClientError("InvalidParameterValue", 400,
+                                     self.launch, ImageId=arm_image,
+                                     InstanceType="t3.micro")
+        self.assertIn("architecture 'x86_64' of the specified instance type "
+                      "does not match the architecture 'arm64'",
+                      err["Error"]["Message"])
+        self.assertClientError("InvalidParameterValue", 400, self.launch,
+                               InstanceType="t9.micro")
+
+    # ------------------------------------------- permissions and dry runs
+
+    def test_dry_runs_and_denied_actions(self):
+        err = self.assertClientError("DryRunOperation", 412, self.launch,
+                                     DryRun=True)
+        self.assertEqual(err["Error"]["Message"],
+                         "Request would have succeeded, but DryRun flag is "
+                         "set.")
+        # A dry run still checks the request.
+        self.assertClientError("InvalidAMIID.NotFound", 400, self.launch,
+                               DryRun=True, ImageId="ami-0123456789abcdef0")
+        self.assertClientError("DryRunOperation", 412,
+                               self.ec2.create_security_group,
+                               GroupName="x", Description="x", DryRun=True)
+        self.assertEqual(self.ep.get("instances")["instances"], [])
+        self.assertEqual(len(self.ec2.describe_security_groups()[
+            "SecurityGroups"]), 1)
+
+        tagged = {"TagSpecifications": [{"ResourceType": "instance",
+                                         "Tags": [{"Key": "k",
+                                                   "Value": "v"}]}]}
+        self.ep.post("config", {"denied_actions": ["ec2:CreateTags",
+                                                   "DescribeImages"]})
+        for dry_run in (True, False):
+            with self.subTest(dry_run=dry_run):
+                err = self.assertClientError("UnauthorizedOperation", 403,
+                                             self.launch, DryRun=dry_run,
+                                             **tagged)
+                message = err["Error"]["Message"]
+                self.assertIn("is not authorized to perform: ec2:CreateTags",
+                              message)
+                self.assertIn("Encoded authorization failure message: ",
+                              message)
+        self.launch()  # untagged: no CreateTags needed
+        err = self.assertClientError("UnauthorizedOperation", 403,
+                                     self.ec2.describe_images,
+                                     ImageIds=[IMAGE])
+        self.assertEqual(err["Error"]["Message"],
+                         "You are not authorized to perform this operation.")
+        self.ep.post("config", {"denied_actions": ["ec2:RunInstances"]})
+        err = self.assertClientError("UnauthorizedOperation", 403,
+                                     self.launch, DryRun=True)
+        self.assertIn("ec2:RunInstances on resource: "
+                      "arn:aws:ec2:us-west-2:123456789012:instance/*",
+                      err["Error"]["Message"])
+        self.assertEqual(len(self.ep.get("instances")["instances"]), 1)
+
+    # ---------------------------------------------------- launch options
+
+    def test_launch_options_are_checked_and_recorded(self):
+        inst = self.launch(
+            UserData="#!/bin/sh\necho hi\n",
+            InstanceInitiatedShutdownBehavior="terminate",
+            BlockDeviceMappings=[{"DeviceName": "/dev/sda1", "Ebs": {
+                "VolumeSize": 20, "VolumeType": "gp3",
+                "DeleteOnTermination": True}}],
+            TagSpecifications=[
+                {"ResourceType": "instance", "Tags": [
+                    {"Key": "tavrin:job", "Value": "7"},
+                    {"Key": "team", "Value": "ml"}]},
+                {"ResourceType": "volume", "Tags": [
+                    {"Key": "tavrin:job", "Value": "7"}]}])
+        self.assertEqual(inst["BlockDeviceMappings"][0]["DeviceName"],
+                         "/dev/sda1")
+        [seen] = self.ep.get("instances")["instances"]
+        self.assertEqual(seen["user_data"], "#!/bin/sh\necho hi\n")
+        self.assertEqual(seen["shutdown_behavior"], "terminate")
+        self.assertEqual(seen["tags"], {"tavrin:job": "7", "team": "ml"})
+        self.assertEqual(seen["volume_tags"], {"tavrin:job": "7"})
+        self.assertEqual([(v["device_name"], v["volume_size"],
+                           v["volume_type"]) for v in seen["block_devices"]],
+                         [("/dev/sda1", 20, "gp3")])
+        self.assertEqual(seen["market"], "on-demand")
+        self.assertNotIn("InstanceLifecycle", inst)
+
+        def mapping(device, **ebs):
+            return [{"DeviceName": device, "Ebs": ebs}]
+
+        refused = [
+            ("smaller than the snapshot",
+             dict(BlockDeviceMappings=mapping("/dev/sda1", VolumeSize=4)),
+             "InvalidBlockDeviceMapping", "expect size >= 8GB"),
+            ("too large",
+             dict(BlockDeviceMappings=mapping("/dev/sda1", VolumeSize=20000)),
+             "InvalidParameterValue", "maximum is 16384GiB"),
+            ("new volume without a size",
+             dict(BlockDeviceMappings=mapping("/dev/sdf", VolumeType="gp3")),
+             "InvalidBlockDeviceMapping", "/dev/sdf"),
+            ("tags for a group",
+             dict(TagSpecifications=[{"ResourceType": "security-group",
+                                      "Tags": [{"Key": "k", "Value": "v"}]}]),
+             "InvalidParameterValue", "security-group"),
+            ("reserved tag key",
+             dict(TagSpecifications=[{"ResourceType": "instance", "Tags": [
+                 {"Key": "aws:owner", "Value": "v"}]}]),
+             "InvalidParameterValue", "aws:"),
+            ("user data over 16 KB", dict(UserData="x" * 16385),
+             "InvalidParameterValue", "16384 bytes"),
+        ]
+        for name, kwargs, code, part in refused:
+            with self.subTest(name):
+                err = self.assertClientError(code, 400, self.launch, **kwargs)
+                self.assertIn(part, err["Error"]["Message"])
+        status, xml = self.ep.raw(
+            "Action=RunInstances&Version=2016-11-15&ImageId=" + IMAGE +
+            "&MinCount=1&MaxCount=1&UserData=not%20base64!")
+        self.assertEqual((status, error_code(xml)),
+                         (400, "InvalidParameterValue"))
+        self.assertEqual(len(self.ep.get("instances")["instances"]), 1)
+        # A new volume beside the root one.
+        self.launch(BlockDeviceMappings=mapping("/dev/sdf", VolumeSize=100))
+        last = self.ep.get("instances")["instances"][-1]
+        self.assertEqual([v["device_name"] for v in last["block_devices"]],
+                         ["/dev/sda1", "/dev/sdf"])
+
+    def test_spot_launches_capacity_and_reclaim(self):
+        spot = {"MarketType": "spot", "SpotOptions": {
+            "SpotInstanceType": "one-time",
+            "InstanceInterruptionBehavior": "terminate"}}
+        self.ep.post("config", {"pending_polls": 0})
+        inst = self.launch(InstanceMarketOptions=spot, ClientToken="spot-1")
+        self.assertEqual(inst["InstanceLifecycle"], "spot")
+        self.assertTrue(inst["SpotInstanceRequestId"].startswith("sir-"))
+        iid = inst["InstanceId"]
+        self.assertEqual(self.describe(iid)["State"]["Name"], "running")
+        listed = self.ec2.describe_instances(Filters=[
+            {"Name": "instance-lifecycle", "Values": ["spot"]}])
+        self.assertEqual([i["InstanceId"] for r in listed["Reservations"]
+                          for i in r["Instances"]], [iid])
+
+        # EC2 takes it back: shutting-down, then terminated, with the reason.
+        self.ep.post("reclaim", {"id": iid})
+        states = []
+        for _ in range(2):
+            polled = self.describe(iid)
+            states.append(polled["State"]["Name"])
+            self.assertEqual(polled["StateReason"]["Code"],
+                             "Server.SpotInstanceTermination")
+        self.assertEqual(states, ["shutting-down", "terminated"])
+        on_demand = self.launch()["InstanceId"]
+        status, answer = self.ep.control("reclaim", {"id": on_demand})
+        self.assertEqual(status, 400, answer)
+
+        cheap = {"MarketType": "spot", "SpotOptions": {"MaxPrice": "0.001"}}
+        cases = [
+            ({"spot_capacity": "none"}, spot, "InsufficientInstanceCapacity",
+             500, "no Spot capacity"),
+            ({"spot_capacity": "max_count_exceeded"}, spot,
+             "MaxSpotInstanceCountExceeded", 400, "Max spot"),
+            ({"spot_capacity": "available"}, cheap, "SpotMaxPriceTooLow", 400,
+             "0.001"),
+        ]
+        before = len(self.ep.get("instances")["instances"])
+        for config, market, code, status, part in cases:
+            with self.subTest(code=code):
+                self.ep.post("config", config)
+                err = self.assertClientError(
+                    code, status, self.launch, InstanceMarketOptions=market,
+                    ClientToken="spot-2")
+                self.assertIn(part, err["Error"]["Message"])
+        self.assertEqual(len(self.ep.get("instances")["instances"]), before)
+        # On demand is unaffected by spot capacity, and the other way round.
+        self.ep.post("config", {"spot_capacity": "none"})
+        self.launch()
+        self.ep.post("config", {"spot_capacity": "available",
+                                "on_demand_capacity": "none"})
+        self.assertClientError("InsufficientInstanceCapacity", 500,
+                               self.launch)
+        # A refused token is still free.
+        self.launch(InstanceMarketOptions=spot, ClientToken="spot-2")
 
     # ------------------------------------------------------------ key pairs
 
@@ -427,6 +1024,67 @@ class EndpointTest(unittest.TestCase):
         self.ec2.delete_key_pair(KeyName="zelto")
         self.assertClientError("InvalidKeyPair.NotFound", 400, self.launch,
                                KeyName="zelto")
+
+    def test_key_pair_fingerprints_are_ec2s(self):
+        def run(argv, data=None):
+            return subprocess.run(argv, input=data, capture_output=True,
+                                  check=True).stdout
+
+        def colon(hex_digest):
+            return ":".join(hex_digest[i:i + 2]
+                            for i in range(0, len(hex_digest), 2))
+
+        with tempfile.TemporaryDirectory() as tmp:
+            # Created: SHA-1 of the private key's PKCS#8 DER.
+            created = self.ec2.create_key_pair(KeyName="made")
+            pem = os.path.join(tmp, "made.pem")
+            with open(pem, "w") as f:
+                f.write(created["KeyMaterial"])
+            der = run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", pem,
+                       "-outform", "DER"])
+            self.assertEqual(created["KeyFingerprint"],
+                             colon(hashlib.sha1(der).hexdigest()))
+            # Imported RSA: MD5 of the public key's DER.
+            rsa = os.path.join(tmp, "rsa")
+            run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "",
+                 "-m", "PEM", "-f", rsa])
+            public_der = run(["openssl", "rsa", "-in", rsa, "-pubout",
+                              "-outform", "DER"])
+            with open(rsa + ".pub") as f:
+                self.ep.post("keypair", {"name": "imported-rsa",
+                                         "public_key": f.read().strip()})
+            # Imported ED25519: base64 SHA-256, as OpenSSH prints it.
+            ed = os.path.join(tmp, "ed")
+            run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ed])
+            listed = run(["ssh-keygen", "-l", "-E", "sha256", "-f",
+                          ed + ".pub"]).decode().split()[1]
+            with open(ed + ".pub") as f:
+                ed_line = f.read().strip()
+            self.ep.post("keypair", {"name": "imported-ed",
+                                     "public_key": ed_line})
+
+        pairs = {k["KeyName"]: k for k in self.ec2.describe_key_pairs(
+            IncludePublicKey=True)["KeyPairs"]}
+        self.assertEqual(pairs["made"]["KeyFingerprint"],
+                         created["KeyFingerprint"])
+        self.assertEqual(pairs["imported-rsa"]["KeyFingerprint"],
+                         colon(hashlib.md5(public_der).hexdigest()))
+        self.assertEqual(pairs["imported-rsa"]["KeyType"], "rsa")
+        fingerprint = pairs["imported-ed"]["KeyFingerprint"]
+        self.assertEqual(fingerprint.rstrip("="),
+                         listed[len("SHA256:"):])
+        self.assertEqual(pairs["imported-ed"]["KeyType"], "ed25519")
+        self.assertEqual(pairs["imported-ed"]["PublicKey"], ed_line)
+        self.assertTrue(pairs["made"]["CreateTime"])
+        by_print = self.ec2.describe_key_pairs(Filters=[{
+            "Name": "fingerprint", "Values": [fingerprint]}])["KeyPairs"]
+        self.assertEqual([k["KeyName"] for k in by_print], ["imported-ed"])
+        by_id = self.ec2.describe_key_pairs(
+            KeyPairIds=[pairs["made"]["KeyPairId"]])["KeyPairs"]
+        self.assertEqual([k["KeyName"] for k in by_id], ["made"])
+        self.assertClientError("InvalidKeyPair.NotFound", 400,
+                               self.ec2.describe_key_pairs,
+                               KeyNames=["nobody"])
 
     def test_imported_key_pair_is_trusted_and_usable(self):
         line = ("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBvCmvSRs1cRsOSsP6/IUFKf"
@@ -756,8 +1414,8 @@ class EndpointProcessTest(unittest.TestCase):
                 "ec2", region_name="eu-west-1", endpoint_url=ep.url,
                 aws_access_key_id=ACCESS_KEY, aws_secret_access_key=SECRET_KEY)
             ep.clients.append(ec2)
-            inst = ec2.run_instances(ImageId=IMAGE, MinCount=1,
-                                     MaxCount=1)["Instances"][0]
+            inst = ec2.run_instances(ImageId=newest_jammy_image(ec2),
+                                     MinCount=1, MaxCount=1)["Instances"][0]
             self.assertEqual(inst["Placement"]["AvailabilityZone"],
                              "eu-west-1a")
             polled = ec2.describe_instances(InstanceIds=[inst["InstanceId"]])
