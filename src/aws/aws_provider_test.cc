@@ -380,6 +380,10 @@ TEST_F(ProviderTest, MissingCredentialsSayHowToProvideThem) {
 TEST_F(ProviderTest, GetNodeLaunchesATaggedInstanceAndDestroyNodeTerminatesIt) {
   TextEvents events;
   AwsNodeSettings settings = Settings();
+  // An image of the user's own, which EC2 must know to launch it.
+  ASSERT_TRUE(ec2_->AddImage({{"image_id", "ami-0123456789abcdef0"},
+                              {"owner_id", "123456789012"}})
+                  .ok());
   settings.image = "ami-0123456789abcdef0";
   settings.instance_type = "t3.small";
   settings.remote_dir = "/srv/jobs";  // no trailing slash

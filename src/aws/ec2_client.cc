@@ -4,6 +4,7 @@
 // namespace (which follows the API version) and unknown elements never matter.
 #include "src/aws/ec2_client.h"
 
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -27,6 +29,10 @@ namespace {
 
 constexpr char kCodePayload[] = "tavrin/aws-error-code";
 constexpr char kRequestIdPayload[] = "tavrin/aws-request-id";
+constexpr char kMayHaveTakenEffectPayload[] =
+    "tavrin/aws-may-have-taken-effect";
+constexpr size_t kMaxUserDataBytes = 16384;
+constexpr size_t kMaxTagsPerResource = 50;
 constexpr char kContentType[] =
     "application/x-www-form-urlencoded; charset=utf-8";
 constexpr int kMaxPages = 1000;
@@ -65,6 +71,14 @@ std::vector<pugi::xml_node> Items(const pugi::xml_node& set) {
   return items;
 }
 
+std::map<std::string, std::string> ParseTags(const pugi::xml_node& node) {
+  std::map<std::string, std::string> tags;
+  for (const pugi::xml_node& tag : Items(Child(node, "tagSet"))) {
+    tags[Text(tag, "key")] = Text(tag, "value");
+  }
+  return tags;
+}
+
 InstanceState ParseState(const pugi::xml_node& node) {
   InstanceState state;
   int code = 0;
@@ -91,10 +105,174 @@ Instance ParseInstance(const pugi::xml_node& item) {
   instance.private_ip_address = Text(item, "privateIpAddress");
   instance.client_token = Text(item, "clientToken");
   instance.launch_time = Text(item, "launchTime");
-  for (const pugi::xml_node& tag : Items(Child(item, "tagSet"))) {
-    instance.tags[Text(tag, "key")] = Text(tag, "value");
+  instance.tags = ParseTags(item);
+  instance.subnet_id = Text(item, "subnetId");
+  instance.vpc_id = Text(item, "vpcId");
+  for (const pugi::xml_node& group : Items(Child(item, "groupSet"))) {
+    instance.security_group_ids.push_back(Text(group, "groupId"));
   }
+  instance.architecture = Text(item, "architecture");
+  instance.root_device_name = Text(item, "rootDeviceName");
+  instance.instance_lifecycle = Text(item, "instanceLifecycle");
+  instance.spot_instance_request_id = Text(item, "spotInstanceRequestId");
   return instance;
+}
+
+std::optional<int> OptionalInt(const pugi::xml_node& node,
+                               absl::string_view local) {
+  int value = 0;
+  if (!absl::SimpleAtoi(Text(node, local), &value)) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> OptionalBool(const pugi::xml_node& node,
+                                 absl::string_view local) {
+  std::string text = Text(node, local);
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
+bool Bool(const pugi::xml_node& node, absl::string_view local) {
+  return Text(node, local) == "true";
+}
+
+std::vector<std::string> TextItems(const pugi::xml_node& set) {
+  std::vector<std::string> out;
+  for (const pugi::xml_node& item : Items(set)) out.push_back(item.text().get());
+  return out;
+}
+
+Vpc ParseVpc(const pugi::xml_node& item) {
+  Vpc vpc;
+  vpc.vpc_id = Text(item, "vpcId");
+  vpc.cidr_block = Text(item, "cidrBlock");
+  vpc.state = Text(item, "state");
+  vpc.is_default = Bool(item, "isDefault");
+  vpc.tags = ParseTags(item);
+  return vpc;
+}
+
+Subnet ParseSubnet(const pugi::xml_node& item) {
+  Subnet subnet;
+  subnet.subnet_id = Text(item, "subnetId");
+  subnet.vpc_id = Text(item, "vpcId");
+  subnet.availability_zone = Text(item, "availabilityZone");
+  subnet.cidr_block = Text(item, "cidrBlock");
+  subnet.state = Text(item, "state");
+  subnet.default_for_az = Bool(item, "defaultForAz");
+  subnet.map_public_ip_on_launch = Bool(item, "mapPublicIpOnLaunch");
+  subnet.available_ip_address_count =
+      OptionalInt(item, "availableIpAddressCount").value_or(0);
+  subnet.tags = ParseTags(item);
+  return subnet;
+}
+
+std::vector<IpPermission> ParsePermissions(const pugi::xml_node& set) {
+  std::vector<IpPermission> permissions;
+  for (const pugi::xml_node& item : Items(set)) {
+    IpPermission permission;
+    permission.ip_protocol = Text(item, "ipProtocol");
+    permission.from_port = OptionalInt(item, "fromPort");
+    permission.to_port = OptionalInt(item, "toPort");
+    for (const pugi::xml_node& range : Items(Child(item, "ipRanges"))) {
+      permission.ip_ranges.push_back(
+          {Text(range, "cidrIp"), Text(range, "description")});
+    }
+    for (const pugi::xml_node& group : Items(Child(item, "groups"))) {
+      permission.source_groups.push_back({Text(group, "groupId"),
+                                          Text(group, "userId"),
+                                          Text(group, "description")});
+    }
+    permissions.push_back(std::move(permission));
+  }
+  return permissions;
+}
+
+SecurityGroup ParseSecurityGroup(const pugi::xml_node& item) {
+  SecurityGroup group;
+  group.group_id = Text(item, "groupId");
+  group.group_name = Text(item, "groupName");
+  group.description = Text(item, "groupDescription");
+  group.vpc_id = Text(item, "vpcId");
+  group.owner_id = Text(item, "ownerId");
+  group.ingress = ParsePermissions(Child(item, "ipPermissions"));
+  group.egress = ParsePermissions(Child(item, "ipPermissionsEgress"));
+  group.tags = ParseTags(item);
+  return group;
+}
+
+Image ParseImage(const pugi::xml_node& item) {
+  Image image;
+  image.image_id = Text(item, "imageId");
+  image.name = Text(item, "name");
+  image.description = Text(item, "description");
+  image.owner_id = Text(item, "imageOwnerId");
+  image.owner_alias = Text(item, "imageOwnerAlias");
+  image.state = Text(item, "imageState");
+  image.architecture = Text(item, "architecture");
+  image.creation_date = Text(item, "creationDate");
+  image.deprecation_time = Text(item, "deprecationTime");
+  image.root_device_name = Text(item, "rootDeviceName");
+  image.root_device_type = Text(item, "rootDeviceType");
+  image.virtualization_type = Text(item, "virtualizationType");
+  image.is_public = Bool(item, "isPublic");
+  for (const pugi::xml_node& entry :
+       Items(Child(item, "blockDeviceMapping"))) {
+    BlockDeviceMapping mapping;
+    mapping.device_name = Text(entry, "deviceName");
+    mapping.virtual_name = Text(entry, "virtualName");
+    if (pugi::xml_node ebs = Child(entry, "ebs")) {
+      EbsBlockDevice device;
+      device.volume_size_gib = OptionalInt(ebs, "volumeSize");
+      device.volume_type = Text(ebs, "volumeType");
+      device.delete_on_termination = OptionalBool(ebs, "deleteOnTermination");
+      device.snapshot_id = Text(ebs, "snapshotId");
+      device.iops = OptionalInt(ebs, "iops");
+      device.throughput = OptionalInt(ebs, "throughput");
+      device.encrypted = OptionalBool(ebs, "encrypted");
+      mapping.ebs = std::move(device);
+    }
+    image.block_device_mappings.push_back(std::move(mapping));
+  }
+  image.tags = ParseTags(item);
+  return image;
+}
+
+KeyPairInfo ParseKeyPairInfo(const pugi::xml_node& item) {
+  KeyPairInfo key;
+  key.key_name = Text(item, "keyName");
+  key.key_pair_id = Text(item, "keyPairId");
+  key.key_fingerprint = Text(item, "keyFingerprint");
+  key.key_type = Text(item, "keyType");
+  key.public_key = Text(item, "publicKey");
+  key.create_time = Text(item, "createTime");
+  key.tags = ParseTags(item);
+  return key;
+}
+
+InstanceTypeInfo ParseInstanceType(const pugi::xml_node& item) {
+  InstanceTypeInfo info;
+  info.instance_type = Text(item, "instanceType");
+  info.supported_architectures = TextItems(
+      Child(Child(item, "processorInfo"), "supportedArchitectures"));
+  info.default_vcpus =
+      OptionalInt(Child(item, "vCpuInfo"), "defaultVCpus").value_or(0);
+  int64_t memory = 0;
+  if (absl::SimpleAtoi(Text(Child(item, "memoryInfo"), "sizeInMiB"),
+                       &memory)) {
+    info.memory_mib = memory;
+  }
+  info.current_generation = Bool(item, "currentGeneration");
+  info.free_tier_eligible = Bool(item, "freeTierEligible");
+  info.supported_usage_classes =
+      TextItems(Child(item, "supportedUsageClasses"));
+  return info;
+}
+
+InstanceTypeOffering ParseOffering(const pugi::xml_node& item) {
+  return {Text(item, "instanceType"), Text(item, "locationType"),
+          Text(item, "location")};
 }
 
 // A printable, bounded excerpt of an answer body for error messages.
@@ -136,6 +314,26 @@ absl::Status ParseRoot(absl::string_view action, absl::string_view xml,
                                             root.name(), ">: ", Excerpt(xml)));
   }
   return absl::OkStatus();
+}
+
+// Items of the list element `set` of an `action` answer, each read by
+// `parse`; `next_token` (optional) receives the paging token.
+template <typename T>
+absl::StatusOr<std::vector<T>> ParseList(absl::string_view action,
+                                         absl::string_view xml,
+                                         absl::string_view set,
+                                         T (*parse)(const pugi::xml_node&),
+                                         std::string* next_token) {
+  pugi::xml_document doc;
+  pugi::xml_node root;
+  absl::Status status = ParseRoot(action, xml, doc, root);
+  if (!status.ok()) return status;
+  std::vector<T> items;
+  for (const pugi::xml_node& item : Items(Child(root, set))) {
+    items.push_back(parse(item));
+  }
+  if (next_token != nullptr) *next_token = Text(root, "nextToken");
+  return items;
 }
 
 // --- error classification ---
@@ -188,7 +386,16 @@ bool IsPreconditionCode(absl::string_view code) {
                                              "PendingVerification",
                                              "InstanceLimitExceeded",
                                              "VcpuLimitExceeded",
-                                             "IdempotentParameterMismatch"};
+                                             "IdempotentParameterMismatch",
+                                             "Unsupported",
+                                             "VPCIdNotSpecified",
+                                             "InvalidBlockDeviceMapping",
+                                             "InvalidInstanceType",
+                                             "InvalidGroup.Reserved",
+                                             "SpotMaxPriceTooLow",
+                                             "MaxSpotInstanceCountExceeded",
+                                             "InsufficientFreeAddressesInSubnet",
+                                             "TagLimitExceeded"};
   if (kCodes->count(code) > 0) return true;
   if (absl::StartsWith(code, "InvalidAMIID.") ||
       absl::StartsWith(code, "InvalidKeyPair.")) {
@@ -259,6 +466,250 @@ void AddIds(QueryParams& params, const std::vector<std::string>& ids) {
   }
 }
 
+void AddNumbered(QueryParams& params, absl::string_view name,
+                 const std::vector<std::string>& values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    params.emplace_back(absl::StrCat(name, ".", i + 1), values[i]);
+  }
+}
+
+absl::Status CheckNames(absl::string_view action, absl::string_view what,
+                        const std::vector<std::string>& values) {
+  for (const std::string& value : values) {
+    if (value.empty()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat(action, ": empty ", what));
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status AddFilters(absl::string_view action,
+                        const std::vector<Filter>& filters,
+                        QueryParams& params) {
+  for (size_t i = 0; i < filters.size(); ++i) {
+    if (filters[i].name.empty() || filters[i].values.empty()) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          action, ": a filter needs a name and at least one value"));
+    }
+    params.emplace_back(absl::StrCat("Filter.", i + 1, ".Name"),
+                        filters[i].name);
+    for (size_t j = 0; j < filters[i].values.size(); ++j) {
+      params.emplace_back(absl::StrCat("Filter.", i + 1, ".Value.", j + 1),
+                          filters[i].values[j]);
+    }
+  }
+  return absl::OkStatus();
+}
+
+// TagSpecification.`n` for `resource_type`; EC2's tag rules are checked
+// here so a bad tag is INVALID_ARGUMENT before anything is sent.
+absl::Status AddTagSpecification(absl::string_view action, int n,
+                                 absl::string_view resource_type,
+                                 const std::map<std::string, std::string>& tags,
+                                 QueryParams& params) {
+  if (tags.empty()) return absl::OkStatus();
+  if (tags.size() > kMaxTagsPerResource) {
+    return absl::InvalidArgumentError(
+        absl::StrCat(action, ": more than ", kMaxTagsPerResource,
+                     " tags for one ", resource_type));
+  }
+  std::string base = absl::StrCat("TagSpecification.", n);
+  params.emplace_back(base + ".ResourceType", std::string(resource_type));
+  int m = 1;
+  for (const auto& [key, value] : tags) {
+    if (key.empty() || key.size() > 128 || value.size() > 256) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          action, ": tag keys must be 1 to 128 characters and values at most "
+                  "256 (key \"",
+          key, "\")"));
+    }
+    if (absl::StartsWith(absl::AsciiStrToLower(key), "aws:")) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          action, ": tag keys starting with \"aws:\" are reserved by AWS (\"",
+          key, "\")"));
+    }
+    params.emplace_back(absl::StrCat(base, ".Tag.", m, ".Key"), key);
+    params.emplace_back(absl::StrCat(base, ".Tag.", m, ".Value"), value);
+    ++m;
+  }
+  return absl::OkStatus();
+}
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+// The RunInstances parameters of `request` (without ClientToken), or
+// INVALID_ARGUMENT naming what is wrong.
+absl::StatusOr<QueryParams> RunInstancesParams(
+    const RunInstancesRequest& request) {
+  auto invalid = [](absl::string_view why) {
+    return absl::InvalidArgumentError(absl::StrCat("RunInstances: ", why));
+  };
+  if (request.image_id.empty()) return invalid("no image id");
+  if (request.instance_type.empty()) return invalid("no instance type");
+  if (request.min_count < 1 || request.max_count < request.min_count) {
+    return invalid("need 1 <= min_count <= max_count");
+  }
+  if (request.instance_initiated_shutdown_behavior.has_value() &&
+      *request.instance_initiated_shutdown_behavior != "stop" &&
+      *request.instance_initiated_shutdown_behavior != "terminate") {
+    return invalid("shutdown behaviour must be \"stop\" or \"terminate\"");
+  }
+  if (request.user_data.size() > kMaxUserDataBytes) {
+    return invalid(absl::StrCat("user data is ", request.user_data.size(),
+                                " bytes; EC2 takes at most ",
+                                kMaxUserDataBytes));
+  }
+  absl::Status names = CheckNames("RunInstances", "security group id",
+                                  request.security_group_ids);
+  if (!names.ok()) return names;
+  std::map<std::string, std::string> instance_tags = request.tags;
+  for (const auto& [key, value] : request.user_tags) {
+    if (request.tags.count(key) > 0) {
+      return invalid(absl::StrCat("the tag \"", key,
+                                  "\" is tavrin's own and cannot be set"));
+    }
+    instance_tags[key] = value;
+  }
+
+  QueryParams params = {{"ImageId", request.image_id},
+                        {"InstanceType", request.instance_type},
+                        {"MinCount", absl::StrCat(request.min_count)},
+                        {"MaxCount", absl::StrCat(request.max_count)}};
+  if (!request.key_name.empty()) {
+    params.emplace_back("KeyName", request.key_name);
+  }
+  // ClientToken goes here (see RunInstances).
+  if (request.instance_initiated_shutdown_behavior.has_value()) {
+    params.emplace_back("InstanceInitiatedShutdownBehavior",
+                        *request.instance_initiated_shutdown_behavior);
+  }
+  int spec = 1;
+  absl::Status tagged = AddTagSpecification("RunInstances", spec, "instance",
+                                            instance_tags, params);
+  if (!tagged.ok()) return tagged;
+  if (!instance_tags.empty()) ++spec;
+  tagged = AddTagSpecification("RunInstances", spec, "volume",
+                               request.volume_tags, params);
+  if (!tagged.ok()) return tagged;
+  AddNumbered(params, "SecurityGroupId", request.security_group_ids);
+  if (!request.subnet_id.empty()) {
+    params.emplace_back("SubnetId", request.subnet_id);
+  }
+  if (!request.availability_zone.empty()) {
+    params.emplace_back("Placement.AvailabilityZone",
+                        request.availability_zone);
+  }
+  if (!request.user_data.empty()) {
+    params.emplace_back("UserData", absl::Base64Escape(request.user_data));
+  }
+  if (request.spot.has_value()) {
+    const SpotMarketOptions& spot = *request.spot;
+    if (spot.spot_instance_type != "one-time" &&
+        spot.spot_instance_type != "persistent") {
+      return invalid("spot instance type must be one-time or persistent");
+    }
+    if (spot.instance_interruption_behavior != "terminate" &&
+        spot.instance_interruption_behavior != "stop" &&
+        spot.instance_interruption_behavior != "hibernate") {
+      return invalid(
+          "spot interruption behaviour must be terminate, stop or hibernate");
+    }
+    constexpr char kSpot[] = "InstanceMarketOptions.SpotOptions.";
+    params.emplace_back("InstanceMarketOptions.MarketType", "spot");
+    if (!spot.max_price.empty()) {
+      params.emplace_back(absl::StrCat(kSpot, "MaxPrice"), spot.max_price);
+    }
+    params.emplace_back(absl::StrCat(kSpot, "SpotInstanceType"),
+                        spot.spot_instance_type);
+    params.emplace_back(absl::StrCat(kSpot, "InstanceInterruptionBehavior"),
+                        spot.instance_interruption_behavior);
+  }
+  for (size_t i = 0; i < request.block_device_mappings.size(); ++i) {
+    const BlockDeviceMapping& mapping = request.block_device_mappings[i];
+    if (mapping.device_name.empty()) {
+      return invalid("a block device mapping needs a device name");
+    }
+    std::string base = absl::StrCat("BlockDeviceMapping.", i + 1, ".");
+    params.emplace_back(base + "DeviceName", mapping.device_name);
+    if (!mapping.virtual_name.empty()) {
+      params.emplace_back(base + "VirtualName", mapping.virtual_name);
+    }
+    if (!mapping.ebs.has_value()) continue;
+    const EbsBlockDevice& ebs = *mapping.ebs;
+    if (ebs.volume_size_gib.has_value() && *ebs.volume_size_gib < 1) {
+      return invalid(absl::StrCat("volume size for ", mapping.device_name,
+                                  " must be at least 1 GiB"));
+    }
+    if (ebs.delete_on_termination.has_value()) {
+      params.emplace_back(base + "Ebs.DeleteOnTermination",
+                          BoolText(*ebs.delete_on_termination));
+    }
+    if (ebs.iops.has_value()) {
+      params.emplace_back(base + "Ebs.Iops", absl::StrCat(*ebs.iops));
+    }
+    if (!ebs.snapshot_id.empty()) {
+      params.emplace_back(base + "Ebs.SnapshotId", ebs.snapshot_id);
+    }
+    if (ebs.volume_size_gib.has_value()) {
+      params.emplace_back(base + "Ebs.VolumeSize",
+                          absl::StrCat(*ebs.volume_size_gib));
+    }
+    if (!ebs.volume_type.empty()) {
+      params.emplace_back(base + "Ebs.VolumeType", ebs.volume_type);
+    }
+    if (ebs.throughput.has_value()) {
+      params.emplace_back(base + "Ebs.Throughput",
+                          absl::StrCat(*ebs.throughput));
+    }
+    if (ebs.encrypted.has_value()) {
+      params.emplace_back(base + "Ebs.Encrypted", BoolText(*ebs.encrypted));
+    }
+  }
+  return params;
+}
+
+// Marks `status` as ending a call that may have been carried out; a code that
+// reads as "certainly not carried out" becomes UNAVAILABLE (message, AWS code
+// and request id kept, a note on `why` added).
+absl::Status MarkMayHaveTakenEffect(const absl::Status& status,
+                                    absl::string_view why) {
+  if (status.ok()) return status;
+  bool refusal = status.code() == absl::StatusCode::kFailedPrecondition ||
+                 status.code() == absl::StatusCode::kInvalidArgument;
+  absl::Status out =
+      refusal ? absl::Status(
+                    absl::StatusCode::kUnavailable,
+                    absl::StrCat(status.message(),
+                                 " [an earlier attempt may have been carried "
+                                 "out: ",
+                                 why, "]"))
+              : absl::Status(status.code(), status.message());
+  status.ForEachPayload([&](absl::string_view type, const absl::Cord& value) {
+    out.SetPayload(type, value);
+  });
+  out.SetPayload(kMayHaveTakenEffectPayload, absl::Cord("1"));
+  return out;
+}
+
+// An IPv4 address or network ("a.b.c.d[/n]") as (address, prefix length).
+std::optional<std::pair<uint32_t, int>> ParseIpv4(absl::string_view text) {
+  int prefix = 32;
+  size_t slash = text.find('/');
+  if (slash != absl::string_view::npos) {
+    if (!absl::SimpleAtoi(text.substr(slash + 1), &prefix) || prefix < 0 ||
+        prefix > 32) {
+      return std::nullopt;
+    }
+    text = text.substr(0, slash);
+  }
+  in_addr address{};
+  if (::inet_pton(AF_INET, std::string(text).c_str(), &address) != 1) {
+    return std::nullopt;
+  }
+  return std::make_pair(ntohl(address.s_addr), prefix);
+}
+
 std::string StateString(const InstanceState& state) {
   return absl::StrCat("{Code: ", state.code, ", Name: ", state.name, "}");
 }
@@ -316,6 +767,66 @@ std::string AwsErrorCode(const absl::Status& status) {
   return code.has_value() ? std::string(*code) : "";
 }
 
+bool MayHaveTakenEffect(const absl::Status& status) {
+  return status.GetPayload(kMayHaveTakenEffectPayload).has_value();
+}
+
+std::string UnauthorizedAction(const absl::Status& status) {
+  if (AwsErrorCode(status) != "UnauthorizedOperation") return "";
+  absl::string_view message = status.message();
+  constexpr absl::string_view kMarker = "is not authorized to perform: ";
+  size_t at = message.find(kMarker);
+  if (at != absl::string_view::npos) {
+    absl::string_view rest = message.substr(at + kMarker.size());
+    size_t end = rest.find_first_of(" ,;");
+    absl::string_view action = rest.substr(0, end);
+    if (absl::StartsWith(action, "ec2:") && action.size() > 4) {
+      return std::string(action);
+    }
+  }
+  // "RunInstances: UnauthorizedOperation: ..." names the action first.
+  size_t colon = message.find(':');
+  return colon == absl::string_view::npos
+             ? ""
+             : absl::StrCat("ec2:", message.substr(0, colon));
+}
+
+bool AdmitsTcp(const std::vector<IpPermission>& ingress, int port,
+               absl::string_view address) {
+  std::optional<std::pair<uint32_t, int>> caller = ParseIpv4(address);
+  if (!caller.has_value() || caller->second != 32) return false;
+  for (const IpPermission& permission : ingress) {
+    bool all = permission.ip_protocol == "-1";
+    bool tcp = permission.ip_protocol == "tcp" || permission.ip_protocol == "6";
+    if (!all && !tcp) continue;
+    if (tcp && !(permission.from_port.has_value() &&
+                 permission.to_port.has_value() &&
+                 *permission.from_port <= port && port <= *permission.to_port)) {
+      continue;
+    }
+    for (const IpRange& range : permission.ip_ranges) {
+      std::optional<std::pair<uint32_t, int>> network =
+          ParseIpv4(range.cidr_ip);
+      if (!network.has_value()) continue;
+      uint32_t mask = network->second == 0
+                          ? 0
+                          : ~uint32_t{0} << (32 - network->second);
+      if ((caller->first & mask) == (network->first & mask)) return true;
+    }
+  }
+  return false;
+}
+
+bool Image::IsDeprecatedAt(absl::Time now) const {
+  if (deprecation_time.empty()) return false;
+  absl::Time when;
+  std::string error;
+  if (!absl::ParseTime(absl::RFC3339_full, deprecation_time, &when, &error)) {
+    return true;
+  }
+  return when <= now;
+}
+
 std::string AwsRequestId(const absl::Status& status) {
   auto id = status.GetPayload(kRequestIdPayload);
   return id.has_value() ? std::string(*id) : "";
@@ -323,6 +834,7 @@ std::string AwsRequestId(const absl::Status& status) {
 
 absl::StatusCode StatusCodeForAwsError(absl::string_view code,
                                        int http_status) {
+  if (absl::EndsWith(code, ".Duplicate")) return absl::StatusCode::kAlreadyExists;
   if (IsPreconditionCode(code)) return absl::StatusCode::kFailedPrecondition;
   if (absl::EndsWith(code, ".NotFound")) return absl::StatusCode::kNotFound;
   if (IsThrottlingCode(code) || IsTransientCode(code)) {
@@ -521,6 +1033,13 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
   absl::Status last;
   bool refreshed = false;
   bool skip_delay = false;
+  // Why an earlier attempt may have been carried out ("" while none may):
+  // from then on no outcome of this call can say "certainly not done".
+  std::string uncertain;
+  auto finish = [&uncertain](absl::Status status) {
+    return uncertain.empty() ? status
+                             : MarkMayHaveTakenEffect(status, uncertain);
+  };
   for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0 && !skip_delay) {
       std::chrono::milliseconds delay =
@@ -532,7 +1051,7 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
     }
     skip_delay = false;
     absl::StatusOr<Credentials> creds = CurrentCredentials(false);
-    if (!creds.ok()) return creds.status();
+    if (!creds.ok()) return finish(creds.status());
 
     SigV4Request request;
     request.method = "POST";
@@ -551,9 +1070,9 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
         request, SigV4Scope{creds->access_key_id, creds->secret_access_key,
                             options_.region, "ec2", amz_date});
     if (!signature.ok()) {
-      return absl::Status(
+      return finish(absl::Status(
           signature.status().code(),
-          absl::StrCat(action, ": ", signature.status().message()));
+          absl::StrCat(action, ": ", signature.status().message())));
     }
     HttpHeaders headers = request.headers;
     headers.emplace_back("Authorization", signature->authorization);
@@ -562,12 +1081,14 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
         HttpPost(options_.endpoint, headers, body, http);
     if (!answer.ok()) {
       if (answer.status().code() != absl::StatusCode::kUnavailable) {
-        return absl::Status(
+        return finish(absl::Status(
             answer.status().code(),
-            absl::StrCat(action, ": ", answer.status().message()));
+            absl::StrCat(action, ": ", answer.status().message())));
       }
+      // The request may have reached EC2 before the answer was lost.
       last = absl::UnavailableError(
           absl::StrCat(action, ": ", answer.status().message()));
+      if (uncertain.empty()) uncertain = std::string(last.message());
       continue;
     }
     if (answer->status == 200) return std::move(answer->body);
@@ -578,68 +1099,60 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
         options_.refresh_credentials && !refreshed) {
       refreshed = true;
       absl::StatusOr<Credentials> fresh = CurrentCredentials(true);
-      if (!fresh.ok()) return error;
+      if (!fresh.ok()) return finish(error);
       last = error;
       skip_delay = true;
       continue;
     }
-    if (!IsRetryableAwsError(code, answer->status)) return error;
+    if (!IsRetryableAwsError(code, answer->status)) return finish(error);
+    // A server error may come after the work was done; throttling is EC2
+    // turning the request away before doing anything.
+    if (answer->status >= 500 && !IsThrottlingCode(code) &&
+        uncertain.empty()) {
+      uncertain = std::string(error.message());
+    }
     last = error;
   }
-  return AppendToMessage(
-      last, absl::StrCat(" [gave up after ", attempts, " attempts]"));
+  return finish(AppendToMessage(
+      last, absl::StrCat(" [gave up after ", attempts, " attempts]")));
 }
 
 absl::StatusOr<std::vector<Instance>> Ec2Client::RunInstances(
     const RunInstancesRequest& request) {
-  auto invalid = [](absl::string_view why) {
-    return absl::InvalidArgumentError(absl::StrCat("RunInstances: ", why));
-  };
-  if (request.image_id.empty()) return invalid("no image id");
-  if (request.instance_type.empty()) return invalid("no instance type");
-  if (request.min_count < 1 || request.max_count < request.min_count) {
-    return invalid("need 1 <= min_count <= max_count");
-  }
+  absl::StatusOr<QueryParams> params = RunInstancesParams(request);
+  if (!params.ok()) return params.status();
   std::string token =
       request.client_token.empty() ? RandomClientToken() : request.client_token;
   if (token.size() > 64 ||
       !std::all_of(token.begin(), token.end(),
                    [](unsigned char c) { return c > 0x20 && c < 0x7F; })) {
-    return invalid(
-        "client token must be at most 64 printable ASCII characters");
+    return absl::InvalidArgumentError(
+        "RunInstances: client token must be at most 64 printable ASCII "
+        "characters");
   }
-  if (request.instance_initiated_shutdown_behavior.has_value() &&
-      *request.instance_initiated_shutdown_behavior != "stop" &&
-      *request.instance_initiated_shutdown_behavior != "terminate") {
-    return invalid("shutdown behaviour must be \"stop\" or \"terminate\"");
-  }
-
-  QueryParams params = {{"ImageId", request.image_id},
-                        {"InstanceType", request.instance_type},
-                        {"MinCount", absl::StrCat(request.min_count)},
-                        {"MaxCount", absl::StrCat(request.max_count)}};
-  if (!request.key_name.empty())
-    params.emplace_back("KeyName", request.key_name);
-  params.emplace_back("ClientToken", token);
-  if (request.instance_initiated_shutdown_behavior.has_value()) {
-    params.emplace_back("InstanceInitiatedShutdownBehavior",
-                        *request.instance_initiated_shutdown_behavior);
-  }
-  if (!request.tags.empty()) {
-    params.emplace_back("TagSpecification.1.ResourceType", "instance");
-    int n = 1;
-    for (const auto& [key, value] : request.tags) {
-      if (key.empty()) return invalid("empty tag key");
-      params.emplace_back(absl::StrCat("TagSpecification.1.Tag.", n, ".Key"),
-                          key);
-      params.emplace_back(absl::StrCat("TagSpecification.1.Tag.", n, ".Value"),
-                          value);
-      ++n;
-    }
-  }
-  absl::StatusOr<std::string> answer = Call("RunInstances", params);
+  // After ImageId, InstanceType, MinCount, MaxCount and KeyName.
+  size_t at = request.key_name.empty() ? 4 : 5;
+  params->insert(params->begin() + at, {"ClientToken", token});
+  absl::StatusOr<std::string> answer = Call("RunInstances", *params);
   if (!answer.ok()) return answer.status();
   return ParseInstances("RunInstances", *answer);
+}
+
+absl::Status Ec2Client::RunInstancesDryRun(const RunInstancesRequest& request) {
+  absl::StatusOr<QueryParams> params = RunInstancesParams(request);
+  if (!params.ok()) return params.status();
+  // No ClientToken: a dry run launches nothing a retry could duplicate.
+  params->emplace_back("DryRun", "true");
+  absl::StatusOr<std::string> answer = Call("RunInstances", *params);
+  if (answer.ok()) {
+    return absl::InternalError(
+        "RunInstances: a dry run was answered as a launch; check the "
+        "instances of this account");
+  }
+  if (AwsErrorCode(answer.status()) == "DryRunOperation") {
+    return absl::OkStatus();
+  }
+  return answer.status();
 }
 
 absl::StatusOr<std::vector<Instance>> Ec2Client::DescribeInstances(
@@ -653,45 +1166,47 @@ absl::StatusOr<std::vector<Instance>> Ec2Client::DescribeInstances(
   return ParseInstances("DescribeInstances", *answer);
 }
 
+template <typename T>
+absl::StatusOr<std::vector<T>> Ec2Client::CallPages(
+    absl::string_view action, const QueryParams& base,
+    const std::function<absl::StatusOr<std::vector<T>>(
+        absl::string_view xml, std::string* next_token)>& parse) {
+  std::vector<T> all;
+  std::set<std::string> seen_tokens;
+  std::string token;
+  for (int page = 0; page < kMaxPages; ++page) {
+    QueryParams params = base;
+    if (!token.empty()) params.emplace_back("NextToken", token);
+    absl::StatusOr<std::string> answer = Call(action, params);
+    if (!answer.ok()) return answer.status();
+    std::string next;
+    absl::StatusOr<std::vector<T>> items = parse(*answer, &next);
+    if (!items.ok()) return items.status();
+    all.insert(all.end(), std::make_move_iterator(items->begin()),
+               std::make_move_iterator(items->end()));
+    if (next.empty()) return all;
+    if (!seen_tokens.insert(next).second) {
+      return absl::InternalError(
+          absl::StrCat(action, ": the endpoint repeated a paging token"));
+    }
+    token = std::move(next);
+  }
+  return absl::InternalError(
+      absl::StrCat(action, ": more than ", kMaxPages, " pages"));
+}
+
 absl::StatusOr<std::vector<Instance>> Ec2Client::DescribeInstancesByFilters(
     const std::vector<Filter>& filters) {
   if (filters.empty()) {
     return absl::InvalidArgumentError("DescribeInstances: no filter");
   }
   QueryParams base;
-  for (size_t i = 0; i < filters.size(); ++i) {
-    if (filters[i].name.empty() || filters[i].values.empty()) {
-      return absl::InvalidArgumentError(
-          "DescribeInstances: a filter needs a name and at least one value");
-    }
-    base.emplace_back(absl::StrCat("Filter.", i + 1, ".Name"), filters[i].name);
-    for (size_t j = 0; j < filters[i].values.size(); ++j) {
-      base.emplace_back(absl::StrCat("Filter.", i + 1, ".Value.", j + 1),
-                        filters[i].values[j]);
-    }
-  }
-  std::vector<Instance> all;
-  std::set<std::string> seen_tokens;
-  std::string token;
-  for (int page = 0; page < kMaxPages; ++page) {
-    QueryParams params = base;
-    if (!token.empty()) params.emplace_back("NextToken", token);
-    absl::StatusOr<std::string> answer = Call("DescribeInstances", params);
-    if (!answer.ok()) return answer.status();
-    std::string next;
-    absl::StatusOr<std::vector<Instance>> instances =
-        ParseInstances("DescribeInstances", *answer, &next);
-    if (!instances.ok()) return instances.status();
-    all.insert(all.end(), instances->begin(), instances->end());
-    if (next.empty()) return all;
-    if (!seen_tokens.insert(next).second) {
-      return absl::InternalError(
-          "DescribeInstances: the endpoint repeated a paging token");
-    }
-    token = std::move(next);
-  }
-  return absl::InternalError(
-      absl::StrCat("DescribeInstances: more than ", kMaxPages, " pages"));
+  absl::Status valid = AddFilters("DescribeInstances", filters, base);
+  if (!valid.ok()) return valid;
+  return CallPages<Instance>(
+      "DescribeInstances", base, [](absl::string_view xml, std::string* next) {
+        return ParseInstances("DescribeInstances", xml, next);
+      });
 }
 
 absl::StatusOr<std::vector<InstanceStateChange>> Ec2Client::TerminateInstances(
@@ -730,6 +1245,220 @@ absl::Status Ec2Client::DeleteKeyPair(const std::string& name) {
     return absl::InternalError("DeleteKeyPair: EC2 answered return=false");
   }
   return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<KeyPairInfo>> Ec2Client::DescribeKeyPairs(
+    const std::vector<std::string>& names, const std::vector<Filter>& filters) {
+  QueryParams params;
+  absl::Status valid = CheckNames("DescribeKeyPairs", "key name", names);
+  if (valid.ok()) valid = AddFilters("DescribeKeyPairs", filters, params);
+  if (!valid.ok()) return valid;
+  AddNumbered(params, "KeyName", names);
+  absl::StatusOr<std::string> answer = Call("DescribeKeyPairs", params);
+  if (!answer.ok()) return answer.status();
+  return ParseList<KeyPairInfo>("DescribeKeyPairs", *answer, "keySet",
+                                &ParseKeyPairInfo, nullptr);
+}
+
+namespace {
+
+// The parameters of a Describe call that takes `id_name`.N and filters.
+absl::StatusOr<QueryParams> DescribeParams(absl::string_view action,
+                                           absl::string_view id_name,
+                                           const std::vector<std::string>& ids,
+                                           const std::vector<Filter>& filters) {
+  QueryParams params;
+  absl::Status valid = CheckNames(action, "id", ids);
+  if (valid.ok()) valid = AddFilters(action, filters, params);
+  if (!valid.ok()) return valid;
+  AddNumbered(params, id_name, ids);
+  return params;
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<Vpc>> Ec2Client::DescribeVpcs(
+    const std::vector<std::string>& ids, const std::vector<Filter>& filters) {
+  absl::StatusOr<QueryParams> base =
+      DescribeParams("DescribeVpcs", "VpcId", ids, filters);
+  if (!base.ok()) return base.status();
+  return CallPages<Vpc>(
+      "DescribeVpcs", *base, [](absl::string_view xml, std::string* next) {
+        return ParseList<Vpc>("DescribeVpcs", xml, "vpcSet", &ParseVpc, next);
+      });
+}
+
+absl::StatusOr<std::vector<Subnet>> Ec2Client::DescribeSubnets(
+    const std::vector<std::string>& ids, const std::vector<Filter>& filters) {
+  absl::StatusOr<QueryParams> base =
+      DescribeParams("DescribeSubnets", "SubnetId", ids, filters);
+  if (!base.ok()) return base.status();
+  return CallPages<Subnet>(
+      "DescribeSubnets", *base, [](absl::string_view xml, std::string* next) {
+        return ParseList<Subnet>("DescribeSubnets", xml, "subnetSet",
+                                 &ParseSubnet, next);
+      });
+}
+
+absl::StatusOr<std::vector<SecurityGroup>> Ec2Client::DescribeSecurityGroups(
+    const std::vector<std::string>& ids, const std::vector<Filter>& filters) {
+  absl::StatusOr<QueryParams> base =
+      DescribeParams("DescribeSecurityGroups", "GroupId", ids, filters);
+  if (!base.ok()) return base.status();
+  return CallPages<SecurityGroup>(
+      "DescribeSecurityGroups", *base,
+      [](absl::string_view xml, std::string* next) {
+        return ParseList<SecurityGroup>("DescribeSecurityGroups", xml,
+                                        "securityGroupInfo",
+                                        &ParseSecurityGroup, next);
+      });
+}
+
+absl::StatusOr<std::string> Ec2Client::CreateSecurityGroup(
+    const CreateSecurityGroupRequest& request) {
+  auto invalid = [](absl::string_view why) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("CreateSecurityGroup: ", why));
+  };
+  if (request.group_name.empty()) return invalid("empty group name");
+  if (request.description.empty()) return invalid("empty description");
+  QueryParams params = {{"GroupName", request.group_name},
+                        {"GroupDescription", request.description}};
+  if (!request.vpc_id.empty()) params.emplace_back("VpcId", request.vpc_id);
+  absl::Status tagged = AddTagSpecification(
+      "CreateSecurityGroup", 1, "security-group", request.tags, params);
+  if (!tagged.ok()) return tagged;
+  absl::StatusOr<std::string> answer = Call("CreateSecurityGroup", params);
+  if (!answer.ok()) return answer.status();
+  pugi::xml_document doc;
+  pugi::xml_node root;
+  absl::Status status = ParseRoot("CreateSecurityGroup", *answer, doc, root);
+  if (!status.ok()) return status;
+  std::string group_id = Text(root, "groupId");
+  if (group_id.empty()) {
+    return absl::InternalError(
+        absl::StrCat("CreateSecurityGroup: answer holds no group id: ",
+                     Excerpt(*answer)));
+  }
+  return group_id;
+}
+
+absl::Status Ec2Client::AuthorizeSecurityGroupIngress(
+    const std::string& group_id, const std::vector<IpPermission>& permissions) {
+  auto invalid = [](absl::string_view why) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("AuthorizeSecurityGroupIngress: ", why));
+  };
+  if (group_id.empty()) return invalid("empty group id");
+  if (permissions.empty()) return invalid("no permissions");
+  QueryParams params = {{"GroupId", group_id}};
+  for (size_t i = 0; i < permissions.size(); ++i) {
+    const IpPermission& permission = permissions[i];
+    if (permission.ip_protocol.empty()) return invalid("a rule needs a protocol");
+    if (permission.ip_ranges.empty() && permission.source_groups.empty()) {
+      return invalid("a rule needs an IP range or a source group");
+    }
+    std::string base = absl::StrCat("IpPermissions.", i + 1, ".");
+    if (permission.from_port.has_value()) {
+      params.emplace_back(base + "FromPort",
+                          absl::StrCat(*permission.from_port));
+    }
+    params.emplace_back(base + "IpProtocol", permission.ip_protocol);
+    for (size_t j = 0; j < permission.ip_ranges.size(); ++j) {
+      const IpRange& range = permission.ip_ranges[j];
+      std::string item = absl::StrCat(base, "IpRanges.", j + 1, ".");
+      params.emplace_back(item + "CidrIp", range.cidr_ip);
+      if (!range.description.empty()) {
+        params.emplace_back(item + "Description", range.description);
+      }
+    }
+    if (permission.to_port.has_value()) {
+      params.emplace_back(base + "ToPort", absl::StrCat(*permission.to_port));
+    }
+    for (size_t j = 0; j < permission.source_groups.size(); ++j) {
+      const SourceGroup& group = permission.source_groups[j];
+      std::string item = absl::StrCat(base, "Groups.", j + 1, ".");
+      if (!group.description.empty()) {
+        params.emplace_back(item + "Description", group.description);
+      }
+      params.emplace_back(item + "GroupId", group.group_id);
+      if (!group.user_id.empty()) {
+        params.emplace_back(item + "UserId", group.user_id);
+      }
+    }
+  }
+  absl::StatusOr<std::string> answer =
+      Call("AuthorizeSecurityGroupIngress", params);
+  if (!answer.ok()) return answer.status();
+  pugi::xml_document doc;
+  pugi::xml_node root;
+  absl::Status status =
+      ParseRoot("AuthorizeSecurityGroupIngress", *answer, doc, root);
+  if (!status.ok()) return status;
+  if (Text(root, "return") == "false") {
+    return absl::InternalError(
+        "AuthorizeSecurityGroupIngress: EC2 answered return=false");
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<Image>> Ec2Client::DescribeImages(
+    const DescribeImagesRequest& request) {
+  QueryParams params;
+  absl::Status valid = CheckNames("DescribeImages", "owner", request.owners);
+  if (valid.ok()) {
+    valid = CheckNames("DescribeImages", "image id", request.image_ids);
+  }
+  if (valid.ok()) valid = AddFilters("DescribeImages", request.filters, params);
+  if (!valid.ok()) return valid;
+  AddNumbered(params, "ImageId", request.image_ids);
+  AddNumbered(params, "Owner", request.owners);
+  if (request.include_deprecated) {
+    params.emplace_back("IncludeDeprecated", "true");
+  }
+  absl::StatusOr<std::string> answer = Call("DescribeImages", params);
+  if (!answer.ok()) return answer.status();
+  return ParseList<Image>("DescribeImages", *answer, "imagesSet", &ParseImage,
+                          nullptr);
+}
+
+absl::StatusOr<std::vector<InstanceTypeInfo>> Ec2Client::DescribeInstanceTypes(
+    const std::vector<std::string>& types, const std::vector<Filter>& filters) {
+  absl::StatusOr<QueryParams> base =
+      DescribeParams("DescribeInstanceTypes", "InstanceType", types, filters);
+  if (!base.ok()) return base.status();
+  return CallPages<InstanceTypeInfo>(
+      "DescribeInstanceTypes", *base,
+      [](absl::string_view xml, std::string* next) {
+        return ParseList<InstanceTypeInfo>("DescribeInstanceTypes", xml,
+                                           "instanceTypeSet",
+                                           &ParseInstanceType, next);
+      });
+}
+
+absl::StatusOr<std::vector<InstanceTypeOffering>>
+Ec2Client::DescribeInstanceTypeOfferings(absl::string_view location_type,
+                                         const std::vector<Filter>& filters) {
+  QueryParams base;
+  if (!location_type.empty()) {
+    if (location_type != "region" && location_type != "availability-zone" &&
+        location_type != "availability-zone-id") {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "DescribeInstanceTypeOfferings: unknown location type \"",
+          location_type, "\""));
+    }
+    base.emplace_back("LocationType", std::string(location_type));
+  }
+  absl::Status valid =
+      AddFilters("DescribeInstanceTypeOfferings", filters, base);
+  if (!valid.ok()) return valid;
+  return CallPages<InstanceTypeOffering>(
+      "DescribeInstanceTypeOfferings", base,
+      [](absl::string_view xml, std::string* next) {
+        return ParseList<InstanceTypeOffering>(
+            "DescribeInstanceTypeOfferings", xml, "instanceTypeOfferingSet",
+            &ParseOffering, next);
+      });
 }
 
 }  // namespace tavrin::aws

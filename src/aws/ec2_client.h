@@ -4,10 +4,23 @@
 // retries for throttling and transient failures. A retried request is signed
 // again but keeps its exact body, so a RunInstances retry reuses its
 // ClientToken and can never launch a second instance.
+//
+// Outcome of a call that may have taken effect. An attempt that got no answer
+// (timed out, connection lost) or a server error (5xx other than throttling)
+// may still have been carried out by EC2. Once that has happened in a call,
+// the call never ends with FAILED_PRECONDITION or INVALID_ARGUMENT, the two
+// codes callers read as "certainly not carried out": a refusal of a later
+// retry (say AuthFailure because the credentials expired meanwhile) becomes
+// UNAVAILABLE, keeping the refusal's message (with a note added), its AWS
+// error code and request id. Every status of such a call also carries a mark
+// that MayHaveTakenEffect() reads. A refusal on the first attempt, or after
+// attempts EC2 answered with a refusal of its own (throttling), keeps its
+// code.
 #ifndef TAVRIN_AWS_EC2_CLIENT_H_
 #define TAVRIN_AWS_EC2_CLIENT_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,12 +50,22 @@ inline constexpr int kStateStopped = 80;
 
 struct Instance {
   std::string instance_id;
+  std::string subnet_id;
+  std::string vpc_id;
+  std::vector<std::string> security_group_ids;
+  std::string architecture;      // "x86_64", "arm64"
+  std::string root_device_name;  // e.g. "/dev/sda1"
+  // "spot" for a spot instance, "" for on demand.
+  std::string instance_lifecycle;
+  std::string spot_instance_request_id;
   std::string instance_type;
   std::string image_id;
   std::string key_name;
   std::string availability_zone;
   std::string state_name;  // "pending", "running", ...
   int state_code = 0;      // already masked with 0xFF
+  // Why the instance last changed state, e.g. "Server.SpotInstanceTermination"
+  // (EC2 took a spot instance back) or "Client.UserInitiatedShutdown".
   std::string state_reason_code;
   std::string state_reason_message;
   std::string public_ip_address;  // empty until one is assigned
@@ -86,6 +109,163 @@ struct Filter {
   std::vector<std::string> values;
 };
 
+// --- networks ---------------------------------------------------------------
+
+struct Vpc {
+  std::string vpc_id;
+  std::string cidr_block;
+  std::string state;  // "available"
+  bool is_default = false;
+  std::map<std::string, std::string> tags;
+};
+
+struct Subnet {
+  std::string subnet_id;
+  std::string vpc_id;
+  std::string availability_zone;
+  std::string cidr_block;
+  std::string state;
+  bool default_for_az = false;
+  // Whether instances launched here get a public IPv4 address.
+  bool map_public_ip_on_launch = false;
+  int available_ip_address_count = 0;
+  std::map<std::string, std::string> tags;
+};
+
+struct IpRange {
+  std::string cidr_ip;  // a network, e.g. "203.0.113.7/32"
+  std::string description;
+};
+
+// Another security group as the source of a rule (a "user id group pair").
+struct SourceGroup {
+  std::string group_id;
+  std::string user_id;
+  std::string description;
+};
+
+struct IpPermission {
+  std::string ip_protocol;  // "tcp", "udp", "icmp" or "-1" (all traffic)
+  // Port range for tcp and udp (type and code for icmp); unset for "-1".
+  std::optional<int> from_port;
+  std::optional<int> to_port;
+  std::vector<IpRange> ip_ranges;
+  std::vector<SourceGroup> source_groups;
+};
+
+struct SecurityGroup {
+  std::string group_id;
+  std::string group_name;
+  std::string description;
+  std::string vpc_id;
+  std::string owner_id;
+  std::vector<IpPermission> ingress;
+  std::vector<IpPermission> egress;
+  std::map<std::string, std::string> tags;
+};
+
+// True when one of `ingress` lets TCP traffic to `port` in from the IPv4
+// `address` ("203.0.113.7"): a tcp rule whose range holds the port, or an
+// all-traffic rule, with an IP range holding the address. Rules whose source
+// is a security group never admit a workstation. False for an address that
+// is not IPv4.
+bool AdmitsTcp(const std::vector<IpPermission>& ingress, int port,
+               absl::string_view address);
+
+struct CreateSecurityGroupRequest {
+  std::string group_name;   // unique in its VPC; not "default", not "sg-…"
+  std::string description;  // required by EC2
+  std::string vpc_id;       // empty: the default VPC
+  std::map<std::string, std::string> tags;
+};
+
+// --- images and instance types ----------------------------------------------
+
+struct EbsBlockDevice {
+  std::optional<int> volume_size_gib;
+  std::string volume_type;  // "gp3", "gp2", ...; empty leaves EC2's choice
+  std::optional<bool> delete_on_termination;
+  std::string snapshot_id;
+  std::optional<int> iops;
+  std::optional<int> throughput;
+  std::optional<bool> encrypted;
+};
+
+struct BlockDeviceMapping {
+  std::string device_name;   // e.g. "/dev/sda1" (an image's root device)
+  std::string virtual_name;  // "ephemeral0" for instance storage
+  std::optional<EbsBlockDevice> ebs;
+};
+
+struct Image {
+  std::string image_id;
+  std::string name;
+  std::string description;
+  std::string owner_id;  // Canonical: "099720109477"
+  std::string owner_alias;
+  std::string state;         // "available", "pending", ...
+  std::string architecture;  // "x86_64", "arm64"
+  std::string creation_date;     // ISO 8601 as EC2 wrote it
+  std::string deprecation_time;  // ISO 8601, "" when none is set
+  std::string root_device_name;  // the device a root-volume mapping names
+  std::string root_device_type;  // "ebs"
+  std::string virtualization_type;
+  bool is_public = false;
+  std::vector<BlockDeviceMapping> block_device_mappings;
+  std::map<std::string, std::string> tags;
+
+  // True when deprecation_time is set and not after `now` (also when it
+  // cannot be read: better to warn than to trust it).
+  bool IsDeprecatedAt(absl::Time now) const;
+};
+
+struct DescribeImagesRequest {
+  std::vector<std::string> owners;  // account ids or "self", "amazon"
+  std::vector<std::string> image_ids;
+  std::vector<Filter> filters;      // e.g. name (with *), architecture, state
+  // EC2 leaves deprecated images out of listings unless asked (an image
+  // asked for by id is always shown).
+  bool include_deprecated = false;
+};
+
+struct KeyPairInfo {
+  std::string key_name;
+  std::string key_pair_id;
+  // For RSA keys EC2 made: SHA-1 of the private key's PKCS#8 DER, as
+  // colon-separated hex; for imported RSA keys: MD5 of the public key's DER;
+  // for ED25519: base64 SHA-256 of the public key.
+  std::string key_fingerprint;
+  std::string key_type;    // "rsa", "ed25519"
+  std::string public_key;  // only when asked for
+  std::string create_time;
+  std::map<std::string, std::string> tags;
+};
+
+struct InstanceTypeInfo {
+  std::string instance_type;
+  std::vector<std::string> supported_architectures;  // "x86_64", "arm64"...
+  int default_vcpus = 0;
+  int64_t memory_mib = 0;
+  bool current_generation = false;
+  bool free_tier_eligible = false;
+  std::vector<std::string> supported_usage_classes;  // "on-demand", "spot"
+};
+
+struct InstanceTypeOffering {
+  std::string instance_type;
+  std::string location_type;  // "region", "availability-zone"...
+  std::string location;       // "us-west-2", "us-west-2a"...
+};
+
+// --- launching --------------------------------------------------------------
+
+// A one-time spot request (InstanceMarketOptions with MarketType=spot).
+struct SpotMarketOptions {
+  std::string max_price;  // USD per hour; empty: up to the on-demand price
+  std::string spot_instance_type = "one-time";
+  std::string instance_interruption_behavior = "terminate";
+};
+
 struct RunInstancesRequest {
   std::string image_id;
   std::string instance_type;
@@ -97,8 +277,22 @@ struct RunInstancesRequest {
   std::string client_token;
   // Applied to the instance through TagSpecification.1.
   std::map<std::string, std::string> tags;
+  // Further instance tags (the user's); a key of `tags` here is refused, so
+  // these can never override ours.
+  std::map<std::string, std::string> user_tags;
+  // Tags for the volumes the launch creates (TagSpecification for "volume").
+  std::map<std::string, std::string> volume_tags;
   // "terminate" or "stop"; unset leaves EC2's default ("stop").
   std::optional<std::string> instance_initiated_shutdown_behavior;
+  // Security groups (ids, SecurityGroupId.N); empty: the VPC's default one.
+  std::vector<std::string> security_group_ids;
+  std::string subnet_id;          // empty: the default VPC
+  std::string availability_zone;  // Placement.AvailabilityZone; optional
+  // The raw user data (the client base64-encodes it); at most 16384 bytes.
+  // Sent in the request body, never logged.
+  std::string user_data;
+  std::optional<SpotMarketOptions> spot;  // unset: on demand
+  std::vector<BlockDeviceMapping> block_device_mappings;
 };
 
 struct RetryPolicy {
@@ -142,8 +336,17 @@ class Ec2Client {
 
   // Launches instances. Returns the instances of the reservation (pending),
   // INVALID_ARGUMENT for a bad request, or an AWS error status (see below).
+  // Spot refusals (InsufficientInstanceCapacity, SpotMaxPriceTooLow,
+  // MaxSpotInstanceCountExceeded) are FAILED_PRECONDITION.
   absl::StatusOr<std::vector<Instance>> RunInstances(
       const RunInstancesRequest& request);
+
+  // RunInstances with DryRun=true: checks permissions and the whole request
+  // without launching. OK when EC2 answers DryRunOperation ("would have
+  // succeeded"); otherwise the error, e.g. FAILED_PRECONDITION with code
+  // UnauthorizedOperation (UnauthorizedAction() names the missing
+  // permission) or InvalidAMIID.NotFound.
+  absl::Status RunInstancesDryRun(const RunInstancesRequest& request);
 
   // Describes the given instances (flattening reservations). An id EC2 does
   // not know fails the whole call with NOT_FOUND
@@ -169,6 +372,68 @@ class Ec2Client {
   // Deletes a key pair by name; deleting a missing one succeeds (as on EC2).
   absl::Status DeleteKeyPair(const std::string& name);
 
+  // Describes the named key pairs (all when `names` is empty) matching all
+  // `filters` (e.g. "fingerprint", "key-type"). A name EC2 does not know
+  // fails the call with FAILED_PRECONDITION, code InvalidKeyPair.NotFound.
+  absl::StatusOr<std::vector<KeyPairInfo>> DescribeKeyPairs(
+      const std::vector<std::string>& names = {},
+      const std::vector<Filter>& filters = {});
+
+  // The Describe calls below follow nextToken pages. With `ids` they
+  // describe those (an unknown id fails the call: NOT_FOUND, e.g.
+  // InvalidVpcID.NotFound); without, everything matching all `filters` (no
+  // match is an empty list). A filter needs a name and a value, else
+  // INVALID_ARGUMENT.
+
+  // VPCs; e.g. filter {"is-default", {"true"}} for the default VPC.
+  absl::StatusOr<std::vector<Vpc>> DescribeVpcs(
+      const std::vector<std::string>& ids = {},
+      const std::vector<Filter>& filters = {});
+  // Subnets; e.g. filters "vpc-id", "default-for-az", "availability-zone".
+  absl::StatusOr<std::vector<Subnet>> DescribeSubnets(
+      const std::vector<std::string>& ids = {},
+      const std::vector<Filter>& filters = {});
+  // Security groups; e.g. filters "group-name", "vpc-id", "tag:KEY".
+  absl::StatusOr<std::vector<SecurityGroup>> DescribeSecurityGroups(
+      const std::vector<std::string>& ids = {},
+      const std::vector<Filter>& filters = {});
+
+  // Creates a security group (with its tags) and returns its id. A name the
+  // VPC has already is ALREADY_EXISTS (code InvalidGroup.Duplicate); no
+  // default VPC and no vpc_id is FAILED_PRECONDITION (VPCIdNotSpecified).
+  absl::StatusOr<std::string> CreateSecurityGroup(
+      const CreateSecurityGroupRequest& request);
+
+  // Adds inbound rules to a group. A rule the group has already makes EC2
+  // refuse the whole request: ALREADY_EXISTS with code
+  // InvalidPermission.Duplicate, which a caller making sure a rule exists
+  // treats as success (absl::IsAlreadyExists). Authorize one rule per call
+  // when some of them may exist already. INVALID_ARGUMENT for an empty
+  // group id or no permissions.
+  absl::Status AuthorizeSecurityGroupIngress(
+      const std::string& group_id, const std::vector<IpPermission>& permissions);
+
+  // Describes images (one page: EC2 answers DescribeImages whole). An
+  // unknown or malformed id fails the call with FAILED_PRECONDITION
+  // (InvalidAMIID.NotFound / .Malformed). Results come in no useful order.
+  absl::StatusOr<std::vector<Image>> DescribeImages(
+      const DescribeImagesRequest& request);
+
+  // Describes instance types offered in the region: `types` (all when
+  // empty) matching `filters` (e.g. "processor-info.supported-architecture").
+  // A type the region does not offer fails the call with code
+  // InvalidInstanceType.
+  absl::StatusOr<std::vector<InstanceTypeInfo>> DescribeInstanceTypes(
+      const std::vector<std::string>& types,
+      const std::vector<Filter>& filters = {});
+
+  // Where instance types are offered: `location_type` "region" (default
+  // when empty), "availability-zone" or "availability-zone-id"; filters
+  // "instance-type", "location". A type offered nowhere has no row.
+  absl::StatusOr<std::vector<InstanceTypeOffering>>
+  DescribeInstanceTypeOfferings(absl::string_view location_type,
+                                const std::vector<Filter>& filters);
+
   const std::string& endpoint() const { return options_.endpoint; }
   const std::string& region() const { return options_.region; }
 
@@ -176,10 +441,18 @@ class Ec2Client {
   explicit Ec2Client(Ec2ClientOptions options);
 
   // Sends one action with retries; returns the body of the 200 answer or an
-  // error status.
+  // error status (see "Outcome of a call that may have taken effect").
   absl::StatusOr<std::string> Call(
       absl::string_view action,
       const std::vector<std::pair<std::string, std::string>>& params);
+  // Calls `action` with `base` and each NextToken until the last page;
+  // `parse` reads one page's items and token.
+  template <typename T>
+  absl::StatusOr<std::vector<T>> CallPages(
+      absl::string_view action,
+      const std::vector<std::pair<std::string, std::string>>& base,
+      const std::function<absl::StatusOr<std::vector<T>>(
+          absl::string_view xml, std::string* next_token)>& parse);
   absl::StatusOr<Credentials> CurrentCredentials(bool force_refresh);
 
   Ec2ClientOptions options_;
@@ -194,9 +467,10 @@ class Ec2Client {
 // An error answer from EC2 becomes a status whose message reads
 // "Action: Code: Message (request id ID)" and whose payloads carry the code
 // and request id. Status codes: credential, permission, account, quota,
-// capacity and configuration problems -> FAILED_PRECONDITION; other
-// "*.NotFound" -> NOT_FOUND; throttling, 5xx, network errors and timeouts
-// (after retries ran out) -> UNAVAILABLE; anything else -> INTERNAL.
+// capacity and configuration problems -> FAILED_PRECONDITION; "*.Duplicate"
+// (the thing exists already) -> ALREADY_EXISTS; other "*.NotFound" ->
+// NOT_FOUND; throttling, 5xx, network errors and timeouts (after retries ran
+// out) -> UNAVAILABLE; anything else -> INTERNAL.
 
 // The EC2 error code carried by `status` ("InvalidInstanceID.NotFound"), or
 // "" when the status did not come from an EC2 error answer.
@@ -204,6 +478,15 @@ std::string AwsErrorCode(const absl::Status& status);
 
 // The request id carried by `status`, or "".
 std::string AwsRequestId(const absl::Status& status);
+
+// True when `status` ended a call one of whose attempts may have been carried
+// out (see "Outcome of a call that may have taken effect" above).
+bool MayHaveTakenEffect(const absl::Status& status);
+
+// For an UnauthorizedOperation status: the IAM action EC2 says is missing
+// ("ec2:CreateTags"), else "ec2:" + the action the status is about
+// ("ec2:RunInstances"); "" for other statuses.
+std::string UnauthorizedAction(const absl::Status& status);
 
 // The status code for an EC2 error code (with the HTTP status as a fallback
 // when the code is unknown or empty).

@@ -447,7 +447,15 @@ TEST(Ec2ErrorTest, CodeMappingAndRetryDecision) {
       {"InvalidAMIID.NotFound", 400, Code::kFailedPrecondition, false},
       {"InvalidAMIID.Malformed", 400, Code::kFailedPrecondition, false},
       {"InvalidKeyPair.NotFound", 400, Code::kFailedPrecondition, false},
-      {"InvalidKeyPair.Duplicate", 400, Code::kFailedPrecondition, false},
+      {"Unsupported", 400, Code::kFailedPrecondition, false},
+      {"VPCIdNotSpecified", 400, Code::kFailedPrecondition, false},
+      {"InvalidBlockDeviceMapping", 400, Code::kFailedPrecondition, false},
+      {"SpotMaxPriceTooLow", 400, Code::kFailedPrecondition, false},
+      {"MaxSpotInstanceCountExceeded", 400, Code::kFailedPrecondition, false},
+      // The thing exists already: for some callers, success.
+      {"InvalidKeyPair.Duplicate", 400, Code::kAlreadyExists, false},
+      {"InvalidGroup.Duplicate", 400, Code::kAlreadyExists, false},
+      {"InvalidPermission.Duplicate", 400, Code::kAlreadyExists, false},
       {"InstanceLimitExceeded", 400, Code::kFailedPrecondition, false},
       {"VcpuLimitExceeded", 400, Code::kFailedPrecondition, false},
       {"IdempotentParameterMismatch", 400, Code::kFailedPrecondition, false},
@@ -900,6 +908,379 @@ TEST_F(Ec2ClientTest, CredentialsNearExpiryAreRefreshedFirst) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
+// The outcome rule: once an attempt may have been carried out, no later
+// refusal may read as "certainly not carried out".
+TEST_F(Ec2ClientTest, RefusalAfterAnUncertainAttemptIsNotARefusal) {
+  using Code = absl::StatusCode;
+  const StubAnswer kAuthFailure = StubAnswer::Xml(
+      401, ErrorXml("AuthFailure", "credentials expired", "req-auth"));
+  const StubAnswer kInternal =
+      StubAnswer::Xml(500, ErrorXml("InternalError", "oops"));
+  const StubAnswer kThrottled =
+      StubAnswer::Xml(503, ErrorXml("RequestLimitExceeded", "slow down"));
+  const StubAnswer kBadValue =
+      StubAnswer::Xml(400, ErrorXml("InvalidParameterValue", "bad"));
+  struct Case {
+    std::string what;
+    std::vector<StubAnswer> answers;
+    Code want;
+    bool marked;
+    std::string aws_code;
+  } cases[] = {
+      {"timeout, then refused",
+       {StubAnswer::Hang(milliseconds(5000)), kAuthFailure},
+       Code::kUnavailable, true, "AuthFailure"},
+      {"lost connection, then refused", {StubAnswer::Close(), kAuthFailure},
+       Code::kUnavailable, true, "AuthFailure"},
+      {"server error, then refused", {kInternal, kAuthFailure},
+       Code::kUnavailable, true, "AuthFailure"},
+      {"timeout, then another error", {StubAnswer::Close(), kBadValue},
+       Code::kInternal, true, "InvalidParameterValue"},
+      {"every attempt lost",
+       {StubAnswer::Close(), StubAnswer::Close(), StubAnswer::Close()},
+       Code::kUnavailable, true, ""},
+      // Throttling is EC2 turning the call away: nothing was done.
+      {"throttled, then refused", {kThrottled, kAuthFailure},
+       Code::kFailedPrecondition, false, "AuthFailure"},
+      {"refused at once", {kAuthFailure}, Code::kFailedPrecondition, false,
+       "AuthFailure"},
+  };
+  Ec2ClientOptions options = Options();
+  options.total_timeout = milliseconds(300);
+  std::unique_ptr<Ec2Client> client = Client(options);
+  RunInstancesRequest run;
+  run.image_id = "ami-0828a1066dc750737";
+  run.instance_type = "t2.micro";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const StubAnswer& answer : c.answers) server_.Enqueue(answer);
+    absl::Status status = client->RunInstances(run).status();
+    EXPECT_EQ(status.code(), c.want) << status;
+    EXPECT_EQ(MayHaveTakenEffect(status), c.marked) << status;
+    EXPECT_EQ(AwsErrorCode(status), c.aws_code);
+    if (c.aws_code == "AuthFailure") {
+      // The refusal's own words stay.
+      EXPECT_THAT(std::string(status.message()),
+                  HasSubstr("AuthFailure: credentials expired"));
+      EXPECT_EQ(AwsRequestId(status), "req-auth");
+    }
+  }
+}
+
+TEST_F(Ec2ClientTest, CredentialsThatRunOutDuringRetriesAreNotARefusal) {
+  // The keys expire between the first attempt (lost) and the retry, and
+  // cannot be refreshed: the launch may still have happened.
+  Ec2ClientOptions options = Options();
+  options.total_timeout = milliseconds(300);
+  options.credentials.expiration = absl::FromUnixSeconds(1714564800 + 1);
+  options.refresh_credentials = []() -> absl::StatusOr<Credentials> {
+    return absl::FailedPreconditionError("SSO login expired");
+  };
+  server_.Enqueue(StubAnswer::Close());
+  RunInstancesRequest run;
+  run.image_id = "ami-0828a1066dc750737";
+  run.instance_type = "t2.micro";
+  absl::Status status = Client(options)->RunInstances(run).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << status;
+  EXPECT_TRUE(MayHaveTakenEffect(status));
+  EXPECT_THAT(std::string(status.message()),
+              AllOf(HasSubstr("SSO login expired"),
+                    HasSubstr("may have been carried out")));
+  EXPECT_EQ(server_.requests().size(), 1u);
+
+  // ExpiredToken after a lost attempt, with no fresh keys to be had.
+  options = Options();
+  options.total_timeout = milliseconds(300);
+  options.refresh_credentials = []() -> absl::StatusOr<Credentials> {
+    return absl::FailedPreconditionError("no fresh keys");
+  };
+  server_.Enqueue(StubAnswer::Close());
+  server_.Enqueue(StubAnswer::Xml(400, ErrorXml("ExpiredToken", "expired")));
+  status = Client(options)->TerminateInstances({"i-1"}).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << status;
+  EXPECT_EQ(AwsErrorCode(status), "ExpiredToken");
+}
+
+TEST_F(Ec2ClientTest, LaunchOptionsGoOutAsEc2NamesThem) {
+  server_.Enqueue(StubAnswer::Xml(200, kRunInstancesXml));
+  server_.Enqueue(StubAnswer::Xml(
+      412, ErrorXml("DryRunOperation",
+                    "Request would have succeeded, but DryRun flag is set.")));
+  server_.Enqueue(StubAnswer::Xml(
+      403, ErrorXml("UnauthorizedOperation",
+                    "You are not authorized to perform this operation. User: "
+                    "arn:aws:iam::123456789012:user/x is not authorized to "
+                    "perform: ec2:CreateTags on resource: arn:aws:ec2:us-west-"
+                    "2:123456789012:instance/* because no identity-based "
+                    "policy allows the ec2:CreateTags action. Encoded "
+                    "authorization failure message: AbC-dE_f")));
+  std::unique_ptr<Ec2Client> client = Client();
+  RunInstancesRequest run;
+  run.image_id = "ami-0828a1066dc750737";
+  run.instance_type = "t4g.micro";
+  run.key_name = "k";
+  run.client_token = "tok";
+  run.tags = {{"tavrin-job", "42"}};
+  run.user_tags = {{"team", "ml"}};
+  run.volume_tags = {{"tavrin-job", "42"}};
+  run.instance_initiated_shutdown_behavior = "terminate";
+  run.security_group_ids = {"sg-1", "sg-2"};
+  run.subnet_id = "subnet-1";
+  run.user_data = "#!/bin/sh\necho hi\n";
+  run.spot = SpotMarketOptions{};
+  run.spot->max_price = "0.05";
+  BlockDeviceMapping root;
+  root.device_name = "/dev/sda1";
+  root.ebs = EbsBlockDevice{};
+  root.ebs->volume_size_gib = 40;
+  root.ebs->volume_type = "gp3";
+  root.ebs->delete_on_termination = true;
+  run.block_device_mappings = {root};
+  ASSERT_TRUE(client->RunInstances(run).ok());
+  EXPECT_TRUE(client->RunInstancesDryRun(run).ok());
+  absl::Status denied = client->RunInstancesDryRun(run);
+  EXPECT_EQ(denied.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(UnauthorizedAction(denied), "ec2:CreateTags");
+  EXPECT_EQ(UnauthorizedAction(absl::InternalError("x")), "");
+
+  std::vector<RecordedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].body,
+            "Action=RunInstances&Version=2016-11-15"
+            "&ImageId=ami-0828a1066dc750737&InstanceType=t4g.micro"
+            "&MinCount=1&MaxCount=1&KeyName=k&ClientToken=tok"
+            "&InstanceInitiatedShutdownBehavior=terminate"
+            "&TagSpecification.1.ResourceType=instance"
+            "&TagSpecification.1.Tag.1.Key=tavrin-job"
+            "&TagSpecification.1.Tag.1.Value=42"
+            "&TagSpecification.1.Tag.2.Key=team"
+            "&TagSpecification.1.Tag.2.Value=ml"
+            "&TagSpecification.2.ResourceType=volume"
+            "&TagSpecification.2.Tag.1.Key=tavrin-job"
+            "&TagSpecification.2.Tag.1.Value=42"
+            "&SecurityGroupId.1=sg-1&SecurityGroupId.2=sg-2"
+            "&SubnetId=subnet-1"
+            "&UserData=IyEvYmluL3NoCmVjaG8gaGkK"
+            "&InstanceMarketOptions.MarketType=spot"
+            "&InstanceMarketOptions.SpotOptions.MaxPrice=0.05"
+            "&InstanceMarketOptions.SpotOptions.SpotInstanceType=one-time"
+            "&InstanceMarketOptions.SpotOptions.InstanceInterruptionBehavior="
+            "terminate"
+            "&BlockDeviceMapping.1.DeviceName=%2Fdev%2Fsda1"
+            "&BlockDeviceMapping.1.Ebs.DeleteOnTermination=true"
+            "&BlockDeviceMapping.1.Ebs.VolumeSize=40"
+            "&BlockDeviceMapping.1.Ebs.VolumeType=gp3");
+  // A dry run carries no client token (it launches nothing to repeat).
+  std::map<std::string, std::string> dry = Params(requests[1].body);
+  EXPECT_EQ(dry["DryRun"], "true");
+  EXPECT_EQ(dry.count("ClientToken"), 0u);
+
+  RunInstancesRequest bad_run;
+  bad_run.image_id = "ami-1";
+  bad_run.instance_type = "t2.micro";
+  bad_run.tags = {{"tavrin-job", "1"}};
+  std::vector<RunInstancesRequest> bad(7, bad_run);
+  bad[0].user_tags = {{"tavrin-job", "mine"}};  // ours cannot be overridden
+  bad[1].user_tags = {{"aws:owner", "x"}};
+  bad[2].user_data = std::string(16385, 'x');
+  bad[3].spot = SpotMarketOptions{};
+  bad[3].spot->spot_instance_type = "forever";
+  bad[4].block_device_mappings = {BlockDeviceMapping{}};
+  bad[5].security_group_ids = {""};
+  bad[6].block_device_mappings = {root};
+  bad[6].block_device_mappings[0].ebs->volume_size_gib = 0;
+  for (const RunInstancesRequest& r : bad) {
+    EXPECT_EQ(client->RunInstances(r).status().code(),
+              absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(client->RunInstancesDryRun(r).code(),
+              absl::StatusCode::kInvalidArgument);
+  }
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(Ec2ClientTest, NetworkCallsSendAndReadEc2Shapes) {
+  constexpr char kGroups[] = R"(<DescribeSecurityGroupsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+  <requestId>r</requestId>
+  <securityGroupInfo>
+    <item>
+      <ownerId>123456789012</ownerId><groupId>sg-0a</groupId>
+      <groupName>tavrin-ssh</groupName><groupDescription>ssh</groupDescription>
+      <vpcId>vpc-1</vpcId>
+      <ipPermissions>
+        <item><ipProtocol>tcp</ipProtocol><fromPort>22</fromPort><toPort>22</toPort>
+          <groups/><ipRanges><item><cidrIp>203.0.113.7/32</cidrIp><description>me</description></item></ipRanges>
+          <ipv6Ranges/><prefixListIds/></item>
+        <item><ipProtocol>-1</ipProtocol>
+          <groups><item><userId>123456789012</userId><groupId>sg-0a</groupId></item></groups>
+          <ipRanges/></item>
+      </ipPermissions>
+      <ipPermissionsEgress>
+        <item><ipProtocol>-1</ipProtocol><groups/><ipRanges><item><cidrIp>0.0.0.0/0</cidrIp></item></ipRanges></item>
+      </ipPermissionsEgress>
+      <tagSet><item><key>tavrin:managed</key><value>true</value></item></tagSet>
+    </item>
+  </securityGroupInfo>
+</DescribeSecurityGroupsResponse>)";
+  constexpr char kVpcs[] = R"(<DescribeVpcsResponse><requestId>r</requestId><vpcSet>
+  <item><vpcId>vpc-1</vpcId><state>available</state><cidrBlock>172.31.0.0/16</cidrBlock><isDefault>true</isDefault><tagSet/></item>
+</vpcSet><nextToken>p2</nextToken></DescribeVpcsResponse>)";
+  constexpr char kVpcs2[] = R"(<DescribeVpcsResponse><requestId>r</requestId><vpcSet>
+  <item><vpcId>vpc-2</vpcId><state>available</state><cidrBlock>10.0.0.0/16</cidrBlock><isDefault>false</isDefault></item>
+</vpcSet></DescribeVpcsResponse>)";
+  constexpr char kSubnets[] = R"(<DescribeSubnetsResponse><requestId>r</requestId><subnetSet>
+  <item><subnetId>subnet-1</subnetId><vpcId>vpc-1</vpcId><availabilityZone>us-west-2a</availabilityZone>
+    <cidrBlock>172.31.0.0/20</cidrBlock><state>available</state><availableIpAddressCount>4091</availableIpAddressCount>
+    <defaultForAz>true</defaultForAz><mapPublicIpOnLaunch>true</mapPublicIpOnLaunch></item>
+</subnetSet></DescribeSubnetsResponse>)";
+  server_.Enqueue(StubAnswer::Xml(200, kVpcs));
+  server_.Enqueue(StubAnswer::Xml(200, kVpcs2));
+  server_.Enqueue(StubAnswer::Xml(200, kSubnets));
+  server_.Enqueue(StubAnswer::Xml(200, kGroups));
+  server_.Enqueue(StubAnswer::Xml(
+      200, "<CreateSecurityGroupResponse><requestId>r</requestId><return>true"
+           "</return><groupId>sg-0b</groupId></CreateSecurityGroupResponse>"));
+  server_.Enqueue(StubAnswer::Xml(
+      200, "<AuthorizeSecurityGroupIngressResponse><requestId>r</requestId>"
+           "<return>true</return></AuthorizeSecurityGroupIngressResponse>"));
+  server_.Enqueue(StubAnswer::Xml(
+      400, ErrorXml("InvalidPermission.Duplicate",
+                    "the specified rule \"peer: 203.0.113.7/32, TCP, from "
+                    "port: 22, to port: 22, ALLOW\" already exists")));
+  std::unique_ptr<Ec2Client> client = Client();
+
+  absl::StatusOr<std::vector<Vpc>> vpcs =
+      client->DescribeVpcs({}, {{"is-default", {"true"}}});
+  ASSERT_TRUE(vpcs.ok()) << vpcs.status();
+  ASSERT_EQ(vpcs->size(), 2u);  // two pages
+  EXPECT_TRUE((*vpcs)[0].is_default);
+  EXPECT_EQ((*vpcs)[0].cidr_block, "172.31.0.0/16");
+  EXPECT_FALSE((*vpcs)[1].is_default);
+  absl::StatusOr<std::vector<Subnet>> subnets =
+      client->DescribeSubnets({"subnet-1"});
+  ASSERT_TRUE(subnets.ok()) << subnets.status();
+  EXPECT_EQ((*subnets)[0].availability_zone, "us-west-2a");
+  EXPECT_TRUE((*subnets)[0].default_for_az);
+  EXPECT_TRUE((*subnets)[0].map_public_ip_on_launch);
+  EXPECT_EQ((*subnets)[0].available_ip_address_count, 4091);
+
+  absl::StatusOr<std::vector<SecurityGroup>> groups =
+      client->DescribeSecurityGroups(
+          {}, {{"group-name", {"tavrin-ssh"}}, {"vpc-id", {"vpc-1"}}});
+  ASSERT_TRUE(groups.ok()) << groups.status();
+  ASSERT_EQ(groups->size(), 1u);
+  const SecurityGroup& group = (*groups)[0];
+  EXPECT_EQ(group.group_id, "sg-0a");
+  EXPECT_EQ(group.tags.at("tavrin:managed"), "true");
+  ASSERT_EQ(group.ingress.size(), 2u);
+  EXPECT_EQ(group.ingress[0].from_port, 22);
+  EXPECT_EQ(group.ingress[0].ip_ranges[0].description, "me");
+  EXPECT_FALSE(group.ingress[1].from_port.has_value());
+  EXPECT_EQ(group.ingress[1].source_groups[0].group_id, "sg-0a");
+  EXPECT_EQ(group.egress[0].ip_ranges[0].cidr_ip, "0.0.0.0/0");
+  EXPECT_TRUE(AdmitsTcp(group.ingress, 22, "203.0.113.7"));
+  EXPECT_FALSE(AdmitsTcp(group.ingress, 22, "203.0.113.8"));
+  EXPECT_FALSE(AdmitsTcp(group.ingress, 23, "203.0.113.7"));
+
+  CreateSecurityGroupRequest create;
+  create.group_name = "tavrin-ssh";
+  create.description = "SSH from this workstation";
+  create.vpc_id = "vpc-1";
+  create.tags = {{"tavrin:managed", "true"}};
+  absl::StatusOr<std::string> created = client->CreateSecurityGroup(create);
+  ASSERT_TRUE(created.ok()) << created.status();
+  EXPECT_EQ(*created, "sg-0b");
+  IpPermission ssh;
+  ssh.ip_protocol = "tcp";
+  ssh.from_port = 22;
+  ssh.to_port = 22;
+  ssh.ip_ranges = {{"203.0.113.7/32", "workstation"}};
+  EXPECT_TRUE(client->AuthorizeSecurityGroupIngress("sg-0b", {ssh}).ok());
+  absl::Status again = client->AuthorizeSecurityGroupIngress("sg-0b", {ssh});
+  EXPECT_TRUE(absl::IsAlreadyExists(again)) << again;
+  EXPECT_EQ(AwsErrorCode(again), "InvalidPermission.Duplicate");
+
+  std::vector<RecordedRequest> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 7u);
+  EXPECT_EQ(requests[0].body,
+            "Action=DescribeVpcs&Version=2016-11-15"
+            "&Filter.1.Name=is-default&Filter.1.Value.1=true");
+  EXPECT_EQ(requests[1].body,
+            "Action=DescribeVpcs&Version=2016-11-15"
+            "&Filter.1.Name=is-default&Filter.1.Value.1=true&NextToken=p2");
+  EXPECT_EQ(requests[2].body,
+            "Action=DescribeSubnets&Version=2016-11-15&SubnetId.1=subnet-1");
+  EXPECT_EQ(requests[4].body,
+            "Action=CreateSecurityGroup&Version=2016-11-15"
+            "&GroupName=tavrin-ssh"
+            "&GroupDescription=SSH%20from%20this%20workstation&VpcId=vpc-1"
+            "&TagSpecification.1.ResourceType=security-group"
+            "&TagSpecification.1.Tag.1.Key=tavrin%3Amanaged"
+            "&TagSpecification.1.Tag.1.Value=true");
+  EXPECT_EQ(requests[5].body,
+            "Action=AuthorizeSecurityGroupIngress&Version=2016-11-15"
+            "&GroupId=sg-0b&IpPermissions.1.FromPort=22"
+            "&IpPermissions.1.IpProtocol=tcp"
+            "&IpPermissions.1.IpRanges.1.CidrIp=203.0.113.7%2F32"
+            "&IpPermissions.1.IpRanges.1.Description=workstation"
+            "&IpPermissions.1.ToPort=22");
+  for (const RecordedRequest& request : requests) ExpectSigned(request);
+
+  EXPECT_EQ(client->DescribeVpcs({""}).status().code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(client->CreateSecurityGroup({}).status().code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(client->AuthorizeSecurityGroupIngress("sg-0b", {}).code(),
+            absl::StatusCode::kInvalidArgument);
+  IpPermission no_source = ssh;
+  no_source.ip_ranges.clear();
+  EXPECT_EQ(client->AuthorizeSecurityGroupIngress("sg-0b", {no_source}).code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(server_.requests().size(), 7u);
+}
+
+TEST(Ec2RecordTest, AdmitsTcpAndDeprecation) {
+  IpPermission all;
+  all.ip_protocol = "-1";
+  all.ip_ranges = {{"0.0.0.0/0", ""}};
+  IpPermission range;
+  range.ip_protocol = "tcp";
+  range.from_port = 20;
+  range.to_port = 30;
+  range.ip_ranges = {{"10.1.0.0/16", ""}};
+  IpPermission udp = range;
+  udp.ip_protocol = "udp";
+  udp.ip_ranges = {{"0.0.0.0/0", ""}};
+  struct Case {
+    std::vector<IpPermission> rules;
+    int port;
+    const char* address;
+    bool want;
+  } cases[] = {
+      {{all}, 22, "198.51.100.1", true},
+      {{range}, 22, "10.1.200.3", true},
+      {{range}, 31, "10.1.200.3", false},
+      {{range}, 22, "10.2.0.1", false},
+      {{udp}, 22, "10.1.0.1", false},
+      {{range}, 22, "not an address", false},
+      {{range}, 22, "10.1.0.0/16", false},
+      {{}, 22, "10.1.0.1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AdmitsTcp(c.rules, c.port, c.address), c.want)
+        << c.address << ":" << c.port;
+  }
+
+  Image image;
+  absl::Time now = absl::FromUnixSeconds(1714564800);  // 2024-05-01
+  EXPECT_FALSE(image.IsDeprecatedAt(now));
+  image.deprecation_time = "2024-04-30T12:00:00.000Z";
+  EXPECT_TRUE(image.IsDeprecatedAt(now));
+  image.deprecation_time = "2026-04-30T12:00:00.000Z";
+  EXPECT_FALSE(image.IsDeprecatedAt(now));
+  image.deprecation_time = "soon";
+  EXPECT_TRUE(image.IsDeprecatedAt(now));
+}
+
 TEST_F(Ec2ClientTest, RejectsBadArgumentsWithoutSending) {
   std::unique_ptr<Ec2Client> client = Client();
   RunInstancesRequest run;
@@ -1247,7 +1628,7 @@ TEST_F(Ec2EndpointTest, ErrorAnswersReachTheCallerUnretried) {
        "idempotent"},
       {"duplicate key pair",
        [&] { return client->CreateKeyPair("taken").status(); },
-       absl::StatusCode::kFailedPrecondition, "InvalidKeyPair.Duplicate",
+       absl::StatusCode::kAlreadyExists, "InvalidKeyPair.Duplicate",
        "taken"},
       {"wrong secret",
        [&] { return bad_secret->DescribeInstances({"i-1"}).status(); },
@@ -1341,6 +1722,306 @@ TEST_F(Ec2EndpointTest, ConcurrentClientsEachLaunchTheirOwn) {
   EXPECT_EQ(good, 6);
   EXPECT_EQ(InstanceCount(), 6u);
   EXPECT_THAT(*endpoint_->LiveInstances(), ::testing::IsEmpty());
+}
+
+
+TEST_F(Ec2EndpointTest, ManagedGroupAndLaunchIntoTheDefaultNetwork) {
+  std::unique_ptr<Ec2Client> client = Client();
+  absl::StatusOr<std::vector<Vpc>> vpcs =
+      client->DescribeVpcs({}, {{"is-default", {"true"}}});
+  ASSERT_TRUE(vpcs.ok()) << vpcs.status();
+  ASSERT_EQ(vpcs->size(), 1u);
+  const std::string vpc_id = (*vpcs)[0].vpc_id;
+  absl::StatusOr<std::vector<Subnet>> subnets = client->DescribeSubnets(
+      {}, {{"vpc-id", {vpc_id}}, {"availability-zone", {"us-west-2b"}}});
+  ASSERT_TRUE(subnets.ok()) << subnets.status();
+  ASSERT_EQ(subnets->size(), 1u);
+
+  // Find or create the group, then make sure of its rule: the second time
+  // both steps say the thing exists already.
+  CreateSecurityGroupRequest create;
+  create.group_name = "tavrin-ssh";
+  create.description = "SSH from this workstation";
+  create.vpc_id = vpc_id;
+  create.tags = {{"tavrin:managed", "true"}};
+  absl::StatusOr<std::string> group_id = client->CreateSecurityGroup(create);
+  ASSERT_TRUE(group_id.ok()) << group_id.status();
+  absl::StatusOr<std::string> again = client->CreateSecurityGroup(create);
+  EXPECT_TRUE(absl::IsAlreadyExists(again.status())) << again.status();
+  EXPECT_EQ(AwsErrorCode(again.status()), "InvalidGroup.Duplicate");
+  IpPermission ssh;
+  ssh.ip_protocol = "tcp";
+  ssh.from_port = 22;
+  ssh.to_port = 22;
+  ssh.ip_ranges = {{"203.0.113.7/32", "tavrin workstation"}};
+  ASSERT_TRUE(client->AuthorizeSecurityGroupIngress(*group_id, {ssh}).ok());
+  EXPECT_TRUE(absl::IsAlreadyExists(
+      client->AuthorizeSecurityGroupIngress(*group_id, {ssh})));
+  absl::StatusOr<std::vector<SecurityGroup>> groups =
+      client->DescribeSecurityGroups(
+          {}, {{"group-name", {"tavrin-ssh"}}, {"vpc-id", {vpc_id}}});
+  ASSERT_TRUE(groups.ok()) << groups.status();
+  ASSERT_EQ(groups->size(), 1u);
+  EXPECT_EQ((*groups)[0].group_id, *group_id);
+  EXPECT_EQ((*groups)[0].tags.at("tavrin:managed"), "true");
+  EXPECT_TRUE(AdmitsTcp((*groups)[0].ingress, 22, "203.0.113.7"));
+  absl::StatusOr<std::vector<SecurityGroup>> by_id =
+      client->DescribeSecurityGroups({*group_id});
+  ASSERT_TRUE(by_id.ok()) << by_id.status();
+  EXPECT_EQ(by_id->size(), 1u);
+
+  // With SSH admission on, only the group's rule makes the node reachable.
+  ASSERT_TRUE(endpoint_
+                  ->Config({{"ssh_admission", true},
+                            {"caller_ip", "203.0.113.7"},
+                            {"pending_polls", 0}})
+                  .ok());
+  RunInstancesRequest run = Launch("it-network");
+  run.subnet_id = (*subnets)[0].subnet_id;
+  run.security_group_ids = {*group_id};
+  absl::StatusOr<std::vector<Instance>> launched = client->RunInstances(run);
+  ASSERT_TRUE(launched.ok()) << launched.status();
+  RunInstancesRequest plain = Launch("it-default-group");
+  absl::StatusOr<std::vector<Instance>> blocked = client->RunInstances(plain);
+  ASSERT_TRUE(blocked.ok()) << blocked.status();
+  absl::StatusOr<std::vector<Instance>> polled = client->DescribeInstances(
+      {(*launched)[0].instance_id, (*blocked)[0].instance_id});
+  ASSERT_TRUE(polled.ok()) << polled.status();
+  ASSERT_EQ(polled->size(), 2u);
+  const Instance& node = (*polled)[0];
+  EXPECT_EQ(node.availability_zone, "us-west-2b");
+  EXPECT_EQ(node.subnet_id, (*subnets)[0].subnet_id);
+  EXPECT_EQ(node.vpc_id, vpc_id);
+  EXPECT_THAT(node.security_group_ids, ElementsAre(*group_id));
+  EXPECT_EQ(node.architecture, "x86_64");
+  EXPECT_EQ(node.root_device_name, "/dev/sda1");
+  EXPECT_EQ(node.public_ip_address, "127.0.0.1");
+  EXPECT_EQ((*polled)[1].public_ip_address, "127.0.0.254");
+
+  // An account without a default VPC cannot make the group in it.
+  ASSERT_TRUE(endpoint_->SetDefaultVpc(false).ok());
+  create.vpc_id = "";
+  absl::StatusOr<std::string> none = client->CreateSecurityGroup(create);
+  EXPECT_EQ(none.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(AwsErrorCode(none.status()), "VPCIdNotSpecified");
+}
+
+TEST_F(Ec2EndpointTest, ImagesTypesAndKeyPairsAsEc2DescribesThem) {
+  std::unique_ptr<Ec2Client> client = Client();
+  DescribeImagesRequest ubuntu;
+  ubuntu.owners = {"099720109477"};
+  ubuntu.filters = {
+      {"name", {"ubuntu/images/hvm-ssd/ubuntu-jammy-22.04-arm64-server-*"}},
+      {"architecture", {"arm64"}},
+      {"state", {"available"}}};
+  absl::StatusOr<std::vector<Image>> images = client->DescribeImages(ubuntu);
+  ASSERT_TRUE(images.ok()) << images.status();
+  ASSERT_EQ(images->size(), 3u);  // the deprecated serial is not listed
+  const Image* newest = &(*images)[0];
+  for (const Image& image : *images) {
+    EXPECT_EQ(image.owner_id, "099720109477");
+    EXPECT_FALSE(image.IsDeprecatedAt(absl::Now()));
+    if (image.creation_date > newest->creation_date) newest = &image;
+  }
+  EXPECT_EQ(newest->root_device_name, "/dev/sda1");
+  ASSERT_FALSE(newest->block_device_mappings.empty());
+  EXPECT_EQ(newest->block_device_mappings[0].device_name, "/dev/sda1");
+  EXPECT_EQ(newest->block_device_mappings[0].ebs->volume_size_gib, 8);
+  ubuntu.include_deprecated = true;
+  images = client->DescribeImages(ubuntu);
+  ASSERT_TRUE(images.ok()) << images.status();
+  ASSERT_EQ(images->size(), 4u);
+  int deprecated = 0;
+  for (const Image& image : *images) {
+    deprecated += image.IsDeprecatedAt(absl::Now()) ? 1 : 0;
+  }
+  EXPECT_EQ(deprecated, 1);
+
+  DescribeImagesRequest elsewhere;
+  elsewhere.image_ids = {"ami-0828a1066dc750737"};
+  Ec2ClientOptions eu = Options();
+  eu.region = "eu-west-1";
+  absl::StatusOr<std::vector<Image>> missing =
+      Client(eu)->DescribeImages(elsewhere);
+  EXPECT_EQ(missing.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(AwsErrorCode(missing.status()), "InvalidAMIID.NotFound");
+
+  absl::StatusOr<std::vector<InstanceTypeInfo>> types =
+      client->DescribeInstanceTypes({"t4g.micro", "t3.micro"});
+  ASSERT_TRUE(types.ok()) << types.status();
+  ASSERT_EQ(types->size(), 2u);
+  std::map<std::string, std::vector<std::string>> arch;
+  for (const InstanceTypeInfo& t : *types) {
+    arch[t.instance_type] = t.supported_architectures;
+  }
+  EXPECT_THAT(arch["t4g.micro"], ElementsAre("arm64"));
+  EXPECT_THAT(arch["t3.micro"], ElementsAre("x86_64"));
+  absl::StatusOr<std::vector<InstanceTypeInfo>> unknown =
+      client->DescribeInstanceTypes({"t9.micro"});
+  EXPECT_EQ(AwsErrorCode(unknown.status()), "InvalidInstanceType");
+  ASSERT_TRUE(endpoint_->SetOffering("m7g.large", {}).ok());
+  absl::StatusOr<std::vector<InstanceTypeOffering>> offered =
+      client->DescribeInstanceTypeOfferings(
+          "region", {{"instance-type", {"m7g.large", "t4g.micro"}}});
+  ASSERT_TRUE(offered.ok()) << offered.status();
+  ASSERT_EQ(offered->size(), 1u);
+  EXPECT_EQ((*offered)[0].instance_type, "t4g.micro");
+  EXPECT_EQ((*offered)[0].location, "us-west-2");
+
+  absl::StatusOr<KeyPair> key = client->CreateKeyPair("it-fingerprint");
+  ASSERT_TRUE(key.ok()) << key.status();
+  absl::StatusOr<std::vector<KeyPairInfo>> keys =
+      client->DescribeKeyPairs({"it-fingerprint"});
+  ASSERT_TRUE(keys.ok()) << keys.status();
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].key_fingerprint, key->fingerprint);
+  EXPECT_EQ((*keys)[0].key_type, "rsa");
+  absl::StatusOr<std::vector<KeyPairInfo>> absent =
+      client->DescribeKeyPairs({"nobody"});
+  EXPECT_EQ(AwsErrorCode(absent.status()), "InvalidKeyPair.NotFound");
+}
+
+TEST_F(Ec2EndpointTest, LaunchOptionsDryRunsAndRefusals) {
+  std::unique_ptr<Ec2Client> client = Client();
+  RunInstancesRequest run = Launch("it-options");
+  run.user_tags = {{"team", "ml"}};
+  run.volume_tags = {{"tavrin-job", "it-options"}};
+  run.user_data = "#!/bin/sh\nshutdown -h +60\n";
+  run.spot = SpotMarketOptions{};
+  BlockDeviceMapping root;
+  root.device_name = "/dev/sda1";
+  root.ebs = EbsBlockDevice{};
+  root.ebs->volume_size_gib = 30;
+  root.ebs->volume_type = "gp3";
+  root.ebs->delete_on_termination = true;
+  run.block_device_mappings = {root};
+  EXPECT_TRUE(client->RunInstancesDryRun(run).ok());
+  EXPECT_EQ(InstanceCount(), 0u);
+
+  absl::StatusOr<std::vector<Instance>> launched = client->RunInstances(run);
+  ASSERT_TRUE(launched.ok()) << launched.status();
+  EXPECT_EQ((*launched)[0].instance_lifecycle, "spot");
+  EXPECT_FALSE((*launched)[0].spot_instance_request_id.empty());
+  json seen = (*endpoint_->Instances())[0];
+  EXPECT_EQ(seen["user_data"], run.user_data);
+  EXPECT_EQ(seen["shutdown_behavior"], "terminate");
+  EXPECT_EQ(seen["market"], "spot");
+  EXPECT_EQ(seen["tags"], json({{"tavrin-job", "it-options"}, {"team", "ml"}}));
+  EXPECT_EQ(seen["volume_tags"], json({{"tavrin-job", "it-options"}}));
+  EXPECT_EQ(seen["block_devices"][0]["volume_size"], 30);
+  EXPECT_EQ(seen["block_devices"][0]["volume_type"], "gp3");
+
+  // EC2 takes the spot node back; the reason says so.
+  ASSERT_TRUE(
+      endpoint_->ReclaimSpotInstance((*launched)[0].instance_id, 0).ok());
+  absl::StatusOr<std::vector<Instance>> gone =
+      client->DescribeInstances({(*launched)[0].instance_id});
+  ASSERT_TRUE(gone.ok()) << gone.status();
+  EXPECT_EQ((*gone)[0].state_code, kStateTerminated);
+  EXPECT_EQ((*gone)[0].state_reason_code, "Server.SpotInstanceTermination");
+
+  struct Case {
+    std::string what;
+    json config;
+    std::function<void(RunInstancesRequest&)> change;
+    absl::StatusCode want;
+    std::string code;
+    std::string missing_permission;
+  } cases[] = {
+      {"no permission to launch", {{"denied_actions", {"ec2:RunInstances"}}},
+       [](RunInstancesRequest&) {}, absl::StatusCode::kFailedPrecondition,
+       "UnauthorizedOperation", "ec2:RunInstances"},
+      {"no permission to tag", {{"denied_actions", {"ec2:CreateTags"}}},
+       [](RunInstancesRequest&) {}, absl::StatusCode::kFailedPrecondition,
+       "UnauthorizedOperation", "ec2:CreateTags"},
+      {"no spot capacity", {{"spot_capacity", "none"}},
+       [](RunInstancesRequest&) {}, absl::StatusCode::kFailedPrecondition,
+       "InsufficientInstanceCapacity", ""},
+      {"root volume below the image's",
+       json::object(),
+       [](RunInstancesRequest& r) {
+         r.block_device_mappings[0].ebs->volume_size_gib = 4;
+       },
+       absl::StatusCode::kFailedPrecondition, "InvalidBlockDeviceMapping", ""},
+      {"image of another architecture", json::object(),
+       [](RunInstancesRequest& r) { r.instance_type = "t4g.micro"; },
+       absl::StatusCode::kInternal, "InvalidParameterValue", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(endpoint_->Reset().ok());
+    if (!c.config.empty()) ASSERT_TRUE(endpoint_->Config(c.config).ok());
+    RunInstancesRequest changed = run;
+    changed.client_token = "it-refused";
+    c.change(changed);
+    for (bool dry_run : {true, false}) {
+      absl::Status status = dry_run ? client->RunInstancesDryRun(changed)
+                                    : client->RunInstances(changed).status();
+      if (dry_run && c.code == "InsufficientInstanceCapacity") {
+        EXPECT_TRUE(status.ok()) << status;  // capacity is not known ahead
+        continue;
+      }
+      EXPECT_EQ(status.code(), c.want) << status;
+      EXPECT_EQ(AwsErrorCode(status), c.code);
+      EXPECT_EQ(UnauthorizedAction(status), c.missing_permission);
+      EXPECT_FALSE(MayHaveTakenEffect(status));
+    }
+    EXPECT_EQ(Logged("RunInstances").size(), 2u) << "a refusal was retried";
+    EXPECT_EQ(InstanceCount(), 0u);
+  }
+}
+
+TEST_F(Ec2EndpointTest, LaunchWhoseAnswerIsLostAndRetryRefusedIsUnknown) {
+  // The launch is carried out but its answer never comes; meanwhile the
+  // caller loses the right to launch (its credentials expired), so the
+  // retry is refused. The instance exists: the outcome must not read as a
+  // refusal.
+  Fault({{"kind", "timeout"},
+         {"count", 1},
+         {"action", "RunInstances"},
+         {"perform", true},
+         {"hang_seconds", 30}});
+  Ec2ClientOptions options = Options();
+  options.total_timeout = milliseconds(1500);
+  std::unique_ptr<Ec2Client> client = Client(options);
+  std::atomic<bool> denied{false};
+  std::thread revoke([&] {
+    for (int i = 0; i < 1000 && InstanceCount() == 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    denied = endpoint_->DenyActions({"ec2:RunInstances"}).ok();
+  });
+  absl::StatusOr<std::vector<Instance>> launched =
+      client->RunInstances(Launch("it-lost-then-denied"));
+  revoke.join();
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(launched.status().code(), absl::StatusCode::kUnavailable)
+      << launched.status();
+  EXPECT_EQ(AwsErrorCode(launched.status()), "UnauthorizedOperation");
+  EXPECT_TRUE(MayHaveTakenEffect(launched.status()));
+  EXPECT_EQ(InstanceCount(), 1u);
+  std::vector<json> calls = Logged("RunInstances");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["error_code"], "UnauthorizedOperation");
+}
+
+TEST_F(Ec2EndpointTest, EachRegionIsItsOwnPlace) {
+  std::unique_ptr<Ec2Client> west = Client();
+  Ec2ClientOptions eu = Options();
+  eu.region = "eu-west-1";
+  std::unique_ptr<Ec2Client> east = Client(eu);
+  absl::StatusOr<std::vector<Instance>> launched =
+      west->RunInstances(Launch("it-regions"));
+  ASSERT_TRUE(launched.ok()) << launched.status();
+  absl::StatusOr<std::vector<Instance>> there =
+      east->DescribeInstances({(*launched)[0].instance_id});
+  EXPECT_EQ(there.status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(AwsErrorCode(there.status()), "InvalidInstanceID.NotFound");
+  // The pinned image is us-west-2's alone.
+  absl::StatusOr<std::vector<Instance>> refused =
+      east->RunInstances(Launch("it-regions-eu"));
+  EXPECT_EQ(AwsErrorCode(refused.status()), "InvalidAMIID.NotFound");
+  EXPECT_EQ((*endpoint_->Instances())[0]["region"], "us-west-2");
 }
 
 }  // namespace

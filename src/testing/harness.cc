@@ -315,6 +315,11 @@ absl::Status Ec2Endpoint::Config(const nlohmann::json& settings) {
   return Control("config", &settings).status();
 }
 
+absl::Status Ec2Endpoint::DenyActions(
+    const std::vector<std::string>& iam_actions) {
+  return Config({{"denied_actions", iam_actions}});
+}
+
 absl::Status Ec2Endpoint::Fault(const nlohmann::json& fault) {
   return Control("fault", &fault).status();
 }
@@ -340,6 +345,84 @@ absl::Status Ec2Endpoint::ImportKeyPair(absl::string_view name,
   if (!public_key.empty()) body["public_key"] = std::string(public_key);
   if (!region.empty()) body["region"] = std::string(region);
   return Control("keypair", &body).status();
+}
+
+namespace {
+
+// `path` with "?region=R" when a region is named.
+std::string InRegion(absl::string_view path, absl::string_view region) {
+  return region.empty() ? std::string(path)
+                        : absl::StrCat(path, "?region=", region);
+}
+
+// `body` with "region" set when a region is named.
+nlohmann::json WithRegion(nlohmann::json body, absl::string_view region) {
+  if (!region.empty()) body["region"] = std::string(region);
+  return body;
+}
+
+}  // namespace
+
+std::string Ec2Endpoint::CheckIpUrl() const {
+  return absl::StrCat(url(), "/_control/checkip");
+}
+
+absl::StatusOr<nlohmann::json> Ec2Endpoint::Network(absl::string_view region) {
+  return Control(InRegion("network", region), nullptr);
+}
+
+absl::StatusOr<nlohmann::json> Ec2Endpoint::AddVpc(absl::string_view cidr,
+                                                   absl::string_view region) {
+  nlohmann::json body = WithRegion({{"cidr", std::string(cidr)}}, region);
+  return Control("vpc", &body);
+}
+
+absl::StatusOr<std::string> Ec2Endpoint::AddSubnet(
+    absl::string_view vpc_id, absl::string_view availability_zone,
+    absl::string_view cidr, bool map_public_ip_on_launch,
+    absl::string_view region) {
+  nlohmann::json body =
+      WithRegion({{"vpc_id", std::string(vpc_id)},
+                  {"availability_zone", std::string(availability_zone)},
+                  {"cidr", std::string(cidr)},
+                  {"map_public_ip_on_launch", map_public_ip_on_launch}},
+                 region);
+  absl::StatusOr<nlohmann::json> answer = Control("subnet", &body);
+  if (!answer.ok()) return answer.status();
+  return answer->value("/subnet/subnet_id"_json_pointer, std::string());
+}
+
+absl::Status Ec2Endpoint::SetDefaultVpc(bool present,
+                                        absl::string_view region) {
+  nlohmann::json body = WithRegion({{"present", present}}, region);
+  return Control("default_vpc", &body).status();
+}
+
+absl::StatusOr<nlohmann::json> Ec2Endpoint::Images(absl::string_view region) {
+  return ControlField(InRegion("images", region), "images");
+}
+
+absl::StatusOr<nlohmann::json> Ec2Endpoint::AddImage(
+    const nlohmann::json& image) {
+  absl::StatusOr<nlohmann::json> answer = Control("image", &image);
+  if (!answer.ok()) return answer.status();
+  return (*answer)["image"];
+}
+
+absl::Status Ec2Endpoint::SetOffering(absl::string_view instance_type,
+                                      const std::vector<std::string>& zones,
+                                      absl::string_view region) {
+  nlohmann::json body =
+      WithRegion({{"instance_type", std::string(instance_type)},
+                  {"availability_zones", zones}},
+                 region);
+  return Control("offering", &body).status();
+}
+
+absl::Status Ec2Endpoint::ReclaimSpotInstance(absl::string_view instance_id,
+                                              int polls) {
+  nlohmann::json body = {{"id", std::string(instance_id)}, {"polls", polls}};
+  return Control("reclaim", &body).status();
 }
 
 // -------------------------------------------------------------------- sshd

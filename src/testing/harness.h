@@ -130,8 +130,20 @@ class Ec2Endpoint {
   // now on); keys:
   // pending_polls, public_ip, no_public_ip, launch_fails_to ("terminated" or
   // null), notfound_describes, run_instances_delay_ms, session_token,
-  // max_clock_skew_seconds.
+  // max_clock_skew_seconds;
+  // denied_actions (["ec2:RunInstances", "ec2:CreateTags", ...]: each is
+  // UnauthorizedOperation, dry run or not);
+  // ssh_admission (true: a running instance shows public_ip only when one of
+  // its groups admits TCP 22 from caller_ip, else unreachable_ip),
+  // caller_ip ("127.0.0.1"; also what CheckIpUrl() answers), unreachable_ip
+  // ("127.0.0.254"), blackhole_port (listen there on unreachable_ip and never
+  // answer, like dropped packets), checkip_status (200);
+  // spot_capacity ("available" | "none" | "max_count_exceeded"),
+  // on_demand_capacity ("available" | "none"), spot_price ("0.0035": a
+  // lower MaxPrice is SpotMaxPriceTooLow).
   absl::Status Config(const nlohmann::json& settings);
+  // Shorthand for Config({{"denied_actions", iam_actions}}).
+  absl::Status DenyActions(const std::vector<std::string>& iam_actions);
   // Adds a fault for the next `count` matching calls: {"kind":
   // "throttle" (503 RequestLimitExceeded) | "server_error" (500
   // InternalError) | "timeout" (no answer for hang_seconds, default 30) |
@@ -149,10 +161,57 @@ class Ec2Endpoint {
                                 absl::string_view reason = "");
   // Registers a key pair made elsewhere, as if it had been created through
   // the endpoint, in `region` (the home region when empty); a non-empty
-  // `public_key` line is also trusted by sshd.
+  // `public_key` line is also trusted by sshd, and DescribeKeyPairs shows
+  // the fingerprint EC2 gives imported keys.
   absl::Status ImportKeyPair(absl::string_view name,
                              absl::string_view public_key = "",
                              absl::string_view region = "");
+
+  // Below, an empty `region` means the home region.
+
+  // "http://127.0.0.1:PORT/_control/checkip": answers the caller_ip setting
+  // as one line of text, like https://checkip.amazonaws.com.
+  std::string CheckIpUrl() const;
+  // The region's network: {"region", "vpcs": [{"vpc_id", "cidr",
+  // "is_default", "tags"}], "subnets": [{"subnet_id", "vpc_id",
+  // "availability_zone", "cidr", "default_for_az",
+  // "map_public_ip_on_launch", "tags"}], "security_groups": [{"group_id",
+  // "group_name", "description", "vpc_id", "ingress": [{"rule_id",
+  // "protocol", "from_port", "to_port", "cidr", "group_id",
+  // "description"}], "tags"}]}.
+  absl::StatusOr<nlohmann::json> Network(absl::string_view region = "");
+  // Adds a VPC (not the default one) with its default security group;
+  // returns {"vpc": {...}, "default_group_id"}.
+  absl::StatusOr<nlohmann::json> AddVpc(absl::string_view cidr,
+                                        absl::string_view region = "");
+  // Adds a subnet to a VPC and returns its id; a new subnet maps no public
+  // address unless asked, as on EC2.
+  absl::StatusOr<std::string> AddSubnet(absl::string_view vpc_id,
+                                        absl::string_view availability_zone,
+                                        absl::string_view cidr,
+                                        bool map_public_ip_on_launch = false,
+                                        absl::string_view region = "");
+  // Removes the region's default VPC (an account without one) or, with
+  // `present`, puts it back.
+  absl::Status SetDefaultVpc(bool present, absl::string_view region = "");
+  // The region's images, each {"image_id", "name", "owner_id", "state",
+  // "architecture", "creation_date", "deprecation_time", "root_device_name",
+  // "volume_size", "volume_type", ...}.
+  absl::StatusOr<nlohmann::json> Images(absl::string_view region = "");
+  // Adds an image; keys as Images() shows (all optional; "region" too).
+  // Returns the image.
+  absl::StatusOr<nlohmann::json> AddImage(const nlohmann::json& image);
+  // Offers `instance_type` in exactly `zones` of the region (none: not
+  // offered there).
+  absl::Status SetOffering(absl::string_view instance_type,
+                           const std::vector<std::string>& zones,
+                           absl::string_view region = "");
+  // EC2 takes a spot instance back: "shutting-down" with the state reason
+  // Server.SpotInstanceTermination, "terminated" after `polls` more
+  // describes. NOT_FOUND for an unknown id, INVALID_ARGUMENT when it is not
+  // a live spot instance.
+  absl::Status ReclaimSpotInstance(absl::string_view instance_id,
+                                   int polls = 1);
 
  private:
   Ec2Endpoint(ScopedTempDir dir, std::unique_ptr<BackgroundProcess> process,

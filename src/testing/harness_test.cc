@@ -140,6 +140,67 @@ TEST(Ec2EndpointFixtureTest, ControlInterfaceRoundTrip) {
   EXPECT_FALSE(PortAcceptsConnections(port));
 }
 
+TEST(Ec2EndpointFixtureTest, NetworkImageOfferingAndSpotControls) {
+  absl::StatusOr<std::unique_ptr<Ec2Endpoint>> started = Ec2Endpoint::Start();
+  ASSERT_TRUE(started.ok()) << started.status();
+  Ec2Endpoint& ec2 = **started;
+
+  absl::StatusOr<nlohmann::json> network = ec2.Network();
+  ASSERT_TRUE(network.ok()) << network.status();
+  EXPECT_EQ((*network)["region"], kTestRegion);
+  EXPECT_THAT((*network)["subnets"], SizeIs(3));
+  absl::StatusOr<nlohmann::json> vpc = ec2.AddVpc("10.0.0.0/16", "eu-west-1");
+  ASSERT_TRUE(vpc.ok()) << vpc.status();
+  std::string vpc_id = (*vpc)["vpc"]["vpc_id"];
+  absl::StatusOr<std::string> subnet =
+      ec2.AddSubnet(vpc_id, "eu-west-1c", "10.0.3.0/24", false, "eu-west-1");
+  ASSERT_TRUE(subnet.ok()) << subnet.status();
+  EXPECT_THAT(*subnet, ::testing::StartsWith("subnet-"));
+  EXPECT_EQ(ec2.AddSubnet(vpc_id, "eu-west-1c", "10.0.3.0/24").status().code(),
+            absl::StatusCode::kInvalidArgument);  // that VPC is eu-west-1's
+  ASSERT_TRUE(ec2.SetDefaultVpc(false, "eu-west-1").ok());
+  network = ec2.Network("eu-west-1");
+  ASSERT_TRUE(network.ok()) << network.status();
+  ASSERT_THAT((*network)["vpcs"], SizeIs(1));
+  EXPECT_EQ((*network)["vpcs"][0]["vpc_id"], vpc_id);
+
+  absl::StatusOr<nlohmann::json> image =
+      ec2.AddImage({{"image_id", "ami-00000000000000001"},
+                    {"architecture", "arm64"},
+                    {"region", "eu-west-1"}});
+  ASSERT_TRUE(image.ok()) << image.status();
+  absl::StatusOr<nlohmann::json> images = ec2.Images("eu-west-1");
+  ASSERT_TRUE(images.ok()) << images.status();
+  bool found = false;
+  for (const nlohmann::json& i : *images) {
+    found = found || i["image_id"] == "ami-00000000000000001";
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(ec2.AddImage({{"image_id", "not-an-ami"}}).status().code(),
+            absl::StatusCode::kInvalidArgument);
+
+  EXPECT_TRUE(ec2.SetOffering("m7g.large", {"us-west-2b"}).ok());
+  EXPECT_EQ(ec2.SetOffering("m7g.large", {"eu-west-1a"}).code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(ec2.SetOffering("z9.huge", {}).code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_TRUE(ec2.DenyActions({"ec2:RunInstances"}).ok());
+  EXPECT_EQ(ec2.DenyActions({"not an action"}).code(),
+            absl::StatusCode::kInvalidArgument);
+
+  absl::StatusOr<std::string> id = LaunchWithBotocore(ec2);
+  EXPECT_FALSE(id.ok());  // denied
+  ASSERT_TRUE(ec2.DenyActions({}).ok());
+  id = LaunchWithBotocore(ec2);
+  ASSERT_TRUE(id.ok()) << id.status();
+  // Only a live spot instance can be taken back.
+  EXPECT_EQ(ec2.ReclaimSpotInstance(*id).code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(ec2.ReclaimSpotInstance("i-0123456789abcdef0").code(),
+            absl::StatusCode::kNotFound);
+  EXPECT_EQ(ec2.CheckIpUrl(), ec2.url() + "/_control/checkip");
+}
+
 // An endpoint whose authorized-keys file trusts one freshly made key, and an
 // sshd that reads that file.
 class SshdHarnessTest : public ::testing::Test {
