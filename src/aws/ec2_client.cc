@@ -139,7 +139,8 @@ bool Bool(const pugi::xml_node& node, absl::string_view local) {
 
 std::vector<std::string> TextItems(const pugi::xml_node& set) {
   std::vector<std::string> out;
-  for (const pugi::xml_node& item : Items(set)) out.push_back(item.text().get());
+  for (const pugi::xml_node& item : Items(set))
+    out.push_back(item.text().get());
   return out;
 }
 
@@ -217,8 +218,7 @@ Image ParseImage(const pugi::xml_node& item) {
   image.root_device_type = Text(item, "rootDeviceType");
   image.virtualization_type = Text(item, "virtualizationType");
   image.is_public = Bool(item, "isPublic");
-  for (const pugi::xml_node& entry :
-       Items(Child(item, "blockDeviceMapping"))) {
+  for (const pugi::xml_node& entry : Items(Child(item, "blockDeviceMapping"))) {
     BlockDeviceMapping mapping;
     mapping.device_name = Text(entry, "deviceName");
     mapping.virtual_name = Text(entry, "virtualName");
@@ -254,13 +254,12 @@ KeyPairInfo ParseKeyPairInfo(const pugi::xml_node& item) {
 InstanceTypeInfo ParseInstanceType(const pugi::xml_node& item) {
   InstanceTypeInfo info;
   info.instance_type = Text(item, "instanceType");
-  info.supported_architectures = TextItems(
-      Child(Child(item, "processorInfo"), "supportedArchitectures"));
+  info.supported_architectures =
+      TextItems(Child(Child(item, "processorInfo"), "supportedArchitectures"));
   info.default_vcpus =
       OptionalInt(Child(item, "vCpuInfo"), "defaultVCpus").value_or(0);
   int64_t memory = 0;
-  if (absl::SimpleAtoi(Text(Child(item, "memoryInfo"), "sizeInMiB"),
-                       &memory)) {
+  if (absl::SimpleAtoi(Text(Child(item, "memoryInfo"), "sizeInMiB"), &memory)) {
     info.memory_mib = memory;
   }
   info.current_generation = Bool(item, "currentGeneration");
@@ -368,34 +367,34 @@ bool IsTransientCode(absl::string_view code) {
 // Problems only the user can fix: credentials, permissions, the account,
 // quotas, capacity, and settings such as the image or key pair.
 bool IsPreconditionCode(absl::string_view code) {
-  static const auto* kCodes =
-      new std::set<std::string, std::less<>>{"AuthFailure",
-                                             "UnauthorizedOperation",
-                                             "OptInRequired",
-                                             "Blocked",
-                                             "SignatureDoesNotMatch",
-                                             "IncompleteSignature",
-                                             "InvalidClientTokenId",
-                                             "MissingAuthenticationToken",
-                                             "UnrecognizedClientException",
-                                             "ExpiredToken",
-                                             "ExpiredTokenException",
-                                             "RequestExpired",
-                                             "AccessDenied",
-                                             "AccessDeniedException",
-                                             "PendingVerification",
-                                             "InstanceLimitExceeded",
-                                             "VcpuLimitExceeded",
-                                             "IdempotentParameterMismatch",
-                                             "Unsupported",
-                                             "VPCIdNotSpecified",
-                                             "InvalidBlockDeviceMapping",
-                                             "InvalidInstanceType",
-                                             "InvalidGroup.Reserved",
-                                             "SpotMaxPriceTooLow",
-                                             "MaxSpotInstanceCountExceeded",
-                                             "InsufficientFreeAddressesInSubnet",
-                                             "TagLimitExceeded"};
+  static const auto* kCodes = new std::set<std::string, std::less<>>{
+      "AuthFailure",
+      "UnauthorizedOperation",
+      "OptInRequired",
+      "Blocked",
+      "SignatureDoesNotMatch",
+      "IncompleteSignature",
+      "InvalidClientTokenId",
+      "MissingAuthenticationToken",
+      "UnrecognizedClientException",
+      "ExpiredToken",
+      "ExpiredTokenException",
+      "RequestExpired",
+      "AccessDenied",
+      "AccessDeniedException",
+      "PendingVerification",
+      "InstanceLimitExceeded",
+      "VcpuLimitExceeded",
+      "IdempotentParameterMismatch",
+      "Unsupported",
+      "VPCIdNotSpecified",
+      "InvalidBlockDeviceMapping",
+      "InvalidInstanceType",
+      "InvalidGroup.Reserved",
+      "SpotMaxPriceTooLow",
+      "MaxSpotInstanceCountExceeded",
+      "InsufficientFreeAddressesInSubnet",
+      "TagLimitExceeded"};
   if (kCodes->count(code) > 0) return true;
   if (absl::StartsWith(code, "InvalidAMIID.") ||
       absl::StartsWith(code, "InvalidKeyPair.")) {
@@ -477,8 +476,7 @@ absl::Status CheckNames(absl::string_view action, absl::string_view what,
                         const std::vector<std::string>& values) {
   for (const std::string& value : values) {
     if (value.empty()) {
-      return absl::InvalidArgumentError(
-          absl::StrCat(action, ": empty ", what));
+      return absl::InvalidArgumentError(absl::StrCat(action, ": empty ", what));
     }
   }
   return absl::OkStatus();
@@ -520,8 +518,9 @@ absl::Status AddTagSpecification(absl::string_view action, int n,
   for (const auto& [key, value] : tags) {
     if (key.empty() || key.size() > 128 || value.size() > 256) {
       return absl::InvalidArgumentError(absl::StrCat(
-          action, ": tag keys must be 1 to 128 characters and values at most "
-                  "256 (key \"",
+          action,
+          ": tag keys must be 1 to 128 characters and values at most "
+          "256 (key \"",
           key, "\")"));
     }
     if (absl::StartsWith(absl::AsciiStrToLower(key), "aws:")) {
@@ -799,18 +798,17 @@ bool AdmitsTcp(const std::vector<IpPermission>& ingress, int port,
     bool all = permission.ip_protocol == "-1";
     bool tcp = permission.ip_protocol == "tcp" || permission.ip_protocol == "6";
     if (!all && !tcp) continue;
-    if (tcp && !(permission.from_port.has_value() &&
-                 permission.to_port.has_value() &&
-                 *permission.from_port <= port && port <= *permission.to_port)) {
+    if (tcp &&
+        !(permission.from_port.has_value() && permission.to_port.has_value() &&
+          *permission.from_port <= port && port <= *permission.to_port)) {
       continue;
     }
     for (const IpRange& range : permission.ip_ranges) {
       std::optional<std::pair<uint32_t, int>> network =
           ParseIpv4(range.cidr_ip);
       if (!network.has_value()) continue;
-      uint32_t mask = network->second == 0
-                          ? 0
-                          : ~uint32_t{0} << (32 - network->second);
+      uint32_t mask =
+          network->second == 0 ? 0 : ~uint32_t{0} << (32 - network->second);
       if ((caller->first & mask) == (network->first & mask)) return true;
     }
   }
@@ -834,7 +832,8 @@ std::string AwsRequestId(const absl::Status& status) {
 
 absl::StatusCode StatusCodeForAwsError(absl::string_view code,
                                        int http_status) {
-  if (absl::EndsWith(code, ".Duplicate")) return absl::StatusCode::kAlreadyExists;
+  if (absl::EndsWith(code, ".Duplicate"))
+    return absl::StatusCode::kAlreadyExists;
   if (IsPreconditionCode(code)) return absl::StatusCode::kFailedPrecondition;
   if (absl::EndsWith(code, ".NotFound")) return absl::StatusCode::kNotFound;
   if (IsThrottlingCode(code) || IsTransientCode(code)) {
@@ -1107,8 +1106,7 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
     if (!IsRetryableAwsError(code, answer->status)) return finish(error);
     // A server error may come after the work was done; throttling is EC2
     // turning the request away before doing anything.
-    if (answer->status >= 500 && !IsThrottlingCode(code) &&
-        uncertain.empty()) {
+    if (answer->status >= 500 && !IsThrottlingCode(code) && uncertain.empty()) {
       uncertain = std::string(error.message());
     }
     last = error;
@@ -1305,13 +1303,13 @@ absl::StatusOr<std::vector<SecurityGroup>> Ec2Client::DescribeSecurityGroups(
   absl::StatusOr<QueryParams> base =
       DescribeParams("DescribeSecurityGroups", "GroupId", ids, filters);
   if (!base.ok()) return base.status();
-  return CallPages<SecurityGroup>(
-      "DescribeSecurityGroups", *base,
-      [](absl::string_view xml, std::string* next) {
-        return ParseList<SecurityGroup>("DescribeSecurityGroups", xml,
+  return CallPages<SecurityGroup>("DescribeSecurityGroups", *base,
+                                  [](absl::string_view xml, std::string* next) {
+                                    return ParseList<SecurityGroup>(
+                                        "DescribeSecurityGroups", xml,
                                         "securityGroupInfo",
                                         &ParseSecurityGroup, next);
-      });
+                                  });
 }
 
 absl::StatusOr<std::string> Ec2Client::CreateSecurityGroup(
@@ -1336,9 +1334,8 @@ absl::StatusOr<std::string> Ec2Client::CreateSecurityGroup(
   if (!status.ok()) return status;
   std::string group_id = Text(root, "groupId");
   if (group_id.empty()) {
-    return absl::InternalError(
-        absl::StrCat("CreateSecurityGroup: answer holds no group id: ",
-                     Excerpt(*answer)));
+    return absl::InternalError(absl::StrCat(
+        "CreateSecurityGroup: answer holds no group id: ", Excerpt(*answer)));
   }
   return group_id;
 }
@@ -1354,7 +1351,8 @@ absl::Status Ec2Client::AuthorizeSecurityGroupIngress(
   QueryParams params = {{"GroupId", group_id}};
   for (size_t i = 0; i < permissions.size(); ++i) {
     const IpPermission& permission = permissions[i];
-    if (permission.ip_protocol.empty()) return invalid("a rule needs a protocol");
+    if (permission.ip_protocol.empty())
+      return invalid("a rule needs a protocol");
     if (permission.ip_ranges.empty() && permission.source_groups.empty()) {
       return invalid("a rule needs an IP range or a source group");
     }
@@ -1455,9 +1453,9 @@ Ec2Client::DescribeInstanceTypeOfferings(absl::string_view location_type,
   return CallPages<InstanceTypeOffering>(
       "DescribeInstanceTypeOfferings", base,
       [](absl::string_view xml, std::string* next) {
-        return ParseList<InstanceTypeOffering>(
-            "DescribeInstanceTypeOfferings", xml, "instanceTypeOfferingSet",
-            &ParseOffering, next);
+        return ParseList<InstanceTypeOffering>("DescribeInstanceTypeOfferings",
+                                               xml, "instanceTypeOfferingSet",
+                                               &ParseOffering, next);
       });
 }
 

@@ -203,8 +203,8 @@ struct Image {
   std::string description;
   std::string owner_id;  // Canonical: "099720109477"
   std::string owner_alias;
-  std::string state;         // "available", "pending", ...
-  std::string architecture;  // "x86_64", "arm64"
+  std::string state;             // "available", "pending", ...
+  std::string architecture;      // "x86_64", "arm64"
   std::string creation_date;     // ISO 8601 as EC2 wrote it
   std::string deprecation_time;  // ISO 8601, "" when none is set
   std::string root_device_name;  // the device a root-volume mapping names
@@ -222,7 +222,7 @@ struct Image {
 struct DescribeImagesRequest {
   std::vector<std::string> owners;  // account ids or "self", "amazon"
   std::vector<std::string> image_ids;
-  std::vector<Filter> filters;      // e.g. name (with *), architecture, state
+  std::vector<Filter> filters;  // e.g. name (with *), architecture, state
   // EC2 leaves deprecated images out of listings unless asked (an image
   // asked for by id is always shown).
   bool include_deprecated = false;
@@ -411,7 +411,8 @@ class Ec2Client {
   // when some of them may exist already. INVALID_ARGUMENT for an empty
   // group id or no permissions.
   absl::Status AuthorizeSecurityGroupIngress(
-      const std::string& group_id, const std::vector<IpPermission>& permissions);
+      const std::string& group_id,
+      const std::vector<IpPermission>& permissions);
 
   // Describes images (one page: EC2 answers DescribeImages whole). An
   // unknown or malformed id fails the call with FAILED_PRECONDITION

@@ -929,20 +929,39 @@ TEST_F(Ec2ClientTest, RefusalAfterAnUncertainAttemptIsNotARefusal) {
   } cases[] = {
       {"timeout, then refused",
        {StubAnswer::Hang(milliseconds(5000)), kAuthFailure},
-       Code::kUnavailable, true, "AuthFailure"},
-      {"lost connection, then refused", {StubAnswer::Close(), kAuthFailure},
-       Code::kUnavailable, true, "AuthFailure"},
-      {"server error, then refused", {kInternal, kAuthFailure},
-       Code::kUnavailable, true, "AuthFailure"},
-      {"timeout, then another error", {StubAnswer::Close(), kBadValue},
-       Code::kInternal, true, "InvalidParameterValue"},
+       Code::kUnavailable,
+       true,
+       "AuthFailure"},
+      {"lost connection, then refused",
+       {StubAnswer::Close(), kAuthFailure},
+       Code::kUnavailable,
+       true,
+       "AuthFailure"},
+      {"server error, then refused",
+       {kInternal, kAuthFailure},
+       Code::kUnavailable,
+       true,
+       "AuthFailure"},
+      {"timeout, then another error",
+       {StubAnswer::Close(), kBadValue},
+       Code::kInternal,
+       true,
+       "InvalidParameterValue"},
       {"every attempt lost",
        {StubAnswer::Close(), StubAnswer::Close(), StubAnswer::Close()},
-       Code::kUnavailable, true, ""},
+       Code::kUnavailable,
+       true,
+       ""},
       // Throttling is EC2 turning the call away: nothing was done.
-      {"throttled, then refused", {kThrottled, kAuthFailure},
-       Code::kFailedPrecondition, false, "AuthFailure"},
-      {"refused at once", {kAuthFailure}, Code::kFailedPrecondition, false,
+      {"throttled, then refused",
+       {kThrottled, kAuthFailure},
+       Code::kFailedPrecondition,
+       false,
+       "AuthFailure"},
+      {"refused at once",
+       {kAuthFailure},
+       Code::kFailedPrecondition,
+       false,
        "AuthFailure"},
   };
   Ec2ClientOptions options = Options();
@@ -1099,7 +1118,8 @@ TEST_F(Ec2ClientTest, LaunchOptionsGoOutAsEc2NamesThem) {
 }
 
 TEST_F(Ec2ClientTest, NetworkCallsSendAndReadEc2Shapes) {
-  constexpr char kGroups[] = R"(<DescribeSecurityGroupsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
+  constexpr char kGroups[] =
+      R"(<DescribeSecurityGroupsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>r</requestId>
   <securityGroupInfo>
     <item>
@@ -1121,13 +1141,16 @@ TEST_F(Ec2ClientTest, NetworkCallsSendAndReadEc2Shapes) {
     </item>
   </securityGroupInfo>
 </DescribeSecurityGroupsResponse>)";
-  constexpr char kVpcs[] = R"(<DescribeVpcsResponse><requestId>r</requestId><vpcSet>
+  constexpr char kVpcs[] =
+      R"(<DescribeVpcsResponse><requestId>r</requestId><vpcSet>
   <item><vpcId>vpc-1</vpcId><state>available</state><cidrBlock>172.31.0.0/16</cidrBlock><isDefault>true</isDefault><tagSet/></item>
 </vpcSet><nextToken>p2</nextToken></DescribeVpcsResponse>)";
-  constexpr char kVpcs2[] = R"(<DescribeVpcsResponse><requestId>r</requestId><vpcSet>
+  constexpr char kVpcs2[] =
+      R"(<DescribeVpcsResponse><requestId>r</requestId><vpcSet>
   <item><vpcId>vpc-2</vpcId><state>available</state><cidrBlock>10.0.0.0/16</cidrBlock><isDefault>false</isDefault></item>
 </vpcSet></DescribeVpcsResponse>)";
-  constexpr char kSubnets[] = R"(<DescribeSubnetsResponse><requestId>r</requestId><subnetSet>
+  constexpr char kSubnets[] =
+      R"(<DescribeSubnetsResponse><requestId>r</requestId><subnetSet>
   <item><subnetId>subnet-1</subnetId><vpcId>vpc-1</vpcId><availabilityZone>us-west-2a</availabilityZone>
     <cidrBlock>172.31.0.0/20</cidrBlock><state>available</state><availableIpAddressCount>4091</availableIpAddressCount>
     <defaultForAz>true</defaultForAz><mapPublicIpOnLaunch>true</mapPublicIpOnLaunch></item>
@@ -1137,11 +1160,13 @@ TEST_F(Ec2ClientTest, NetworkCallsSendAndReadEc2Shapes) {
   server_.Enqueue(StubAnswer::Xml(200, kSubnets));
   server_.Enqueue(StubAnswer::Xml(200, kGroups));
   server_.Enqueue(StubAnswer::Xml(
-      200, "<CreateSecurityGroupResponse><requestId>r</requestId><return>true"
-           "</return><groupId>sg-0b</groupId></CreateSecurityGroupResponse>"));
+      200,
+      "<CreateSecurityGroupResponse><requestId>r</requestId><return>true"
+      "</return><groupId>sg-0b</groupId></CreateSecurityGroupResponse>"));
   server_.Enqueue(StubAnswer::Xml(
-      200, "<AuthorizeSecurityGroupIngressResponse><requestId>r</requestId>"
-           "<return>true</return></AuthorizeSecurityGroupIngressResponse>"));
+      200,
+      "<AuthorizeSecurityGroupIngressResponse><requestId>r</requestId>"
+      "<return>true</return></AuthorizeSecurityGroupIngressResponse>"));
   server_.Enqueue(StubAnswer::Xml(
       400, ErrorXml("InvalidPermission.Duplicate",
                     "the specified rule \"peer: 203.0.113.7/32, TCP, from "
@@ -1628,8 +1653,7 @@ TEST_F(Ec2EndpointTest, ErrorAnswersReachTheCallerUnretried) {
        "idempotent"},
       {"duplicate key pair",
        [&] { return client->CreateKeyPair("taken").status(); },
-       absl::StatusCode::kAlreadyExists, "InvalidKeyPair.Duplicate",
-       "taken"},
+       absl::StatusCode::kAlreadyExists, "InvalidKeyPair.Duplicate", "taken"},
       {"wrong secret",
        [&] { return bad_secret->DescribeInstances({"i-1"}).status(); },
        absl::StatusCode::kFailedPrecondition, "SignatureDoesNotMatch",
@@ -1723,7 +1747,6 @@ TEST_F(Ec2EndpointTest, ConcurrentClientsEachLaunchTheirOwn) {
   EXPECT_EQ(InstanceCount(), 6u);
   EXPECT_THAT(*endpoint_->LiveInstances(), ::testing::IsEmpty());
 }
-
 
 TEST_F(Ec2EndpointTest, ManagedGroupAndLaunchIntoTheDefaultNetwork) {
   std::unique_ptr<Ec2Client> client = Client();
@@ -1928,17 +1951,25 @@ TEST_F(Ec2EndpointTest, LaunchOptionsDryRunsAndRefusals) {
     std::string code;
     std::string missing_permission;
   } cases[] = {
-      {"no permission to launch", {{"denied_actions", {"ec2:RunInstances"}}},
-       [](RunInstancesRequest&) {}, absl::StatusCode::kFailedPrecondition,
-       "UnauthorizedOperation", "ec2:RunInstances"},
-      {"no permission to tag", {{"denied_actions", {"ec2:CreateTags"}}},
-       [](RunInstancesRequest&) {}, absl::StatusCode::kFailedPrecondition,
-       "UnauthorizedOperation", "ec2:CreateTags"},
-      {"no spot capacity", {{"spot_capacity", "none"}},
-       [](RunInstancesRequest&) {}, absl::StatusCode::kFailedPrecondition,
-       "InsufficientInstanceCapacity", ""},
-      {"root volume below the image's",
-       json::object(),
+      {"no permission to launch",
+       {{"denied_actions", {"ec2:RunInstances"}}},
+       [](RunInstancesRequest&) {},
+       absl::StatusCode::kFailedPrecondition,
+       "UnauthorizedOperation",
+       "ec2:RunInstances"},
+      {"no permission to tag",
+       {{"denied_actions", {"ec2:CreateTags"}}},
+       [](RunInstancesRequest&) {},
+       absl::StatusCode::kFailedPrecondition,
+       "UnauthorizedOperation",
+       "ec2:CreateTags"},
+      {"no spot capacity",
+       {{"spot_capacity", "none"}},
+       [](RunInstancesRequest&) {},
+       absl::StatusCode::kFailedPrecondition,
+       "InsufficientInstanceCapacity",
+       ""},
+      {"root volume below the image's", json::object(),
        [](RunInstancesRequest& r) {
          r.block_device_mappings[0].ebs->volume_size_gib = 4;
        },
