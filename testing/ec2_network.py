@@ -360,19 +360,29 @@ def select(items, filters, fields):
     return chosen
 
 
+def by_ids(table, ids, not_found):
+    """The items of `table` named by `ids` (all when none is named); an
+    unknown id raises not_found(id)."""
+    for item_id in ids:
+        if item_id not in table:
+            raise not_found(item_id)
+    return [table[i] for i in dict.fromkeys(ids)] if ids else list(
+        table.values())
+
+
+def subnet_not_found(subnet_id):
+    return ApiError(400, "InvalidSubnetID.NotFound",
+                    "The subnet ID '%s' does not exist" % subnet_id)
+
+
 VPC_FILTERS = ("vpc-id", "is-default", "state", "cidr", "owner-id",
                "cidr-block-association.cidr-block", "dhcp-options-id")
 
 
 def describe_vpcs(net, params):
-    ids = numbered_values(params, "VpcId")
     filters = parse_filters(params)
     check_filters(filters, VPC_FILTERS)
-    for vpc_id in ids:
-        if vpc_id not in net.vpcs:
-            raise vpc_not_found(vpc_id)
-    vpcs = [net.vpcs[i] for i in dict.fromkeys(ids)] if ids else list(
-        net.vpcs.values())
+    vpcs = by_ids(net.vpcs, numbered_values(params, "VpcId"), vpc_not_found)
     vpcs = select(vpcs, filters, lambda v: {
         "vpc-id": v.id, "is-default": bool_text(v.is_default),
         "state": "available", "cidr": v.cidr, "owner-id": OWNER_ID,
@@ -388,15 +398,10 @@ SUBNET_FILTERS = ("subnet-id", "vpc-id", "availability-zone",
 
 
 def describe_subnets(net, params):
-    ids = numbered_values(params, "SubnetId")
     filters = parse_filters(params)
     check_filters(filters, SUBNET_FILTERS)
-    for subnet_id in ids:
-        if subnet_id not in net.subnets:
-            raise ApiError(400, "InvalidSubnetID.NotFound",
-                           "The subnet ID '%s' does not exist" % subnet_id)
-    subnets = [net.subnets[i] for i in dict.fromkeys(ids)] if ids else list(
-        net.subnets.values())
+    subnets = by_ids(net.subnets, numbered_values(params, "SubnetId"),
+                     subnet_not_found)
     subnets = select(subnets, filters, lambda s: {
         "subnet-id": s.id, "vpc-id": s.vpc_id, "availability-zone": s.az,
         "availability-zone-id": zone_id(net.region, s.az),
