@@ -127,7 +127,9 @@ class PythonClientTest(unittest.TestCase):
         os.makedirs(home)
         env = dict(os.environ, HOME=home, AWS_ACCESS_KEY_ID="AKIDTAVRINTEST",
                    AWS_SECRET_ACCESS_KEY="tavrin-test-secret",
-                   AWS_ENDPOINT_URL_EC2=ec2_url)
+                   AWS_ENDPOINT_URL_EC2=ec2_url,
+                   # The metadata address is off this machine.
+                   AWS_EC2_METADATA_DISABLED="true")
         import getpass
         stub = self.start_daemon(
             "aws", ["--ssh-user", getpass.getuser(),

@@ -6,7 +6,13 @@
 
 namespace tavrin::aws {
 
-AwsBackend::AwsBackend(AwsNodeSettings settings) : settings_(std::move(settings)) {}
+AwsBackend::AwsBackend(AwsNodeSettings settings) : settings_(std::move(settings)) {
+  if (settings_.credentials == nullptr) {
+    ResolveOptions resolve = settings_.resolve;
+    if (resolve.region.empty()) resolve.region = settings_.region;
+    settings_.credentials = std::make_shared<CredentialSource>(std::move(resolve));
+  }
+}
 
 absl::StatusOr<core::NodeSet> AwsBackend::Prepare(const core::JobContext& context) {
   absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
@@ -15,6 +21,13 @@ absl::StatusOr<core::NodeSet> AwsBackend::Prepare(const core::JobContext& contex
   absl::StatusOr<std::unique_ptr<AWSCommandRunner>> runner =
       NewAWSCommandRunner(settings_, context);
   if (!runner.ok()) return runner.status();
+  // The provider has fetched the credentials by now.
+  if (std::optional<Credentials> creds = settings_.credentials->Cached()) {
+    if (std::optional<std::string> warning = CredentialEndWarning(
+            *creds, absl::Now(), absl::Seconds(context.time_limit.count()))) {
+      context.events->Warning(*warning);
+    }
+  }
   core::NodeSet set;
   set.provider = *std::move(provider);
   set.runner = *std::move(runner);

@@ -155,18 +155,26 @@ absl::Status ValidateSshOptions(const std::vector<std::string>& options) {
 
 absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
     const AwsNodeSettings& settings) {
-  absl::StatusOr<AwsSettings> aws =
-      ResolveAwsSettings(settings.region, settings.resolve);
-  if (!aws.ok()) return aws.status();
+  absl::StatusOr<std::string> endpoint =
+      ResolveEc2Endpoint(settings.region, settings.resolve);
+  if (!endpoint.ok()) return endpoint.status();
+  std::shared_ptr<CredentialSource> source = settings.credentials;
+  if (source == nullptr) {
+    ResolveOptions resolve = settings.resolve;
+    if (resolve.region.empty()) resolve.region = settings.region;
+    source = std::make_shared<CredentialSource>(std::move(resolve));
+  }
+  // Fetched now so that missing credentials fail the job before anything
+  // is launched.
+  absl::StatusOr<Credentials> credentials = source->Get();
+  if (!credentials.ok()) return credentials.status();
   Ec2ClientOptions options;
-  options.region = aws->region;
-  options.endpoint = aws->endpoint;
-  options.credentials = aws->credentials;
+  options.region = settings.region;
+  options.endpoint = *std::move(endpoint);
+  options.credentials = *std::move(credentials);
   // Temporary credentials may expire during a long job; the node must still
   // be terminable at its end.
-  options.refresh_credentials = [resolve = settings.resolve] {
-    return ResolveCredentials(resolve);
-  };
+  options.credential_source = std::move(source);
   options.retry = settings.retry;
   return Ec2Client::Create(std::move(options));
 }

@@ -47,6 +47,9 @@ struct AwsNodeSettings {
   std::string control_root;
   // How credentials and the endpoint are found (environment lookups).
   ResolveOptions resolve;
+  // The daemon's one credential source, shared by every job and the
+  // clean-up; when null, each EC2 client resolves on its own.
+  std::shared_ptr<CredentialSource> credentials;
   // Retries of EC2 calls (tests shorten them).
   RetryPolicy retry;
 };
@@ -63,9 +66,10 @@ std::string KeyFilePath(const AwsNodeSettings& settings);
 // break. INVALID_ARGUMENT naming the bad one.
 absl::Status ValidateSshOptions(const std::vector<std::string>& options);
 
-// Makes an EC2 client for the settings' region, with credentials and endpoint
-// resolved the standard way. FAILED_PRECONDITION when no credentials are
-// found (saying how to provide them).
+// Makes an EC2 client for the settings' region and the endpoint resolved the
+// standard way, taking its credentials from `settings.credentials` (or a
+// source of its own when that is null). The credentials are fetched now, so
+// FAILED_PRECONDITION when none are found (saying how to provide them).
 absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
     const AwsNodeSettings& settings);
 

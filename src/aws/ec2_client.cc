@@ -976,8 +976,9 @@ absl::StatusOr<std::unique_ptr<Ec2Client>> Ec2Client::Create(
     return absl::InvalidArgumentError(
         absl::StrCat("EC2 endpoint: ", url.status().message()));
   }
-  if (options.credentials.access_key_id.empty() ||
-      options.credentials.secret_access_key.empty()) {
+  if (options.credential_source == nullptr &&
+      (options.credentials.access_key_id.empty() ||
+       options.credentials.secret_access_key.empty())) {
     return absl::InvalidArgumentError(
         "EC2 client needs an access key id and a secret access key");
   }
@@ -997,6 +998,9 @@ absl::StatusOr<std::unique_ptr<Ec2Client>> Ec2Client::Create(
 }
 
 absl::StatusOr<Credentials> Ec2Client::CurrentCredentials(bool force_refresh) {
+  if (options_.credential_source != nullptr) {
+    return options_.credential_source->Get();
+  }
   std::lock_guard<std::mutex> lock(credentials_mu_);
   Credentials& current = options_.credentials;
   if (!options_.refresh_credentials) return current;
@@ -1094,11 +1098,25 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
 
     absl::Status error = ErrorFromAnswer(action, answer->status, answer->body);
     std::string code = AwsErrorCode(error);
-    if ((code == "ExpiredToken" || code == "ExpiredTokenException") &&
-        options_.refresh_credentials && !refreshed) {
+    // EC2 answers RequestExpired when temporary credentials have run out
+    // (and for a skewed clock, which a refresh does not mend: the one retry
+    // then fails the same way).
+    bool expired = code == "ExpiredToken" || code == "ExpiredTokenException" ||
+                   (code == "RequestExpired" && !creds->session_token.empty());
+    bool can_refresh = options_.refresh_credentials ||
+                       options_.credential_source != nullptr;
+    if (expired && can_refresh && !refreshed) {
       refreshed = true;
-      absl::StatusOr<Credentials> fresh = CurrentCredentials(true);
-      if (!fresh.ok()) return finish(error);
+      absl::StatusOr<Credentials> fresh =
+          options_.credential_source != nullptr
+              ? options_.credential_source->Refresh(*creds)
+              : CurrentCredentials(true);
+      if (!fresh.ok()) {
+        // What the user must do (e.g. log in again) is in the refresh error.
+        return finish(AppendToMessage(
+            error, absl::StrCat("; renewing the AWS credentials failed: ",
+                                fresh.status().message())));
+      }
       last = error;
       skip_delay = true;
       continue;

@@ -34,6 +34,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "src/aws/credential_source.h"
 #include "src/aws/credentials.h"
 
 namespace tavrin::aws {
@@ -314,6 +315,12 @@ struct Ec2ClientOptions {
   // minutes, and once when EC2 answers ExpiredToken. Unset: the credentials
   // are used as they are.
   std::function<absl::StatusOr<Credentials>()> refresh_credentials;
+  // When set, every call takes its credentials from this shared source
+  // (which caches and refreshes them), `credentials` and
+  // `refresh_credentials` are ignored, and an answer saying the credentials
+  // expired (ExpiredToken, or RequestExpired for temporary ones) makes the
+  // source fetch new ones before the one retry.
+  std::shared_ptr<CredentialSource> credential_source;
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds total_timeout{30000};
   RetryPolicy retry;
@@ -330,7 +337,8 @@ struct Ec2ClientOptions {
 class Ec2Client {
  public:
   // Returns INVALID_ARGUMENT for a malformed region or endpoint URL, or for
-  // credentials without a key id or secret.
+  // credentials without a key id or secret (when there is no
+  // credential_source).
   static absl::StatusOr<std::unique_ptr<Ec2Client>> Create(
       Ec2ClientOptions options);
 

@@ -4,6 +4,7 @@
 #ifndef TAVRIN_CORE_BACKEND_H_
 #define TAVRIN_CORE_BACKEND_H_
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ struct JobContext {
   std::string client_token;
   // Where provider and runner report progress; never null.
   JobEvents* events = nullptr;
+  // How long the job may run; zero when not known.
+  std::chrono::seconds time_limit{0};
 };
 
 // The pair that runs one job, plus the set-up script builder when the back

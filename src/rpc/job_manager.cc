@@ -220,6 +220,7 @@ absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
   context.job = job;
   context.client_token = record.client_token;
   context.events = &events;
+  context.time_limit = limit;
 
   core::JobResult& result = outcome.result;
   absl::StatusOr<core::NodeSet> nodes = backend_->Prepare(context);

@@ -25,6 +25,9 @@ absl::StatusOr<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
   bg.argv = {BinaryDir() + "/tavrin-daemon", socket, "--state-dir", state};
   bg.argv.insert(bg.argv.end(), options.args.begin(), options.args.end());
   bg.env = options.env;
+  // Tests never reach the instance metadata address (it is off this
+  // machine), whatever credentials a test leaves the daemon.
+  bg.env.emplace("AWS_EC2_METADATA_DISABLED", "true");
   bg.log_path = dir->File("daemon.log");
   absl::StatusOr<std::unique_ptr<BackgroundProcess>> process =
       BackgroundProcess::Start(bg);

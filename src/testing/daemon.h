@@ -23,6 +23,8 @@ std::string BinaryDir();
 struct DaemonOptions {
   // Arguments after the socket path, e.g. {"--backend", "local"}.
   std::vector<std::string> args;
+  // Added to the test's environment. AWS_EC2_METADATA_DISABLED is "true"
+  // unless set here.
   std::map<std::string, std::string> env;
   // Reuse this state directory (e.g. to restart a daemon); a fresh one
   // inside the fixture's directory when empty.

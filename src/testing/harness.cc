@@ -231,7 +231,9 @@ std::map<std::string, std::string> Ec2Endpoint::ClientEnv() const {
   return {{"AWS_ACCESS_KEY_ID", kTestAccessKey},
           {"AWS_SECRET_ACCESS_KEY", kTestSecretKey},
           {"AWS_ENDPOINT_URL_EC2", url()},
-          {"AWS_REGION", region_}};
+          {"AWS_REGION", region_},
+          // 169.254.169.254 is off this machine: never ask it.
+          {"AWS_EC2_METADATA_DISABLED", "true"}};
 }
 
 absl::StatusOr<nlohmann::json> Ec2Endpoint::Control(

@@ -99,7 +99,7 @@ class Ec2Endpoint {
 
   // Environment for a client under test: the test keys and the endpoint
   // (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_ENDPOINT_URL_EC2,
-  // AWS_REGION).
+  // AWS_REGION), and AWS_EC2_METADATA_DISABLED=true.
   std::map<std::string, std::string> ClientEnv() const;
 
   // The control interface. Each call fails with the endpoint's error text

@@ -1,4 +1,4 @@
-// libcurl-backed POST. Each call owns its own easy handle, so calls share no
+// libcurl-backed requests. Each call owns its own easy handle, so calls share no
 // state beyond the one-time global initialisation and can run on any number of
 // threads. Signals are off (CURLOPT_NOSIGNAL) because the daemon is
 // multi-threaded and curl's alarm-based DNS timeouts are not thread-safe.
@@ -174,6 +174,25 @@ absl::StatusOr<HttpResponse> HttpPost(absl::string_view url,
                                       const HttpHeaders& headers,
                                       absl::string_view body,
                                       const HttpOptions& options) {
+  return HttpRequest("POST", url, headers, body, options);
+}
+
+absl::StatusOr<HttpResponse> HttpGet(absl::string_view url,
+                                     const HttpHeaders& headers,
+                                     const HttpOptions& options) {
+  return HttpRequest("GET", url, headers, "", options);
+}
+
+absl::StatusOr<HttpResponse> HttpRequest(absl::string_view method,
+                                         absl::string_view url,
+                                         const HttpHeaders& headers,
+                                         absl::string_view body,
+                                         const HttpOptions& options) {
+  if (method != "GET" && method != "PUT" && method != "POST") {
+    return absl::InvalidArgumentError(
+        absl::StrCat("unsupported HTTP method \"", method, "\""));
+  }
+  const std::string verb(method);
   absl::Status init = InitCurlOnce();
   if (!init.ok()) return init;
   absl::StatusOr<ParsedUrl> parsed = ParseHttpUrl(url);
@@ -220,11 +239,18 @@ absl::StatusOr<HttpResponse> HttpPost(absl::string_view url,
   if (IsLoopbackHost(parsed->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  // Never a null pointer: with one, curl would read the body from stdin.
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(body.size()));
+  if (verb == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    // PUT goes out as a POST-style upload of the given bytes with the verb
+    // replaced, which keeps the body handling identical for both.
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    // Never a null pointer: with one, curl would read the body from stdin.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body.size()));
+    if (verb == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tavrin/1");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
@@ -252,15 +278,15 @@ absl::StatusOr<HttpResponse> HttpPost(absl::string_view url,
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return absl::UnavailableError(
-          absl::StrCat("POST ", url_text, ": timed out (", detail, ")"));
+          absl::StrCat(verb, " ", url_text, ": timed out (", detail, ")"));
     }
     if (transfer.too_large) {
       return absl::UnavailableError(
-          absl::StrCat("POST ", url_text, ": answer larger than ",
+          absl::StrCat(verb, " ", url_text, ": answer larger than ",
                        options.max_response_bytes, " bytes"));
     }
     return absl::UnavailableError(
-        absl::StrCat("POST ", url_text, ": ", detail));
+        absl::StrCat(verb, " ", url_text, ": ", detail));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

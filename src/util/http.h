@@ -1,5 +1,5 @@
-// A small HTTP client over libcurl for the AWS API calls: one blocking POST
-// per call, with a connect timeout and a total timeout, safe to call from many
+// A small HTTP client over libcurl for the AWS API calls: one blocking
+// request (GET, PUT or POST) per call, with a connect timeout and a total timeout, safe to call from many
 // threads at once. Request headers are never logged: they carry signatures and
 // session tokens.
 #ifndef TAVRIN_UTIL_HTTP_H_
@@ -42,17 +42,30 @@ struct HttpResponse {
   std::optional<std::string> Header(absl::string_view name) const;
 };
 
-// POSTs `body` to `url` (http or https only) with `headers` added to the
-// request. Any HTTP status counts as an answer and is returned as it is.
-// Returns INVALID_ARGUMENT for a malformed or non-HTTP URL, UNAVAILABLE with
-// curl's message when the request cannot be sent or no whole answer comes
-// back (the message says "timed out" when a timeout struck), the token's
-// reason when `options.cancel` is cancelled, INTERNAL when curl cannot be set
-// up.
+// Sends one `method` request ("GET", "PUT" or "POST") to `url` (http or https
+// only) with `headers` added and `body` as its payload (GET sends none). Any
+// HTTP status counts as an answer and is returned as it is. Returns
+// INVALID_ARGUMENT for a malformed or non-HTTP URL, another method, or a
+// header with a line break; UNAVAILABLE with curl's message when the request
+// cannot be sent or no whole answer comes back (the message says "timed out"
+// when a timeout struck); the token's reason when `options.cancel` is
+// cancelled; INTERNAL when curl cannot be set up.
+absl::StatusOr<HttpResponse> HttpRequest(absl::string_view method,
+                                         absl::string_view url,
+                                         const HttpHeaders& headers,
+                                         absl::string_view body,
+                                         const HttpOptions& options = {});
+
+// HttpRequest("POST", ...).
 absl::StatusOr<HttpResponse> HttpPost(absl::string_view url,
                                       const HttpHeaders& headers,
                                       absl::string_view body,
                                       const HttpOptions& options = {});
+
+// HttpRequest("GET", url, headers, "", options).
+absl::StatusOr<HttpResponse> HttpGet(absl::string_view url,
+                                     const HttpHeaders& headers,
+                                     const HttpOptions& options = {});
 
 struct ParsedUrl {
   std::string scheme;       // "http" or "https", lower case

@@ -70,6 +70,35 @@ TEST(HttpPostTest, SendsHeadersAndBodyAndReturnsAnyStatus) {
   EXPECT_TRUE(has_empty);
 }
 
+TEST(HttpRequestTest, GetAndPutSendTheirVerbAndBody) {
+  HttpTestServer server;
+  server.Enqueue(StubAnswer::Xml(200, "token"));
+  server.Enqueue(StubAnswer::Xml(404, "none"));
+  absl::StatusOr<HttpResponse> put =
+      HttpRequest("PUT", server.url() + "latest/api/token",
+                  {{"X-Ttl", "21600"}}, "");
+  ASSERT_TRUE(put.ok()) << put.status();
+  EXPECT_EQ(put->body, "token");
+  absl::StatusOr<HttpResponse> get =
+      HttpGet(server.url() + "a/b?x=1&y=2", {{"X-Token", "t"}});
+  ASSERT_TRUE(get.ok()) << get.status();
+  EXPECT_EQ(get->status, 404);
+
+  std::vector<testing::RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/latest/api/token");
+  EXPECT_EQ(requests[0].Header("x-ttl"), "21600");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/a/b?x=1&y=2");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[1].Header("x-token"), "t");
+
+  EXPECT_EQ(HttpRequest("DELETE", server.url(), {}, "").status().code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(HttpPostTest, NetworkFailuresAreUnavailable) {
   HttpTestServer server;
   server.Enqueue(StubAnswer::Close());
