@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
@@ -31,6 +33,8 @@ class CredentialsTest : public ::testing::Test {
     home_ = pattern;
     fs::create_directories(home_ / ".aws");
     env_["HOME"] = home_.string();
+    // The chain's last resort is off this machine.
+    env_["AWS_EC2_METADATA_DISABLED"] = "true";
   }
   void TearDown() override { fs::remove_all(home_); }
 
@@ -200,8 +204,138 @@ TEST_F(CredentialsTest, NothingFoundSaysWhatToSet) {
               AllOf(HasSubstr("aws configure"), HasSubstr("AWS_PROFILE"),
                     HasSubstr("AWS_ACCESS_KEY_ID")));
   // Same without HOME at all.
-  env_.clear();
+  env_ = {{"AWS_EC2_METADATA_DISABLED", "true"}};
   EXPECT_EQ(Resolve().status().code(), absl::StatusCode::kFailedPrecondition);
+
+  // With the instance metadata service as the last resort, nothing
+  // answering there ends in the same advice, quickly.
+  env_ = {{"HOME", home_.string()},
+          {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1"}};
+  creds = Resolve();
+  EXPECT_EQ(creds.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(creds.status().message(),
+              AllOf(HasSubstr("no AWS credentials found"),
+                    HasSubstr("instance metadata"),
+                    HasSubstr("AWS_ACCESS_KEY_ID")));
+}
+
+// Settings that cannot work are refused before anything is called, with a
+// message naming the setting to fix.
+TEST_F(CredentialsTest, InconsistentProfilesAreRefusedUpFront) {
+  WriteCredentials("[base]\naws_access_key_id = AKIDBASE\n"
+                   "aws_secret_access_key = s\n");
+  struct Case {
+    std::string name;
+    std::string config;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;  // substrings of the message
+  } cases[] = {
+      {"loop",
+       "[profile p]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = q\n"
+       "[profile q]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = p\n",
+       {},
+       {"loop", "p -> q -> p"}},
+      {"missing source",
+       "[profile p]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = nope\n",
+       {},
+       {"source_profile \"nope\"", "does not exist"}},
+      {"source without credentials",
+       "[profile p]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = e\n"
+       "[profile e]\nregion = us-east-1\n",
+       {},
+       {"\"e\"", "has no credentials"}},
+      {"both sources",
+       "[profile p]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = base\n"
+       "credential_source = Environment\n",
+       {},
+       {"both source_profile and credential_source"}},
+      {"no source", "[profile p]\nrole_arn = arn:aws:iam::1:role/a\n", {},
+       {"neither source_profile nor credential_source"}},
+      {"mfa",
+       "[profile p]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = base\n"
+       "mfa_serial = arn:aws:iam::1:mfa/me\n",
+       {},
+       {"mfa_serial", "arn:aws:iam::1:mfa/me", "cannot ask"}},
+      {"mfa in the source's role",
+       "[profile p]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = q\n"
+       "[profile q]\nrole_arn = arn:aws:iam::1:role/b\nsource_profile = base\n"
+       "mfa_serial = 123456\n",
+       {},
+       {"profile \"q\"", "mfa_serial"}},
+      {"bad duration",
+       "[profile p]\nrole_arn = arn:aws:iam::1:role/a\nsource_profile = base\n"
+       "duration_seconds = 1h\n",
+       {},
+       {"duration_seconds", "\"1h\""}},
+      {"unknown credential_source",
+       "[profile p]\nrole_arn = arn:aws:iam::1:role/a\n"
+       "credential_source = Laptop\n",
+       {},
+       {"Laptop", "Environment, Ec2InstanceMetadata or EcsContainer"}},
+      {"credential_source without its variables",
+       "[profile p]\nrole_arn = arn:aws:iam::1:role/a\n"
+       "credential_source = EcsContainer\n",
+       {},
+       {"EcsContainer", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}},
+      {"metadata switched off",
+       "[profile p]\nrole_arn = arn:aws:iam::1:role/a\n"
+       "credential_source = Ec2InstanceMetadata\n",
+       {},
+       {"AWS_EC2_METADATA_DISABLED"}},
+      {"missing sso-session",
+       "[profile p]\nsso_session = corp\nsso_account_id = 1\n"
+       "sso_role_name = Admin\n",
+       {},
+       {"[sso-session corp]"}},
+      {"partial sso",
+       "[profile p]\nsso_account_id = 123456789012\nsso_role_name = Admin\n"
+       "sso_region = us-east-1\n",
+       {},
+       {"sso_start_url", "aws configure sso --profile p"}},
+      {"sso-session disagrees",
+       "[profile p]\nsso_session = corp\nsso_account_id = 1\n"
+       "sso_role_name = Admin\nsso_region = eu-west-1\n"
+       "[sso-session corp]\nsso_start_url = https://x.awsapps.com/start\n"
+       "sso_region = us-east-1\n",
+       {},
+       {"disagree", "sso_region"}},
+      {"web identity without role",
+       "[profile p]\nweb_identity_token_file = /tmp/token\n",
+       {},
+       {"role_arn", "AWS_ROLE_ARN"}},
+      {"container host not allowed", "[profile p]\n",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://192.0.2.1/creds"}},
+       {"AWS_CONTAINER_CREDENTIALS_FULL_URI", "loopback"}},
+      {"relative container URI", "[profile p]\n",
+       {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "creds"}},
+       {"must start with '/'"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig(c.config);
+    env_ = {{"HOME", home_.string()},
+            {"AWS_EC2_METADATA_DISABLED", "true"},
+            {"AWS_PROFILE", "p"}};
+    for (const auto& [k, v] : c.env) env_[k] = v;
+    absl::StatusOr<std::unique_ptr<CredentialProvider>> provider =
+        SelectCredentialProvider(Options());
+    ASSERT_FALSE(provider.ok());
+    EXPECT_EQ(provider.status().code(), absl::StatusCode::kFailedPrecondition)
+        << provider.status();
+    for (const std::string& want : c.want) {
+      EXPECT_THAT(provider.status().message(), HasSubstr(want));
+    }
+  }
+
+  // A profile may take its role's source keys from its own section.
+  WriteConfig("");
+  WriteCredentials("[p]\naws_access_key_id = AKIDSELF\n"
+                   "aws_secret_access_key = s\n"
+                   "role_arn = arn:aws:iam::1:role/a\nsource_profile = p\n");
+  env_ = {{"HOME", home_.string()},
+          {"AWS_EC2_METADATA_DISABLED", "true"},
+          {"AWS_PROFILE", "p"}};
+  EXPECT_TRUE(SelectCredentialProvider(Options()).ok());
 }
 
 TEST_F(CredentialsTest, IncompleteOrUnsupportedProfiles) {
@@ -211,11 +345,11 @@ TEST_F(CredentialsTest, IncompleteOrUnsupportedProfiles) {
   EXPECT_THAT(creds.status().message(), HasSubstr("aws_secret_access_key"));
 
   WriteCredentials("");
-  WriteConfig(
-      "[default]\nrole_arn = arn:aws:iam::1:role/x\nsource_profile = a\n");
+  WriteConfig("[default]\nlogin_session = arn:aws:iam::1:user/x\n");
   creds = Resolve();
   EXPECT_EQ(creds.status().code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_THAT(creds.status().message(), HasSubstr("role_arn"));
+  EXPECT_THAT(creds.status().message(),
+              AllOf(HasSubstr("login_session"), HasSubstr("not supported")));
 }
 
 TEST_F(CredentialsTest, CredentialProcess) {
@@ -241,11 +375,16 @@ TEST_F(CredentialsTest, CredentialProcess) {
               AllOf(HasSubstr("credential_process"), Not(HasSubstr(kSecret)),
                     Not(HasSubstr(kToken))));
 
-  // Static keys in the config file come before credential_process.
+  // As in botocore: credential_process comes before static keys in the
+  // config file, but after those in the credentials file.
   WriteConfig(absl::StrCat("[profile ci]\ncredential_process = '", ok,
                            "'\naws_access_key_id = AKIDSTATIC\n"
                            "aws_secret_access_key = s\n"));
-  EXPECT_EQ(Resolve()->access_key_id, "AKIDSTATIC");
+  EXPECT_EQ(Resolve()->access_key_id, "AKIDPROCESS0001");
+  WriteCredentials("[ci]\naws_access_key_id = AKIDCREDFILE\n"
+                   "aws_secret_access_key = s\n");
+  EXPECT_EQ(Resolve()->access_key_id, "AKIDCREDFILE");
+  WriteCredentials("");
 
   // credential_process may also sit in the credentials file.
   WriteConfig("");

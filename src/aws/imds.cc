@@ -202,7 +202,7 @@ class ContainerProvider : public CredentialProvider {
 absl::Status CheckContainerUrl(const std::string& url) {
   absl::StatusOr<ParsedUrl> parsed = ParseHttpUrl(url);
   if (!parsed.ok()) {
-    return absl::InvalidArgumentError(absl::StrCat(
+    return absl::FailedPreconditionError(absl::StrCat(
         "AWS_CONTAINER_CREDENTIALS_FULL_URI: ", parsed.status().message()));
   }
   if (parsed->scheme == "https") return absl::OkStatus();
@@ -220,7 +220,7 @@ absl::Status CheckContainerUrl(const std::string& url) {
   }
   if (found != nullptr) ::freeaddrinfo(found);
   if (!allowed) {
-    return absl::InvalidArgumentError(absl::StrCat(
+    return absl::FailedPreconditionError(absl::StrCat(
         "AWS_CONTAINER_CREDENTIALS_FULL_URI ", url,
         ": an http URL must point at a loopback address, 169.254.170.2, "
         "169.254.170.23 or fd00:ec2::23 (use https for any other host)"));

@@ -50,7 +50,7 @@ struct ContainerSettings {
 // Checks a AWS_CONTAINER_CREDENTIALS_FULL_URI value the way the SDKs do: any
 // https URL, or an http URL whose host is (or resolves only to) a loopback
 // address or the ECS/EKS credential addresses 169.254.170.2, 169.254.170.23
-// and fd00:ec2::23. INVALID_ARGUMENT saying why otherwise.
+// and fd00:ec2::23. FAILED_PRECONDITION saying why otherwise.
 absl::Status CheckContainerUrl(const std::string& url);
 
 // Fetches credentials from the container endpoint (three attempts, 2 s
