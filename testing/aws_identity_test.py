@@ -9,17 +9,15 @@ up here.
 Run with /usr/bin/python3 (it needs the python3-botocore package).
 """
 
-import os
 import time
 import unittest
+import urllib.error
+import urllib.request
 
-# Keep botocore away from the user's AWS files and from instance metadata.
-os.environ["AWS_CONFIG_FILE"] = os.devnull
-os.environ["AWS_SHARED_CREDENTIALS_FILE"] = os.devnull
-os.environ["AWS_EC2_METADATA_DISABLED"] = "true"
-for var in ("AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
-            "AWS_SESSION_TOKEN", "AWS_DEFAULT_REGION", "AWS_REGION"):
-    os.environ.pop(var, None)
+# Imported first: it keeps botocore away from the user's AWS files, AWS
+# variables and instance metadata.
+from ec2_endpoint_test import (ACCESS_KEY, REGION, SECRET_KEY,  # noqa: E402
+                               EndpointProcess)
 
 import botocore.session  # noqa: E402
 from botocore import UNSIGNED  # noqa: E402
@@ -27,9 +25,6 @@ from botocore.config import Config  # noqa: E402
 from botocore.exceptions import ClientError  # noqa: E402
 from botocore.utils import (ContainerMetadataFetcher,  # noqa: E402
                             InstanceMetadataFetcher)
-
-from ec2_endpoint_test import (ACCESS_KEY, REGION, SECRET_KEY,  # noqa: E402
-                               EndpointProcess)
 
 ROLE = "arn:aws:iam::123456789012:role/dev"
 
@@ -212,8 +207,6 @@ class IdentityTest(unittest.TestCase):
         # IMDSv1 (no token) is refused while tokens are required; an
         # instance without a role has nothing to give.
         conn_url = self.ep.url + "/latest/meta-data/iam/security-credentials/"
-        import urllib.error
-        import urllib.request
         with self.assertRaises(urllib.error.HTTPError) as caught:
             urllib.request.urlopen(conn_url, timeout=5)
         self.assertEqual(caught.exception.code, 401)

@@ -21,6 +21,7 @@
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
 #include "src/util/log.h"
+#include "src/util/private_file.h"
 #include "src/util/subprocess.h"
 
 namespace tavrin::aws {
@@ -51,36 +52,13 @@ absl::Status MakePrivateDir(const std::string& dir) {
       absl::StrCat("cannot create ", dir, ": ", std::strerror(errno)));
 }
 
-// Writes the key through a temporary file in the same directory and renames
-// it into place, so the file is either absent or complete and owner-only.
+// The file is either absent or complete and owner-only.
 absl::Status WriteKeyFile(const std::string& path, const std::string& material) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
   if (absl::Status s = MakePrivateDir(dir); !s.ok()) return s;
-  std::string temp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    return absl::FailedPreconditionError(absl::StrCat(
-        "cannot create a file in ", dir, ": ", std::strerror(errno)));
-  }
-  ::fchmod(fd, 0600);
   std::string data = material;
   if (!data.empty() && data.back() != '\n') data += '\n';
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  bool ok = written == data.size() && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(temp.c_str());
-    return absl::FailedPreconditionError(
-        absl::StrCat("cannot write ", path, ": ", std::strerror(err)));
-  }
-  return absl::OkStatus();
+  return WritePrivateFile(path, data);
 }
 
 absl::Status EnsureKeyPair(const AwsNodeSettings& settings, Ec2Client& ec2,

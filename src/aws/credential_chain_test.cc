@@ -159,13 +159,19 @@ class ChainTest : public ::testing::Test {
     return "unknown";
   }
 
-  // EC2 accepts the credentials.
-  absl::Status UseOnEc2(const Credentials& creds) {
+  // A client of the endpoint that tries each call twice at most.
+  static Ec2ClientOptions ClientOptions() {
     Ec2ClientOptions options;
     options.region = ec2_->region();
     options.endpoint = ec2_->url();
+    options.retry.max_attempts = 2;
+    return options;
+  }
+
+  // EC2 accepts the credentials.
+  absl::Status UseOnEc2(const Credentials& creds) {
+    Ec2ClientOptions options = ClientOptions();
     options.credentials = creds;
-    options.retry.max_attempts = 1;
     absl::StatusOr<std::unique_ptr<Ec2Client>> client =
         Ec2Client::Create(options);
     if (!client.ok()) return client.status();
@@ -468,11 +474,8 @@ TEST_F(ChainTest, ExpiredCredentialsAreRenewedWhenEc2RefusesThem) {
   const absl::Time frozen = absl::Now();
   options.clock = [frozen] { return frozen; };
   auto source = std::make_shared<CredentialSource>(options);
-  Ec2ClientOptions client_options;
-  client_options.region = ec2_->region();
-  client_options.endpoint = ec2_->url();
+  Ec2ClientOptions client_options = ClientOptions();
   client_options.credential_source = source;
-  client_options.retry.max_attempts = 2;
   absl::StatusOr<std::unique_ptr<Ec2Client>> client =
       Ec2Client::Create(client_options);
   ASSERT_TRUE(client.ok()) << client.status();

@@ -3,14 +3,8 @@
 // needs them and never put into a message.
 #include "src/aws/sso.h"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -19,6 +13,7 @@
 #include "absl/strings/strip.h"
 #include "src/aws/sigv4.h"
 #include "src/util/log.h"
+#include "src/util/private_file.h"
 
 namespace tavrin::aws {
 namespace {
@@ -47,36 +42,6 @@ std::string JoinUrl(const std::string& base, absl::string_view path) {
 std::string StringField(const nlohmann::json& doc, const char* key) {
   auto it = doc.find(key);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// Writes `doc` to `path` through a temporary file in the same directory, so
-// readers (the AWS CLI too) see either the old or the new file, owner-only.
-absl::Status WriteCacheFile(const std::string& path,
-                            const nlohmann::json& doc) {
-  std::string temp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) {
-    return absl::FailedPreconditionError(
-        absl::StrCat("cannot write ", path, ": ", std::strerror(errno)));
-  }
-  ::fchmod(fd, 0600);
-  std::string data = doc.dump();
-  size_t written = 0;
-  while (written < data.size()) {
-    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  bool ok = written == data.size() && ::fsync(fd) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(temp.c_str());
-    return absl::FailedPreconditionError(
-        absl::StrCat("cannot write ", path, ": ", std::strerror(err)));
-  }
-  return absl::OkStatus();
 }
 
 // Asks SSO OIDC for a new access token. The answer's error document names
@@ -200,7 +165,7 @@ absl::StatusOr<nlohmann::json> LoadSsoToken(const SsoSettings& settings,
       }
       cached["startUrl"] = settings.start_url;
       cached["region"] = settings.sso_region;
-      if (absl::Status written = WriteCacheFile(path, cached); !written.ok()) {
+      if (absl::Status written = WritePrivateFile(path, cached.dump()); !written.ok()) {
         // The new token still serves this daemon; the CLI will log in anew.
         LogLine(absl::StrCat("SSO token refreshed but not saved: ",
                              written.message()));

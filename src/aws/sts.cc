@@ -133,20 +133,41 @@ std::string ReadTokenFile(const std::string& path, absl::Status* error) {
   return token;
 }
 
-class AssumeRoleProvider : public CredentialProvider {
+// What the two STS providers share: the endpoint, the request settings
+// (with a session name made up once when the profile sets none), and errors
+// that say which role they concern.
+class StsProvider : public CredentialProvider {
+ public:
+  StsProvider(StsEndpoint endpoint, AssumeRoleParams params, std::string what,
+              absl::Time now)
+      : endpoint_(std::move(endpoint)),
+        params_(std::move(params)),
+        what_(std::move(what)) {
+    if (params_.role_session_name.empty()) {
+      params_.role_session_name = DefaultSessionName(now);
+    }
+  }
+  std::string Describe() const override { return what_; }
+
+ protected:
+  absl::Status Explain(const absl::Status& status) const {
+    return absl::Status(status.code(),
+                        absl::StrCat(what_, ": ", status.message()));
+  }
+
+  const StsEndpoint endpoint_;
+  AssumeRoleParams params_;
+  const std::string what_;
+};
+
+class AssumeRoleProvider : public StsProvider {
  public:
   AssumeRoleProvider(StsEndpoint endpoint, AssumeRoleParams params,
                      std::shared_ptr<CredentialSource> source, std::string what,
-                     std::function<absl::Time()> clock)
-      : endpoint_(std::move(endpoint)),
-        params_(std::move(params)),
-        source_(std::move(source)),
-        what_(std::move(what)),
-        clock_(std::move(clock)) {
-    if (params_.role_session_name.empty()) {
-      params_.role_session_name = DefaultSessionName(clock_());
-    }
-  }
+                     absl::Time now)
+      : StsProvider(std::move(endpoint), std::move(params), std::move(what),
+                    now),
+        source_(std::move(source)) {}
 
   absl::StatusOr<Credentials> Fetch() override {
     absl::StatusOr<Credentials> source = source_->Get();
@@ -163,39 +184,23 @@ class AssumeRoleProvider : public CredentialProvider {
     }
     if (!role.ok()) return Explain(role.status());
     role->source = what_;
+    // The role can be assumed again as long as its source lasts.
     role->renewable_until = source->renewable_until;
     role->renew_hint = source->renew_hint;
     return role;
   }
 
-  std::string Describe() const override { return what_; }
-
  private:
-  absl::Status Explain(const absl::Status& status) const {
-    return absl::Status(status.code(),
-                        absl::StrCat(what_, ": ", status.message()));
-  }
-
-  const StsEndpoint endpoint_;
-  AssumeRoleParams params_;
   const std::shared_ptr<CredentialSource> source_;
-  const std::string what_;
-  const std::function<absl::Time()> clock_;
 };
 
-class WebIdentityProvider : public CredentialProvider {
+class WebIdentityProvider : public StsProvider {
  public:
   WebIdentityProvider(StsEndpoint endpoint, AssumeRoleParams params,
-                      std::string token_file, std::string what,
-                      std::function<absl::Time()> clock)
-      : endpoint_(std::move(endpoint)),
-        params_(std::move(params)),
-        token_file_(std::move(token_file)),
-        what_(std::move(what)) {
-    if (params_.role_session_name.empty()) {
-      params_.role_session_name = DefaultSessionName(clock());
-    }
-  }
+                      std::string token_file, std::string what, absl::Time now)
+      : StsProvider(std::move(endpoint), std::move(params), std::move(what),
+                    now),
+        token_file_(std::move(token_file)) {}
 
   absl::StatusOr<Credentials> Fetch() override {
     absl::Status error;
@@ -208,18 +213,8 @@ class WebIdentityProvider : public CredentialProvider {
     return role;
   }
 
-  std::string Describe() const override { return what_; }
-
  private:
-  absl::Status Explain(const absl::Status& status) const {
-    return absl::Status(status.code(),
-                        absl::StrCat(what_, ": ", status.message()));
-  }
-
-  const StsEndpoint endpoint_;
-  AssumeRoleParams params_;
   const std::string token_file_;
-  const std::string what_;
 };
 
 }  // namespace
@@ -283,7 +278,7 @@ std::unique_ptr<CredentialProvider> NewAssumeRoleProvider(
     std::function<absl::Time()> clock) {
   return std::make_unique<AssumeRoleProvider>(
       std::move(endpoint), std::move(params), std::move(source),
-      std::move(what), std::move(clock));
+      std::move(what), clock());
 }
 
 std::unique_ptr<CredentialProvider> NewWebIdentityProvider(
@@ -291,7 +286,7 @@ std::unique_ptr<CredentialProvider> NewWebIdentityProvider(
     std::string what, std::function<absl::Time()> clock) {
   return std::make_unique<WebIdentityProvider>(
       std::move(endpoint), std::move(params), std::move(token_file),
-      std::move(what), std::move(clock));
+      std::move(what), clock());
 }
 
 }  // namespace tavrin::aws
