@@ -5,6 +5,52 @@
 #include "src/aws/command_runner.h"
 
 namespace tavrin::aws {
+namespace {
+
+// An EC2 client for the place a node was launched in: its region, its
+// endpoint and its credentials profile (or none named), whatever the daemon
+// uses now. The place is given to the standard resolution as the variables
+// that select it, so credentials are found as for the launch: the daemon's
+// shared credentials when the profile is the daemon's, else a source of the
+// recorded profile's own.
+absl::StatusOr<std::unique_ptr<Ec2Client>> ClientAt(const AwsNodeSettings& settings,
+                                                     const core::NodePlace& place) {
+  AwsNodeSettings at = settings;
+  at.region = place.region;
+  if (place.profile != ProfileName(settings.resolve)) {
+    at.credentials = nullptr;
+    at.resolve.region = place.region;
+  }
+  EnvLookup env = settings.resolve.env;
+  at.resolve.env = [env, place](const std::string& name) -> std::optional<std::string> {
+    if (name == "AWS_ENDPOINT_URL_EC2") return place.endpoint;
+    if (name == "AWS_PROFILE") {
+      if (place.profile.empty()) return std::nullopt;
+      return place.profile;
+    }
+    if (name == "AWS_ENDPOINT_URL" || name == "AWS_DEFAULT_PROFILE" ||
+        name == "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS") {
+      return std::nullopt;
+    }
+    return env(name);
+  };
+  return NewEc2Client(at);
+}
+
+// Why a node of unknown place cannot be counted as gone.
+absl::Status PlaceUnknown(const core::LeftoverNode& node, const Ec2Client& ec2) {
+  return absl::FailedPreconditionError(absl::StrCat(
+      node.instance_id.empty()
+          ? "no instance launched with its client token is known"
+          : absl::StrCat("instance ", node.instance_id, " is not known"),
+      " in region ", ec2.region(), " at ", ec2.endpoint(),
+      ", but the ledger does not say where it was launched (an older tavrin "
+      "recorded it), so it may still run elsewhere; check the regions you "
+      "use for an instance tagged tavrin:job=", node.job_id,
+      " and terminate it"));
+}
+
+}  // namespace
 
 AwsBackend::AwsBackend(AwsNodeSettings settings) : settings_(std::move(settings)) {
   if (settings_.credentials == nullptr) {
@@ -36,7 +82,14 @@ absl::StatusOr<core::NodeSet> AwsBackend::Prepare(const core::JobContext& contex
 
 absl::StatusOr<std::vector<std::string>> AwsBackend::DestroyLeftover(
     const core::LeftoverNode& node) {
-  absl::StatusOr<std::unique_ptr<Ec2Client>> ec2 = NewEc2Client(settings_);
+  // Only an answer from where the node was launched can say it is gone;
+  // elsewhere (another region or endpoint) "not found" means nothing.
+  if (node.instance_id.empty() && node.client_token.empty()) {
+    return std::vector<std::string>{};  // nothing to find it by, anywhere
+  }
+  const bool place_known = node.place.known();
+  absl::StatusOr<std::unique_ptr<Ec2Client>> ec2 =
+      place_known ? ClientAt(settings_, node.place) : NewEc2Client(settings_);
   if (!ec2.ok()) return ec2.status();
   std::vector<std::string> ids;
   if (!node.instance_id.empty()) {
@@ -49,13 +102,17 @@ absl::StatusOr<std::vector<std::string>> AwsBackend::DestroyLeftover(
       if (instance.state_name != "terminated") ids.push_back(instance.instance_id);
     }
   }
-  if (ids.empty()) return ids;
+  if (ids.empty()) {
+    if (!place_known) return PlaceUnknown(node, **ec2);
+    return ids;
+  }
   absl::StatusOr<std::vector<InstanceStateChange>> terminated =
       (*ec2)->TerminateInstances(ids);
   if (!terminated.ok()) {
-    // Long after the fact, an id EC2 does not know is an instance that is
-    // gone for good.
+    // Long after the fact, an id EC2 does not know where it was launched is
+    // an instance that is gone for good.
     if (AwsErrorCode(terminated.status()) == "InvalidInstanceID.NotFound") {
+      if (!place_known) return PlaceUnknown(node, **ec2);
       return std::vector<std::string>{};
     }
     return terminated.status();

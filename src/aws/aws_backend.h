@@ -28,8 +28,8 @@ class AwsBackend : public core::Backend {
   absl::Status DestroyNodes(const std::vector<std::string>& ids) override;
 
  private:
-  AwsNodeSettings settings_;
-  // Serialises the workstation bootstrap of concurrent jobs.
+  const AwsNodeSettings settings_;
+  // Held by each job's workstation bootstrap (see NewAWSProvider).
   absl::Mutex bootstrap_mu_;
 };
 

@@ -131,6 +131,14 @@ absl::Status ValidateSshOptions(const std::vector<std::string>& options) {
   return absl::OkStatus();
 }
 
+std::string ProfileName(const ResolveOptions& resolve) {
+  for (const char* variable : {"AWS_PROFILE", "AWS_DEFAULT_PROFILE"}) {
+    std::optional<std::string> named = resolve.env(variable);
+    if (named.has_value() && !named->empty()) return *named;
+  }
+  return "";
+}
+
 absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
     const AwsNodeSettings& settings) {
   absl::StatusOr<std::string> endpoint =
@@ -185,6 +193,14 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
                   {kTagJob, context_.job_id}};
   if (!settings_.workstation_id.empty()) {
     request.tags[kTagWorkstation] = settings_.workstation_id;
+  }
+  if (context_.record_launch) {
+    core::NodePlace place{ec2_->region(), ec2_->endpoint(),
+                          ProfileName(settings_.resolve)};
+    if (absl::Status s = context_.record_launch(place); !s.ok()) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "not launching: the launch could not be recorded: ", s.message()));
+    }
   }
   absl::StatusOr<std::vector<Instance>> launched = ec2_->RunInstances(request);
   if (!launched.ok()) return launched.status();

@@ -66,6 +66,10 @@ std::string KeyFilePath(const AwsNodeSettings& settings);
 // break. INVALID_ARGUMENT naming the bad one.
 absl::Status ValidateSshOptions(const std::vector<std::string>& options);
 
+// The credentials profile named for the standard resolution: AWS_PROFILE,
+// else AWS_DEFAULT_PROFILE; empty when none is named (the implicit default).
+std::string ProfileName(const ResolveOptions& resolve);
+
 // Makes an EC2 client for the settings' region and the endpoint resolved the
 // standard way, taking its credentials from `settings.credentials` (or a
 // source of its own when that is null). The credentials are fetched now, so
@@ -77,7 +81,9 @@ class AWSProvider : public core::NodeProvider {
  public:
   // Launches one instance of the configured image and type with the key
   // pair, tagged with the job and workstation and launched with the job's
-  // client token. The instance description is printed as progress.
+  // client token, after the context's record_launch has recorded the place
+  // (FAILED_PRECONDITION, nothing launched, when it cannot). The instance
+  // description is printed as progress.
   absl::StatusOr<core::EC2Node> GetNode() override;
 
   // Terminates the node's instance; prints the answer (or the error).

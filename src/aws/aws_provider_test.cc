@@ -22,6 +22,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -425,52 +426,119 @@ TEST_F(ProviderTest, GetNodeLaunchesATaggedInstanceAndDestroyNodeTerminatesIt) {
   EXPECT_FALSE((*provider)->DestroyNode(*node).ok());
 }
 
+TEST_F(ProviderTest, GetNodeRecordsWhereItLaunchesFirstAndLaunchesNothingWhenItCannot) {
+  TextEvents events;
+  AwsNodeSettings settings = Settings({{"AWS_PROFILE", "work"}});
+  // The profile must exist for credentials to resolve; the environment's
+  // keys still win, as the SDKs do it.
+  std::filesystem::create_directories(home_->path() + "/.aws");
+  std::ofstream(home_->path() + "/.aws/config") << "[profile work]\nregion = us-west-2\n";
+  core::JobContext context = Context(&events);
+  std::vector<std::pair<core::NodePlace, int>> recorded;
+  absl::Status answer;
+  context.record_launch = [&](const core::NodePlace& place) {
+    recorded.push_back({place, *ec2_->CountRequests("RunInstances")});
+    return answer;
+  };
+  absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
+      NewAWSProvider(settings, context, nullptr);
+  ASSERT_TRUE(provider.ok()) << provider.status();
+
+  ASSERT_TRUE((*provider)->GetNode().ok());
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].first,
+            (core::NodePlace{ec2_->region(), ec2_->url(), "work"}));
+  EXPECT_EQ(recorded[0].second, 0);  // before RunInstances
+  EXPECT_EQ(*ec2_->CountRequests("RunInstances"), 1);
+
+  answer = absl::InternalError("job ledger: write: disk I/O error");
+  absl::StatusOr<core::EC2Node> refused = (*provider)->GetNode();
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(refused.status().message(), HasSubstr("disk I/O error"));
+  EXPECT_EQ(*ec2_->CountRequests("RunInstances"), 1);
+}
+
 // -------------------------------------------------------------- back end
 
-TEST_F(ProviderTest, DestroyLeftoverByIdOrClientToken) {
+TEST_F(ProviderTest, DestroyLeftoverByIdOrClientTokenWhereItWasLaunched) {
   TextEvents events;
   AwsNodeSettings settings = Settings();
   core::JobContext by_id = Context(&events);
   core::JobContext by_token = Context(&events);
   core::JobContext bystander = Context(&events);
+  core::JobContext legacy = Context(&events);
   const std::string id = Launch(settings, by_id);
   const std::string token_id = Launch(settings, by_token);
   const std::string other_id = Launch(settings, bystander);
-  ASSERT_FALSE(id.empty() || token_id.empty() || other_id.empty());
-  AwsBackend backend(settings);
+  const std::string legacy_id = Launch(settings, legacy);
+  ASSERT_FALSE(id.empty() || token_id.empty() || other_id.empty() ||
+               legacy_id.empty());
+  const core::NodePlace here{ec2_->region(), ec2_->url(), ""};
+  const core::NodePlace unknown;
+
+  // The daemon now talks to another (empty) endpoint; only the recorded
+  // place may answer for a node.
+  auto elsewhere = tavrin::testing::Ec2Endpoint::Start();
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.status();
+  AwsNodeSettings now =
+      Settings({{"AWS_ENDPOINT_URL_EC2", (*elsewhere)->url()}});
+  now.retry.base_delay = std::chrono::milliseconds(1);
+  AwsBackend backend(now);
 
   struct Case {
     std::string name;
     core::LeftoverNode node;
     std::vector<std::string> destroyed;
+    bool confirmed = true;  // false: an error, the node is not counted gone
   };
   const std::vector<Case> cases = {
-      {"by instance id", {by_id.job_id, id, by_id.client_token}, {id}},
+      {"by instance id", {by_id.job_id, id, by_id.client_token, here}, {id}},
       {"by client token",
-       {by_token.job_id, "", by_token.client_token},
+       {by_token.job_id, "", by_token.client_token, here},
        {token_id}},
       {"token whose instance is already gone",
-       {by_token.job_id, "", by_token.client_token},
+       {by_token.job_id, "", by_token.client_token, here},
        {}},
-      {"id EC2 does not know", {"old", "i-0123456789abcdef0", ""}, {}},
-      {"token that launched nothing", {"lost", "", "never-used-token"}, {}},
-      {"nothing to go by", {"ancient", "", ""}, {}},
+      {"id EC2 does not know", {"old", "i-0123456789abcdef0", "", here}, {}},
+      {"token that launched nothing", {"lost", "", "never-used-token", here}, {}},
+      {"nothing to go by", {"ancient", "", "", unknown}, {}},
+      // Rows from before the place was recorded: asked where the daemon
+      // looks now, a node found there is terminated, but "not found" there
+      // proves nothing.
+      {"unknown place, node not where the daemon looks",
+       {"legacy", legacy_id, "", unknown},
+       {},
+       false},
+      {"unknown place, token not where the daemon looks",
+       {"legacy", "", legacy.client_token, unknown},
+       {},
+       false},
+      {"recorded place unreachable",
+       {"gone-endpoint", other_id, "", {"us-west-2", "http://127.0.0.1:9", ""}},
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     absl::StatusOr<std::vector<std::string>> destroyed =
         backend.DestroyLeftover(c.node);
+    if (!c.confirmed) {
+      EXPECT_FALSE(destroyed.ok()) << absl::StrJoin(*destroyed, ",");
+      continue;
+    }
     ASSERT_TRUE(destroyed.ok()) << destroyed.status();
     EXPECT_EQ(*destroyed, c.destroyed);
   }
   EXPECT_EQ(States(),
             (std::map<std::string, std::string>{{id, "terminated"},
                                                 {token_id, "terminated"},
-                                                {other_id, "pending"}}));
+                                                {other_id, "pending"},
+                                                {legacy_id, "pending"}}));
+  EXPECT_EQ(*(*elsewhere)->CountRequests("TerminateInstances"), 1);
 
   // An EC2 failure is an error, not "gone".
   ASSERT_TRUE(ec2_->Fault({{"kind", "terminate_fails"}, {"count", 10}}).ok());
-  EXPECT_FALSE(backend.DestroyLeftover({"x", other_id, ""}).ok());
+  EXPECT_FALSE(backend.DestroyLeftover({"x", other_id, "", here}).ok());
 }
 
 TEST_F(ProviderTest, ListOwnedNodesFindsThisWorkstationsLiveNodes) {

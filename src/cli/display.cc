@@ -42,19 +42,18 @@ Display::~Display() { Stop(); }
 
 void Display::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (stop_) return;
     stop_ = true;
     ClearSpinnerLocked();
   }
-  cv_.notify_all();
   if (spinner_.joinable()) spinner_.join();
 }
 
 void Display::SpinLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   while (!stop_) {
-    cv_.wait_for(lock, std::chrono::milliseconds(100));
+    mu_.AwaitWithTimeout(absl::Condition(&stop_), absl::Milliseconds(100));
     if (stop_) break;
     ++frame_;
     DrawSpinnerLocked();
@@ -80,7 +79,7 @@ void Display::DrawSpinnerLocked() {
 }
 
 void Display::PhaseStarted(absl::string_view phase) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   phase_ = std::string(phase);
   phase_start_ = std::chrono::steady_clock::now();
   if (fancy_) {
@@ -96,7 +95,7 @@ void Display::PhaseStarted(absl::string_view phase) {
 }
 
 void Display::PhaseEnded(absl::string_view phase, absl::string_view error) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - phase_start_);
   ClearSpinnerLocked();
@@ -120,7 +119,7 @@ void Display::PhaseEnded(absl::string_view phase, absl::string_view error) {
 
 void Display::Output(bool is_stderr, absl::string_view data, bool setup) {
   if (setup && !verbose_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   ClearSpinnerLocked();
   WriteAll(is_stderr ? STDERR_FILENO : STDOUT_FILENO, data);
   if (!data.empty() && (is_stderr || stdout_tty_)) {
@@ -130,14 +129,14 @@ void Display::Output(bool is_stderr, absl::string_view data, bool setup) {
 
 void Display::Progress(absl::string_view text) {
   if (!verbose_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   ClearSpinnerLocked();
   WriteAll(STDERR_FILENO, text);
   if (!text.empty()) mid_line_ = text.back() != '\n';
 }
 
 void Display::Note(absl::string_view text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   ClearSpinnerLocked();
   if (mid_line_ && fancy_) WriteAll(STDERR_FILENO, "\n");
   mid_line_ = false;

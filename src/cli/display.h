@@ -5,13 +5,13 @@
 #define TAVRIN_CLI_DISPLAY_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
 
 namespace tavrin::cli {
 
@@ -37,25 +37,24 @@ class Display {
   void Stop();
 
  private:
-  void SpinLoop();
-  void ClearSpinnerLocked();
-  void DrawSpinnerLocked();
+  void SpinLoop() ABSL_LOCKS_EXCLUDED(mu_);
+  void ClearSpinnerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void DrawSpinnerLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const bool fancy_;
   const bool verbose_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::string phase_;  // empty when no phase is shown
-  std::chrono::steady_clock::time_point phase_start_;
-  bool spinner_drawn_ = false;
+  absl::Mutex mu_;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  std::string phase_ ABSL_GUARDED_BY(mu_);  // empty when no phase is shown
+  std::chrono::steady_clock::time_point phase_start_ ABSL_GUARDED_BY(mu_);
+  bool spinner_drawn_ ABSL_GUARDED_BY(mu_) = false;
   // Standard output is a terminal (else the job's output there goes to a
   // file or pipe and never moves the terminal's cursor).
   const bool stdout_tty_;
   // Output on the terminal ended mid-line; the spinner must not overwrite it
   // and a status line must start on a line of its own.
-  bool mid_line_ = false;
-  int frame_ = 0;
+  bool mid_line_ ABSL_GUARDED_BY(mu_) = false;
+  int frame_ ABSL_GUARDED_BY(mu_) = 0;
   std::thread spinner_;
 };
 

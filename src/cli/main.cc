@@ -21,12 +21,14 @@
 #include "CLI/CLI.hpp"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "grpcpp/grpcpp.h"
 #include "nlohmann/json.hpp"
 #include "src/cli/display.h"
 #include "src/cli/requirements.h"
+#include "src/util/duration.h"
 #include "src/util/log.h"
 #include "src/util/subprocess.h"
 #include "zelto.grpc.pb.h"
@@ -35,6 +37,8 @@ namespace {
 
 constexpr int kTavrinFailed = 125;
 constexpr int kInterrupted = 130;
+// The daemon refuses longer time limits.
+constexpr std::chrono::seconds kMaxTimeLimit{30 * 24 * 3600};
 
 std::string DefaultSocket() {
   if (const char* env = std::getenv("TAVRIN_SOCKET"); env && *env) return env;
@@ -167,17 +171,13 @@ absl::StatusOr<service::LaunchJobRequest> BuildRequest(const RunArgs& args) {
     (*job->mutable_pythonpackages())[name] = version;
   }
   if (!args.max_duration.empty()) {
-    absl::Duration d;
-    int64_t seconds = 0;
-    if (absl::SimpleAtoi(args.max_duration, &seconds) && seconds > 0) {
-      request.set_maxdurationseconds(seconds);
-    } else if (absl::ParseDuration(args.max_duration, &d) && d >= absl::Seconds(1)) {
-      request.set_maxdurationseconds(absl::ToInt64Seconds(d));
-    } else {
-      return absl::InvalidArgumentError(absl::StrCat(
-          "invalid --max-duration \"", args.max_duration,
-          "\": use seconds or a form like 90s, 30m, 2h"));
+    absl::StatusOr<int64_t> seconds =
+        tavrin::ParseDurationSeconds(args.max_duration, kMaxTimeLimit);
+    if (!seconds.ok()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("--max-duration: ", seconds.status().message()));
     }
+    request.set_maxdurationseconds(*seconds);
   }
   return request;
 }
@@ -186,11 +186,12 @@ absl::StatusOr<service::LaunchJobRequest> BuildRequest(const RunArgs& args) {
 // outlive Run (it is blocked in sigwait), so it holds its own reference.
 struct RunSession {
   RunSession(bool fancy, bool verbose) : display(fancy, verbose) {}
-  std::mutex mu;
-  std::string job_id;
-  std::string instance_id;
-  int interrupts = 0;
-  bool done = false;  // the stream has ended; later signals change nothing
+  absl::Mutex mu;
+  std::string job_id ABSL_GUARDED_BY(mu);
+  std::string instance_id ABSL_GUARDED_BY(mu);
+  int interrupts ABSL_GUARDED_BY(mu) = 0;
+  // The stream has ended; later signals change nothing.
+  bool done ABSL_GUARDED_BY(mu) = false;
   grpc::ClientContext context;
   tavrin::cli::Display display;
 };
@@ -200,13 +201,17 @@ void WatchInterrupts(const std::string& socket,
   while (true) {
     int sig = 0;
     if (sigwait(&signals, &sig) != 0) return;
-    std::unique_lock<std::mutex> lock(session->mu);
-    if (session->done) continue;
-    ++session->interrupts;
-    if (session->interrupts == 1 && !session->job_id.empty()) {
-      std::string job_id = session->job_id;
-      std::string instance = session->instance_id;
-      lock.unlock();
+    std::string job_id;
+    std::string instance;
+    int interrupts;
+    {
+      absl::MutexLock lock(&session->mu);
+      if (session->done) continue;
+      interrupts = ++session->interrupts;
+      job_id = session->job_id;
+      instance = session->instance_id;
+    }
+    if (interrupts == 1 && !job_id.empty()) {
       session->display.Note(absl::StrCat(
           "cancelling job ", job_id, "; terminating ",
           instance.empty() ? "its node" : absl::StrCat("instance ", instance),
@@ -221,9 +226,8 @@ void WatchInterrupts(const std::string& socket,
       // The daemon also cancels a job whose stream goes away.
       if (!s.ok()) session->context.TryCancel();
     } else {
-      lock.unlock();
       session->display.Note(
-          session->interrupts == 1
+          interrupts == 1
               ? "cancelling the job before it started"
               : "not waiting any longer; the daemon still terminates the node");
       session->context.TryCancel();
@@ -248,15 +252,30 @@ int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
   service::JobEvent event;
   service::JobFinished finished;
   bool have_finished = false;
+  bool queued = false;  // "queued" is shown until the first phase starts
   while (reader->Read(&event)) {
     switch (event.event_case()) {
       case service::JobEvent::kAccepted: {
-        std::lock_guard<std::mutex> lock(session->mu);
+        absl::MutexLock lock(&session->mu);
         session->job_id = event.accepted().jobid();
+        break;
+      }
+      case service::JobEvent::kQueued: {
+        const service::JobQueued& q = event.queued();
+        display.Note(absl::StrCat(
+            "the daemon already runs ", q.maxjobs(), " job(s), its limit; this job waits",
+            q.ahead() > 0 ? absl::StrCat(" behind ", q.ahead(), " other(s)") : "",
+            " and starts when one ends (Ctrl-C cancels it)"));
+        display.PhaseStarted("queued");
+        queued = true;
         break;
       }
       case service::JobEvent::kPhase: {
         const service::PhaseEvent& p = event.phase();
+        if (queued) {
+          display.PhaseEnded("queued", "");
+          queued = false;
+        }
         if (p.phase() == service::DONE) break;
         if (p.ended()) {
           display.PhaseEnded(PhaseLabel(p.phase()), p.error());
@@ -278,7 +297,7 @@ int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
         display.Note(absl::StrCat("warning: ", event.warning()));
         break;
       case service::JobEvent::kNodeLaunched: {
-        std::lock_guard<std::mutex> lock(session->mu);
+        absl::MutexLock lock(&session->mu);
         session->instance_id = event.nodelaunched();
         break;
       }
@@ -294,7 +313,7 @@ int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
   int interrupts;
   std::string job_id;
   {
-    std::lock_guard<std::mutex> lock(session->mu);
+    absl::MutexLock lock(&session->mu);
     session->done = true;
     interrupts = session->interrupts;
     job_id = session->job_id;
@@ -415,7 +434,9 @@ int Cancel(const std::string& socket, const std::string& job_id) {
   if (!CallDaemon(socket, &service::Daemon::Stub::CancelJob, request, &reply)) {
     return 1;
   }
-  if (reply.wasrunning()) {
+  if (reply.wasqueued()) {
+    std::cout << "job " << job_id << " cancelled before it started; nothing was launched\n";
+  } else if (reply.wasrunning()) {
     std::cout << "job " << job_id << " cancelled; its node is being terminated\n";
   } else {
     std::cout << "job " << job_id << " had already ended\n";

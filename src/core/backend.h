@@ -28,6 +28,11 @@ struct JobContext {
   JobEvents* events = nullptr;
   // How long the job may run; zero when not known.
   std::chrono::seconds time_limit{0};
+  // The provider calls this right before it asks for a node, with the place
+  // it asks in; it records that a launch may be under way. When it fails the
+  // provider launches nothing and GetNode fails with FAILED_PRECONDITION.
+  // Unset: nothing to record.
+  std::function<absl::Status(const NodePlace& place)> record_launch = nullptr;
 };
 
 // The pair that runs one job, plus the set-up script builder when the back
@@ -43,6 +48,8 @@ struct LeftoverNode {
   std::string job_id;
   std::string instance_id;   // may be empty when the launch answer was lost
   std::string client_token;  // may be empty for very old records
+  // Where it was launched; unknown for records older than the place.
+  NodePlace place = {};
 };
 
 class Backend {
@@ -57,8 +64,10 @@ class Backend {
   virtual absl::StatusOr<NodeSet> Prepare(const JobContext& context) = 0;
 
   // Destroys a node left behind by an earlier daemon run, found by instance
-  // id or client token. Returns the instance ids that were terminated (or
-  // confirmed gone); an error when it could not be confirmed.
+  // id or client token in the place it was launched. Returns the instance
+  // ids that were terminated (or confirmed gone; empty when the token
+  // launched nothing); an error when that could not be confirmed, e.g. the
+  // place is unknown and the node is not found where the daemon looks now.
   virtual absl::StatusOr<std::vector<std::string>> DestroyLeftover(
       const LeftoverNode& node) = 0;
 

@@ -2,17 +2,18 @@
 #include "src/core/events.h"
 
 #include <iostream>
-#include <mutex>
 
+#include "absl/synchronization/mutex.h"
 #include "src/util/log.h"
 
 namespace tavrin::core {
 namespace {
 
 // One lock for all StdioEvents so concurrent jobs never tear a write.
-std::mutex& StdioMutex() {
-  static std::mutex mu;
-  return mu;
+absl::Mutex& StdioMutex() {
+  // Never destroyed: jobs may still print while the process exits.
+  static absl::Mutex* mu = new absl::Mutex;
+  return *mu;
 }
 
 }  // namespace
@@ -43,13 +44,13 @@ StdioEvents::StdioEvents(std::ostream* out, std::ostream* err)
     : out_(out), err_(err) {}
 
 void StdioEvents::Progress(absl::string_view text) {
-  std::lock_guard<std::mutex> lock(StdioMutex());
+  absl::MutexLock lock(&StdioMutex());
   *out_ << text << std::flush;
 }
 
 void StdioEvents::Output(Phase /*phase*/, OutputStream stream,
                          absl::string_view chunk) {
-  std::lock_guard<std::mutex> lock(StdioMutex());
+  absl::MutexLock lock(&StdioMutex());
   std::ostream& os = stream == OutputStream::kStdout ? *out_ : *err_;
   os << chunk << std::flush;
 }
@@ -60,6 +61,9 @@ void StdioEvents::Warning(absl::string_view message) {
 
 TeeEvents::TeeEvents(std::vector<JobEvents*> sinks) : sinks_(std::move(sinks)) {}
 
+void TeeEvents::Queued(int ahead, int max_jobs) {
+  for (JobEvents* s : sinks_) s->Queued(ahead, max_jobs);
+}
 void TeeEvents::PhaseStarted(Phase phase) {
   for (JobEvents* s : sinks_) s->PhaseStarted(phase);
 }

@@ -6,13 +6,12 @@
 #define TAVRIN_CORE_EVENTS_H_
 
 #include <chrono>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include "absl/strings/string_view.h"
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/string_view.h"
 #include "src/util/exit_status.h"
 
 namespace tavrin::core {
@@ -55,6 +54,9 @@ class JobEvents {
  public:
   virtual ~JobEvents() = default;
 
+  // The job waits for a free slot (at most `max_jobs` run at once) behind
+  // `ahead` other waiting jobs. Reported once, before anything starts.
+  virtual void Queued(int /*ahead*/, int /*max_jobs*/) {}
   virtual void PhaseStarted(Phase /*phase*/) {}
   virtual void PhaseEnded(Phase /*phase*/, const absl::Status& /*status*/) {}
   // A node was launched; reported as soon as its id is known.
@@ -92,6 +94,7 @@ class TeeEvents : public JobEvents {
  public:
   explicit TeeEvents(std::vector<JobEvents*> sinks);
 
+  void Queued(int ahead, int max_jobs) override;
   void PhaseStarted(Phase phase) override;
   void PhaseEnded(Phase phase, const absl::Status& status) override;
   void NodeLaunched(absl::string_view instance_id) override;

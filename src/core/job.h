@@ -29,6 +29,19 @@ struct Job {
   std::string python_version;
 };
 
+// Where a node is launched, as far as finding it again needs: the region
+// and endpoint the launch was sent to and the credentials profile it used.
+// All empty for a back end that has no such notion (local), and for nodes
+// recorded before tavrin kept this.
+struct NodePlace {
+  std::string region;
+  std::string endpoint;
+  std::string profile;
+
+  bool known() const { return !region.empty() || !endpoint.empty(); }
+  bool operator==(const NodePlace&) const = default;
+};
+
 // One launched node. The provider makes it; the runner fills
 // `public_ip_address` into the same record while waiting for it, and later
 // runner calls read it.

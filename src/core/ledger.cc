@@ -5,8 +5,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <set>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "nlohmann/json.hpp"
 
 namespace tavrin::core {
@@ -35,10 +37,26 @@ CREATE TABLE IF NOT EXISTS jobs (
 CREATE INDEX IF NOT EXISTS jobs_created ON jobs(created_ms);
 )sql";
 
+// Columns added after the first release. Open adds the ones an older
+// database lacks; rows from before read them as empty.
+struct AddedColumn {
+  const char* name;
+  const char* definition;
+};
+constexpr AddedColumn kAddedColumns[] = {
+    {"region", "TEXT NOT NULL DEFAULT ''"},
+    {"endpoint", "TEXT NOT NULL DEFAULT ''"},
+    {"profile", "TEXT NOT NULL DEFAULT ''"},
+};
+
 constexpr char kColumns[] =
     "id, created_ms, finished_ms, state, phase, backend, script, "
     "python_version, packages_json, max_duration_s, client_token, "
-    "instance_id, instance_state, exit_code, signal, error, log_path";
+    "instance_id, instance_state, exit_code, signal, error, log_path, "
+    "region, endpoint, profile";
+
+// Node states that say the node may still exist, as an SQL list.
+constexpr char kUnsettledNodes[] = "('launching','running','unknown')";
 
 absl::Status SqlError(sqlite3* db, absl::string_view what) {
   return absl::InternalError(
@@ -60,6 +78,42 @@ void Bind(sqlite3_stmt* stmt, const std::vector<std::optional<std::string>>& arg
 std::string Text(sqlite3_stmt* stmt, int col) {
   const unsigned char* t = sqlite3_column_text(stmt, col);
   return t != nullptr ? reinterpret_cast<const char*>(t) : "";
+}
+
+absl::Status ExecScript(sqlite3* db, const std::string& sql,
+                        absl::string_view what) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    absl::Status s = absl::InternalError(
+        absl::StrCat("job ledger: ", what, ": ", err ? err : "?"));
+    sqlite3_free(err);
+    return s;
+  }
+  return absl::OkStatus();
+}
+
+// Adds the columns of kAddedColumns that the jobs table lacks, all in one
+// transaction so a crash leaves either the old or the new table.
+absl::Status AddMissingColumns(sqlite3* db) {
+  std::set<std::string> present;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA table_info(jobs)", -1, &stmt, nullptr) !=
+      SQLITE_OK) {
+    return SqlError(db, "reading the table layout");
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) present.insert(Text(stmt, 1));
+  sqlite3_finalize(stmt);
+  std::vector<std::string> alters;
+  for (const AddedColumn& c : kAddedColumns) {
+    if (present.count(c.name) == 0) {
+      alters.push_back(absl::StrCat("ALTER TABLE jobs ADD COLUMN ", c.name, " ",
+                                    c.definition, ";"));
+    }
+  }
+  if (alters.empty()) return absl::OkStatus();
+  return ExecScript(
+      db, absl::StrCat("BEGIN IMMEDIATE;", absl::StrJoin(alters, ""), "COMMIT;"),
+      "upgrading the table");
 }
 
 }  // namespace
@@ -86,22 +140,22 @@ absl::StatusOr<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path) {
     return s;
   }
   sqlite3_busy_timeout(db, 5000);
-  char* err = nullptr;
-  std::string setup =
-      absl::StrCat("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", kSchema);
-  if (sqlite3_exec(db, setup.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    absl::Status s = absl::InternalError(
-        absl::StrCat("job ledger: cannot set up ", path, ": ", err ? err : "?"));
-    sqlite3_free(err);
+  absl::Status ready = ExecScript(
+      db,
+      absl::StrCat("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", kSchema),
+      absl::StrCat("cannot set up ", path));
+  if (ready.ok()) ready = AddMissingColumns(db);
+  if (!ready.ok()) {
     sqlite3_close(db);
-    return s;
+    return ready;
   }
   return std::unique_ptr<Ledger>(new Ledger(db));
 }
 
 absl::Status Ledger::Exec(const std::string& sql,
-                          const std::vector<std::optional<std::string>>& args) {
-  std::lock_guard<std::mutex> lock(mu_);
+                          const std::vector<std::optional<std::string>>& args,
+                          int* changes) {
+  absl::MutexLock lock(&mu_);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     return SqlError(db_, "prepare");
@@ -110,13 +164,14 @@ absl::Status Ledger::Exec(const std::string& sql,
   int rc = sqlite3_step(stmt);
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) return SqlError(db_, "write");
+  if (changes != nullptr) *changes = sqlite3_changes(db_);
   return absl::OkStatus();
 }
 
 absl::StatusOr<std::vector<JobRecord>> Ledger::Query(
     const std::string& where_and_order,
     const std::vector<std::optional<std::string>>& args) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   std::string sql = absl::StrCat("SELECT ", kColumns, " FROM jobs ",
                                  where_and_order);
   sqlite3_stmt* stmt = nullptr;
@@ -153,6 +208,9 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::Query(
     r.signal = sqlite3_column_int(stmt, 14);
     r.error = Text(stmt, 15);
     r.log_path = Text(stmt, 16);
+    r.place.region = Text(stmt, 17);
+    r.place.endpoint = Text(stmt, 18);
+    r.place.profile = Text(stmt, 19);
     out.push_back(std::move(r));
   }
   sqlite3_finalize(stmt);
@@ -165,14 +223,19 @@ absl::Status Ledger::CreateJob(const JobRecord& r) {
   for (const auto& [k, v] : r.packages) packages[k] = v;
   return Exec(
       absl::StrCat("INSERT INTO jobs (", kColumns,
-                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
       {r.id, absl::StrCat(r.created_ms), absl::StrCat(r.finished_ms), r.state,
        r.phase, r.backend, r.script, r.python_version, packages.dump(),
        absl::StrCat(r.max_duration_seconds), r.client_token, r.instance_id,
        r.instance_state,
        r.exit_code ? std::optional<std::string>(absl::StrCat(*r.exit_code))
                    : std::nullopt,
-       absl::StrCat(r.signal), r.error, r.log_path});
+       absl::StrCat(r.signal), r.error, r.log_path, r.place.region,
+       r.place.endpoint, r.place.profile});
+}
+
+absl::Status Ledger::SetState(const std::string& id, absl::string_view state) {
+  return Exec("UPDATE jobs SET state=? WHERE id=?", {std::string(state), id});
 }
 
 absl::Status Ledger::SetPhase(const std::string& id, absl::string_view phase) {
@@ -190,6 +253,22 @@ absl::Status Ledger::SetInstance(const std::string& id,
                                  absl::string_view state) {
   return Exec("UPDATE jobs SET instance_id=?, instance_state=? WHERE id=?",
               {instance, std::string(state), id});
+}
+
+absl::Status Ledger::RecordLaunch(const std::string& id,
+                                  const NodePlace& place) {
+  int changes = 0;
+  absl::Status s = Exec(
+      "UPDATE jobs SET instance_state=?, region=?, endpoint=?, profile=? "
+      "WHERE id=?",
+      {std::string(kNodeLaunching), place.region, place.endpoint, place.profile,
+       id},
+      &changes);
+  if (!s.ok()) return s;
+  if (changes != 1) {
+    return absl::NotFoundError(absl::StrCat("job ledger: no job with id ", id));
+  }
+  return absl::OkStatus();
 }
 
 absl::Status Ledger::Finish(const std::string& id, const std::string& state,
@@ -220,14 +299,13 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::List(int limit) {
 }
 
 absl::StatusOr<std::vector<JobRecord>> Ledger::NodesToReconcile() {
-  return Query(
-      "WHERE instance_state IN ('launching','running','unknown') "
-      "ORDER BY created_ms",
-      {});
+  return Query(absl::StrCat("WHERE instance_state IN ", kUnsettledNodes,
+                            " ORDER BY created_ms"),
+               {});
 }
 
-absl::StatusOr<std::vector<JobRecord>> Ledger::RunningJobs() {
-  return Query("WHERE state='running' ORDER BY created_ms", {});
+absl::StatusOr<std::vector<JobRecord>> Ledger::UnfinishedJobs() {
+  return Query("WHERE state IN ('queued','running') ORDER BY created_ms", {});
 }
 
 absl::StatusOr<bool> Ledger::KnowsInstance(const std::string& instance_id) {
@@ -235,6 +313,27 @@ absl::StatusOr<bool> Ledger::KnowsInstance(const std::string& instance_id) {
       Query("WHERE instance_id=?", {instance_id});
   if (!rows.ok()) return rows.status();
   return !rows->empty();
+}
+
+absl::StatusOr<std::vector<std::string>> Ledger::PruneFinished(
+    int64_t finished_before_ms) {
+  absl::MutexLock lock(&mu_);
+  const std::string sql = absl::StrCat(
+      "DELETE FROM jobs WHERE finished_ms > 0 AND finished_ms < ? "
+      "AND state NOT IN ('queued','running') "
+      "AND instance_state NOT IN ",
+      kUnsettledNodes, " RETURNING id");
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    return SqlError(db_, "prepare");
+  }
+  Bind(stmt, {absl::StrCat(finished_before_ms)});
+  std::vector<std::string> ids;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ids.push_back(Text(stmt, 0));
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return SqlError(db_, "prune");
+  return ids;
 }
 
 }  // namespace tavrin::core

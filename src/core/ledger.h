@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "src/core/events.h"
 #include "src/core/job.h"
 
@@ -34,8 +35,12 @@ inline constexpr char kNodeRunning[] = "running";
 inline constexpr char kNodeUnknown[] = "unknown";
 inline constexpr char kNodeTerminated[] = "terminated";
 
-// Job states: running, succeeded (exit 0), failed (non-zero exit), error
-// (tavrin failed), cancelled, interrupted (the daemon died under it).
+// Job states: queued (waiting for a free slot), running, succeeded (exit 0),
+// failed (non-zero exit), error (tavrin failed), cancelled, timed out,
+// interrupted (the daemon died under it).
+inline constexpr char kJobQueued[] = "queued";
+inline constexpr char kJobRunning[] = "running";
+
 struct JobRecord {
   std::string id;
   std::string state;
@@ -48,6 +53,8 @@ struct JobRecord {
   std::string client_token;
   std::string instance_id;
   std::string instance_state = kNodeNone;
+  // Where the node was (or may have been) launched.
+  NodePlace place;
   std::optional<int> exit_code;
   int signal = 0;
   std::string error;
@@ -60,18 +67,28 @@ class Ledger {
  public:
   ~Ledger();
 
-  // Opens (creating when needed) the database at `path`. Errors: INTERNAL
-  // with SQLite's message.
+  // Opens (creating when needed) the database at `path`, adding the columns
+  // later versions introduced to a database an older one made (its rows
+  // keep their data; the new fields read empty). Errors: INTERNAL with
+  // SQLite's message.
   static absl::StatusOr<std::unique_ptr<Ledger>> Open(const std::string& path);
 
-  // Records a new running job. Must succeed before anything is launched.
+  // Records a new job (queued or running). Must succeed before anything is
+  // launched.
   absl::Status CreateJob(const JobRecord& record);
 
-  // Record updates; each is durable when it returns.
+  // Record updates; each is durable when it returns. An update of a job the
+  // ledger does not have changes nothing and is not an error, except for
+  // RecordLaunch.
+  absl::Status SetState(const std::string& id, absl::string_view state);
   absl::Status SetPhase(const std::string& id, absl::string_view phase);
   absl::Status SetNodeState(const std::string& id, absl::string_view state);
   absl::Status SetInstance(const std::string& id, const std::string& instance,
                            absl::string_view state);
+  // Marks the job's node as launching in `place`, in one write. Returns OK
+  // only when the write is durable; an error (INTERNAL, or NOT_FOUND when
+  // the job has no record) means nothing may be launched.
+  absl::Status RecordLaunch(const std::string& id, const NodePlace& place);
   absl::Status Finish(const std::string& id, const std::string& state,
                       std::optional<int> exit_code, int signal,
                       const std::string& error, int64_t finished_ms);
@@ -82,21 +99,30 @@ class Ledger {
   absl::StatusOr<std::vector<JobRecord>> List(int limit = 0);
   // Jobs whose node may still exist (launching, running or unknown).
   absl::StatusOr<std::vector<JobRecord>> NodesToReconcile();
-  // Jobs still marked running (the daemon that ran them is gone).
-  absl::StatusOr<std::vector<JobRecord>> RunningJobs();
+  // Jobs still marked queued or running (on a fresh start: the daemon that
+  // had them is gone).
+  absl::StatusOr<std::vector<JobRecord>> UnfinishedJobs();
   // True when some job (of any state) has this instance id.
   absl::StatusOr<bool> KnowsInstance(const std::string& instance_id);
 
+  // Deletes the jobs that finished before `finished_before_ms` and whose
+  // node is settled (none or terminated), and returns their ids. Never
+  // touches a queued or running job, or one whose node may still exist.
+  absl::StatusOr<std::vector<std::string>> PruneFinished(
+      int64_t finished_before_ms);
+
  private:
   explicit Ledger(sqlite3* db) : db_(db) {}
+  // Runs one statement; `changes` (when not null) gets the rows it changed.
   absl::Status Exec(const std::string& sql,
-                    const std::vector<std::optional<std::string>>& args);
+                    const std::vector<std::optional<std::string>>& args,
+                    int* changes = nullptr);
   absl::StatusOr<std::vector<JobRecord>> Query(
       const std::string& where_and_order,
       const std::vector<std::optional<std::string>>& args);
 
-  std::mutex mu_;
-  sqlite3* db_;
+  absl::Mutex mu_;
+  sqlite3* const db_ ABSL_PT_GUARDED_BY(mu_);
 };
 
 // Milliseconds since the Unix epoch.

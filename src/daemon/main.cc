@@ -1,22 +1,25 @@
 // tavrin-daemon: serves the Daemon gRPC service on the UNIX socket given as
 // its first argument. At start it locks its state directory, opens the job
-// ledger and terminates any node an earlier run left behind; on SIGINT or
-// SIGTERM it stops taking calls, cancels running jobs (their nodes are
-// terminated), removes the socket and exits 0.
+// ledger and terminates any node an earlier run left behind; on SIGINT,
+// SIGTERM or SIGHUP (its terminal closed) it stops taking calls, cancels
+// queued and running jobs (their nodes are terminated), removes the socket
+// and exits 0. SIGPIPE is ignored: a reader that went away is an error
+// value, never the end of the daemon.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -30,21 +33,10 @@
 #include "src/local/local_backend.h"
 #include "src/rpc/job_manager.h"
 #include "src/rpc/server.h"
+#include "src/util/duration.h"
 #include "src/util/log.h"
 
 namespace {
-
-// "90", "90s", "30m", "24h", "1h30m" -> seconds.
-absl::StatusOr<int64_t> ParseSeconds(const std::string& text) {
-  int64_t seconds = 0;
-  if (absl::SimpleAtoi(text, &seconds) && seconds > 0) return seconds;
-  absl::Duration d;
-  if (absl::ParseDuration(text, &d) && d >= absl::Seconds(1)) {
-    return absl::ToInt64Seconds(d);
-  }
-  return absl::InvalidArgumentError(absl::StrCat(
-      "invalid duration \"", text, "\": use seconds or a form like 90s, 30m, 24h"));
-}
 
 absl::Status MakeDirs(const std::string& path) {
   std::string partial;
@@ -115,6 +107,7 @@ int Fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
   tavrin::InitLogging();
   const char* home = std::getenv("HOME");
   const std::string home_dir = home != nullptr ? home : "";
@@ -125,6 +118,8 @@ int main(int argc, char** argv) {
   std::string backend_name = "aws";
   std::string state_dir = home_dir + "/.tavrin";
   std::string max_duration = "24h";
+  std::string retention = "30d";
+  int max_jobs = 32;
   bool reap_untracked = false;
   tavrin::aws::AwsNodeSettings aws;
   std::string wait_timeout = "600";
@@ -138,6 +133,13 @@ int main(int argc, char** argv) {
                  "job ledger and logs directory (default ~/.tavrin)");
   app.add_option("--max-duration", max_duration,
                  "time limit of a job that does not set its own (e.g. 90m, 24h)")
+      ->capture_default_str();
+  app.add_option("--max-jobs", max_jobs,
+                 "jobs that run at once; later ones wait in the queued state")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  app.add_option("--retention", retention,
+                 "how long ended jobs (ledger rows and logs) are kept (e.g. 7d, 720h)")
       ->capture_default_str();
   app.add_flag("--reap-untracked", reap_untracked,
                "terminate instances tagged as this workstation's tavrin nodes "
@@ -170,12 +172,20 @@ int main(int argc, char** argv) {
               << "tavrin-daemon: " << e.what() << "\n";
     return 2;
   }
-  absl::StatusOr<int64_t> limit = ParseSeconds(max_duration);
+  absl::StatusOr<int64_t> limit =
+      tavrin::ParseDurationSeconds(max_duration, tavrin::rpc::kMaxTimeLimit);
   if (!limit.ok()) {
     std::cerr << "tavrin-daemon: --max-duration: " << limit.status().message() << "\n";
     return 2;
   }
-  absl::StatusOr<int64_t> wait = ParseSeconds(wait_timeout);
+  absl::StatusOr<int64_t> keep =
+      tavrin::ParseDurationSeconds(retention, std::chrono::hours(24 * 36500));
+  if (!keep.ok()) {
+    std::cerr << "tavrin-daemon: --retention: " << keep.status().message() << "\n";
+    return 2;
+  }
+  absl::StatusOr<int64_t> wait =
+      tavrin::ParseDurationSeconds(wait_timeout, tavrin::rpc::kMaxTimeLimit);
   if (!wait.ok()) {
     std::cerr << "tavrin-daemon: --wait-timeout: " << wait.status().message() << "\n";
     return 2;
@@ -204,13 +214,14 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
+  // The state directory first: the socket usually lives in it.
+  if (absl::Status s = MakeDirs(state_dir); !s.ok()) return Fail(std::string(s.message()));
   if (absl::Status s = tavrin::rpc::PrepareSocketPath(socket_path); !s.ok()) {
     return Fail(std::string(s.message()));
   }
-  if (absl::Status s = MakeDirs(state_dir); !s.ok()) return Fail(std::string(s.message()));
   if (absl::Status s = LockStateDir(state_dir); !s.ok()) return Fail(std::string(s.message()));
   auto ledger = tavrin::core::Ledger::Open(state_dir + "/jobs.db");
   if (!ledger.ok()) return Fail(std::string(ledger.status().message()));
@@ -234,12 +245,19 @@ int main(int argc, char** argv) {
   tavrin::rpc::JobManagerOptions options;
   options.state_dir = state_dir;
   options.max_duration = std::chrono::seconds(*limit);
+  options.retention = std::chrono::seconds(*keep);
+  options.max_jobs = max_jobs;
   tavrin::rpc::JobManager jobs(backend.get(), ledger->get(), options);
   jobs.StartReconcile(reap_untracked);
 
-  std::thread([stop_signals, &jobs] {
+  // The signal thread uses `jobs`, so it is joined before `jobs` goes away:
+  // when serving ends for another reason, main wakes it with a signal of its
+  // set and it returns at once.
+  std::atomic<bool> serving_ended{false};
+  std::thread signal_thread([stop_signals, &jobs, &serving_ended] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
+    if (serving_ended.load()) return;
     tavrin::LogLine(absl::StrCat("received ", strsignal(sig), ", shutting down"));
     size_t left = jobs.Shutdown(std::chrono::seconds(90));
     if (left > 0) {
@@ -247,10 +265,13 @@ int main(int argc, char** argv) {
                                    "the next start will clean up after them"));
     }
     tavrin::rpc::RequestShutdown();
-  }).detach();
+  });
 
   tavrin::rpc::Server service(&jobs);
   absl::Status status = tavrin::rpc::ListenAndServe(socket_path, &service);
+  serving_ended = true;
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
   if (!status.ok()) return Fail(std::string(status.message()));
   return 0;
 }

@@ -58,10 +58,18 @@ absl::Status RemoveDirectory(const std::string& path) {
 
 class LocalProvider : public core::NodeProvider {
  public:
-  LocalProvider(std::string root, core::JobEvents* events)
-      : root_(std::move(root)), events_(events) {}
+  LocalProvider(std::string root, const core::JobContext& context)
+      : root_(std::move(root)),
+        events_(context.events),
+        record_launch_(context.record_launch) {}
 
   absl::StatusOr<core::EC2Node> GetNode() override {
+    if (record_launch_) {
+      if (absl::Status s = record_launch_(core::NodePlace{}); !s.ok()) {
+        return absl::FailedPreconditionError(absl::StrCat(
+            "not making a job directory: it could not be recorded: ", s.message()));
+      }
+    }
     std::string templ = absl::StrCat(root_, "/", kDirPrefix, "XXXXXX");
     if (::mkdtemp(templ.data()) == nullptr) {
       return absl::FailedPreconditionError(absl::StrCat(
@@ -90,6 +98,7 @@ class LocalProvider : public core::NodeProvider {
  private:
   std::string root_;
   core::JobEvents* events_;
+  std::function<absl::Status(const core::NodePlace&)> record_launch_;
 };
 
 class LocalRunner : public core::CommandRunner {
@@ -191,7 +200,7 @@ absl::StatusOr<core::NodeSet> LocalBackend::Prepare(
   }
   core::NodeSet set;
   set.provider =
-      std::make_unique<LocalProvider>(RootDir(settings_), context.events);
+      std::make_unique<LocalProvider>(RootDir(settings_), context);
   set.runner = std::make_unique<LocalRunner>();
   set.setup_command = LocalSetupCommand;
   return set;

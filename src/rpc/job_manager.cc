@@ -1,17 +1,21 @@
 // Job manager. Each job's ledger record is written before the back end is
-// asked for anything, and the launch token is in it, so a crash at any point
-// leaves enough behind for the next start to find the node.
+// asked for anything, and the launch token and place are recorded before
+// the node is asked for, so a crash at any point leaves enough behind for
+// the next start to find the node.
 #include "src/rpc/job_manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
-#include <set>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
 #include "absl/time/time.h"
 #include "src/core/run_job.h"
 #include "src/core/validate.h"
@@ -35,27 +39,24 @@ std::string FormatLimit(std::chrono::seconds limit) {
 }
 
 // Writes phases and node facts to the ledger and command output to the
-// job's log files (script output to <id>.log, set-up output to
-// <id>.setup.log).
+// job's log files (see LogChannel).
 class LedgerEvents : public core::JobEvents {
  public:
   LedgerEvents(core::Ledger* ledger, std::string job_id, const std::string& log,
-               const std::string& setup_log)
-      : ledger_(ledger), job_id_(std::move(job_id)) {
-    log_.open(log, std::ios::binary | std::ios::app);
-    setup_log_.open(setup_log, std::ios::binary | std::ios::app);
+               const std::string& setup_log, const bool* launch_recorded)
+      : ledger_(ledger),
+        job_id_(std::move(job_id)),
+        launch_recorded_(launch_recorded) {
+    logs_[0].open(log, std::ios::binary | std::ios::app);
+    logs_[1].open(setup_log, std::ios::binary | std::ios::app);
   }
 
   void PhaseStarted(core::Phase phase) override {
     Check(ledger_->SetPhase(job_id_, core::PhaseName(phase)));
-    // Recorded before the provider is asked to launch anything.
-    if (phase == core::Phase::kLaunching) {
-      Check(ledger_->SetNodeState(job_id_, core::kNodeLaunching));
-    }
   }
 
   void PhaseEnded(core::Phase phase, const absl::Status& status) override {
-    if (phase == core::Phase::kLaunching && !status.ok()) {
+    if (phase == core::Phase::kLaunching && !status.ok() && *launch_recorded_) {
       // A refused launch launched nothing; any other failure (lost answer,
       // network) may have, and is settled by looking the token up.
       bool refused = status.code() == absl::StatusCode::kFailedPrecondition ||
@@ -75,7 +76,7 @@ class LedgerEvents : public core::JobEvents {
 
   void Output(core::Phase phase, core::OutputStream /*stream*/,
               absl::string_view chunk) override {
-    std::ofstream& out = phase == core::Phase::kRunning ? log_ : setup_log_;
+    std::ofstream& out = logs_[LogChannel(phase)];
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     out.flush();
   }
@@ -87,8 +88,8 @@ class LedgerEvents : public core::JobEvents {
 
   core::Ledger* ledger_;
   std::string job_id_;
-  std::ofstream log_;
-  std::ofstream setup_log_;
+  const bool* launch_recorded_;
+  std::ofstream logs_[2];
 };
 
 std::string FinalState(const core::JobResult& result,
@@ -107,10 +108,51 @@ void TouchPrivate(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+absl::Status ValidateTimeLimit(int64_t seconds) {
+  if (seconds >= 0 && seconds <= kMaxTimeLimit.count()) return absl::OkStatus();
+  return absl::InvalidArgumentError(absl::StrCat(
+      "invalid time limit ", seconds, " s: give a number of seconds up to ",
+      kMaxTimeLimit.count(), " (30 days), or 0 for the daemon's default"));
+}
+
+// The job id a log file belongs to ("jabc.log", "jabc.setup.log"), or
+// empty for other files.
+std::string LogFileOwner(absl::string_view name) {
+  if (!absl::ConsumeSuffix(&name, ".log")) return "";
+  absl::ConsumeSuffix(&name, ".setup");
+  if (!absl::StartsWith(name, "j") || name.size() < 2) return "";
+  for (char c : name) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c))) return "";
+  }
+  return std::string(name);
+}
+
 }  // namespace
 
 std::string NewJobId() {
   return absl::StrCat("j", RandomString(10, "abcdefghijklmnopqrstuvwxyz0123456789"));
+}
+
+std::string JobLogPath(const std::string& logs_dir, const std::string& id) {
+  return absl::StrCat(logs_dir, "/", id, ".log");
+}
+
+std::string SetupLogPath(const std::string& logs_dir, const std::string& id) {
+  return absl::StrCat(logs_dir, "/", id, ".setup.log");
+}
+
+int LogChannel(core::Phase phase) {
+  return phase == core::Phase::kRunning ? 0 : 1;
+}
+
+bool JobManager::JobHandle::ClientGone() {
+  absl::MutexLock lock(&poll_mu);
+  return client_gone && client_gone();
+}
+
+void JobManager::JobHandle::ForgetClient() {
+  absl::MutexLock lock(&poll_mu);
+  client_gone = nullptr;
 }
 
 JobManager::JobManager(core::Backend* backend, core::Ledger* ledger,
@@ -125,135 +167,263 @@ JobManager::JobManager(core::Backend* backend, core::Ledger* ledger,
 
 JobManager::~JobManager() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_watchdog_ = true;
+    absl::MutexLock lock(&mu_);
+    stop_threads_ = true;
   }
-  cv_.notify_all();
   if (reconciler_.joinable()) reconciler_.join();
   watchdog_.join();
 }
 
+bool JobManager::Stopping() const {
+  absl::MutexLock lock(&mu_);
+  return shutting_down_ || stop_threads_;
+}
+
 void JobManager::Watchdog() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stop_watchdog_) {
-    cv_.wait_for(lock, std::chrono::milliseconds(100));
-    const auto now = Clock::now();
-    for (auto& [id, job] : active_) {
-      if (job.cancel->IsCancelled()) continue;
-      if (now >= job.deadline) {
-        LogLine(absl::StrCat("job ", id, " exceeded its time limit of ",
-                             FormatLimit(job.limit), "; cancelling it"));
-        job.cancel->Cancel(absl::DeadlineExceededError(absl::StrCat(
-            "the job exceeded its time limit of ", FormatLimit(job.limit))));
-      } else if (job.client_gone && job.client_gone()) {
-        LogLine(absl::StrCat("job ", id, ": the client went away; cancelling it"));
-        job.cancel->Cancel(absl::CancelledError("cancelled by the client"));
+  struct Due {
+    std::string id;
+    std::shared_ptr<JobHandle> handle;
+    std::chrono::seconds limit;
+  };
+  while (true) {
+    std::vector<Due> overdue;
+    std::vector<Due> watched;
+    {
+      absl::MutexLock lock(&mu_);
+      mu_.AwaitWithTimeout(absl::Condition(&stop_threads_),
+                           absl::FromChrono(options_.watch_interval));
+      if (stop_threads_) return;
+      const auto now = Clock::now();
+      for (auto& [id, job] : active_) {
+        if (job.stopping) continue;
+        if (job.deadline.has_value() && now >= *job.deadline) {
+          // Marked here so that no other path cancels it with another reason.
+          job.stopping = true;
+          overdue.push_back({id, job.handle, job.limit});
+        } else {
+          watched.push_back({id, job.handle, job.limit});
+        }
+      }
+    }
+    // Cancelling runs the job's cancel callbacks (killing its programs) and
+    // asking about the client may take the stream's lock: both happen here,
+    // outside mu_.
+    for (const Due& d : overdue) {
+      LogLine(absl::StrCat("job ", d.id, " exceeded its time limit of ",
+                           FormatLimit(d.limit), "; cancelling it"));
+      d.handle->cancel.Cancel(absl::DeadlineExceededError(absl::StrCat(
+          "the job exceeded its time limit of ", FormatLimit(d.limit))));
+    }
+    for (const Due& d : watched) {
+      if (!d.handle->ClientGone()) continue;
+      bool was_queued = false;
+      if (CancelActive(d.id, absl::CancelledError("cancelled by the client"),
+                       &was_queued)) {
+        LogLine(absl::StrCat("job ", d.id, ": the client went away; cancelling it"));
       }
     }
   }
 }
 
+absl::StatusOr<int> JobManager::Admit(const std::string& id, const Active& job) {
+  absl::MutexLock lock(&mu_);
+  if (shutting_down_) return absl::UnavailableError("the daemon is shutting down");
+  Active& entry = active_[id] = job;
+  if (waiting_.empty() && running_ < std::max(1, options_.max_jobs)) {
+    ++running_;
+    entry.started = true;
+    entry.deadline = Clock::now() + entry.limit;
+    return -1;
+  }
+  waiting_.push_back(id);
+  return static_cast<int>(waiting_.size()) - 1;
+}
+
+bool JobManager::MayStart(const std::string& id) const {
+  return !waiting_.empty() && waiting_.front() == id &&
+         running_ < std::max(1, options_.max_jobs);
+}
+
+bool JobManager::AwaitTurn(const std::string& id) {
+  absl::MutexLock lock(&mu_);
+  auto ready = [this, &id] {
+    mu_.AssertReaderHeld();
+    auto it = active_.find(id);
+    return it == active_.end() || it->second.stopping || MayStart(id);
+  };
+  mu_.Await(absl::Condition(&ready));
+  auto it = active_.find(id);
+  if (it == active_.end() || it->second.stopping) {
+    std::erase(waiting_, id);
+    return false;
+  }
+  waiting_.pop_front();
+  ++running_;
+  it->second.started = true;
+  it->second.deadline = Clock::now() + it->second.limit;
+  return true;
+}
+
+void JobManager::Forget(const std::string& id) {
+  absl::MutexLock lock(&mu_);
+  auto it = active_.find(id);
+  if (it == active_.end()) return;
+  if (it->second.started) --running_;
+  std::erase(waiting_, id);
+  active_.erase(it);
+}
+
+bool JobManager::CancelActive(const std::string& id, const absl::Status& reason,
+                              bool* was_queued) {
+  std::shared_ptr<JobHandle> handle;
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = active_.find(id);
+    if (it == active_.end()) return false;
+    it->second.stopping = true;
+    *was_queued = !it->second.started;
+    handle = it->second.handle;
+  }
+  handle->cancel.Cancel(reason);
+  return true;
+}
+
 absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
                                                  const LaunchOptions& options) {
-  if (options.max_duration_seconds < 0) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "invalid time limit ", options.max_duration_seconds,
-        " s: give a positive number of seconds, or 0 for the default"));
+  if (absl::Status s = ValidateTimeLimit(options.max_duration_seconds); !s.ok()) {
+    return s;
   }
   if (absl::Status valid = core::ValidateJob(job); !valid.ok()) return valid;
 
   LaunchOutcome outcome;
   outcome.job_id = NewJobId();
   const std::string& id = outcome.job_id;
-  const std::chrono::seconds limit =
-      options.max_duration_seconds > 0
-          ? std::chrono::seconds(options.max_duration_seconds)
-          : options_.max_duration;
-  auto cancel = std::make_shared<CancelToken>();
+  Active active;
+  active.handle = std::make_shared<JobHandle>();
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (shutting_down_) {
-      return absl::UnavailableError("the daemon is shutting down");
-    }
-    active_[id] = Active{cancel, Clock::now() + limit, limit,
-                         options.client_gone};
+    absl::MutexLock lock(&active.handle->poll_mu);
+    active.handle->client_gone = options.client_gone;
   }
-  auto forget = [&] {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      active_.erase(id);
-    }
-    cv_.notify_all();
-  };
+  active.limit = options.max_duration_seconds > 0
+                     ? std::chrono::seconds(options.max_duration_seconds)
+                     : std::min(options_.max_duration, kMaxTimeLimit);
+  std::shared_ptr<JobHandle> handle = active.handle;
+  absl::StatusOr<int> ahead = Admit(id, active);
+  if (!ahead.ok()) return ahead.status();
+  const bool queued = *ahead >= 0;
 
   core::JobRecord record;
   record.id = id;
-  record.state = "running";
+  record.state = queued ? core::kJobQueued : core::kJobRunning;
   record.backend = backend_->Name();
   record.script = job.script;
   record.python_version = job.python_version;
   record.packages = job.python_dependencies;
-  record.max_duration_seconds = limit.count();
+  record.max_duration_seconds = active.limit.count();
   record.client_token = absl::StrCat("tavrin-", id, "-", RandomString(16, "0123456789abcdef"));
-  record.log_path = absl::StrCat(logs_dir_, "/", id, ".log");
+  record.log_path = JobLogPath(logs_dir_, id);
   record.created_ms = core::NowUnixMs();
   if (absl::Status s = ledger_->CreateJob(record); !s.ok()) {
-    forget();
+    handle->ForgetClient();
+    Forget(id);
     return s;
   }
-  const std::string setup_log = absl::StrCat(logs_dir_, "/", id, ".setup.log");
   TouchPrivate(record.log_path);
-  TouchPrivate(setup_log);
-  LogLine(absl::StrCat("job ", id, ": running ", job.script, " with Python ",
-                       job.python_version, " on ", backend_->Name()));
+  TouchPrivate(SetupLogPath(logs_dir_, id));
+  LogLine(absl::StrCat("job ", id, ": ", queued ? "queued: " : "", "running ",
+                       job.script, " with Python ", job.python_version, " on ",
+                       backend_->Name()));
   if (options.on_accepted) options.on_accepted(id);
 
+  outcome.result = RunAdmitted(job, record, options, *handle, queued ? *ahead : -1);
+  handle->ForgetClient();
+  Forget(id);
+  return outcome;
+}
+
+core::JobResult JobManager::RunAdmitted(const core::Job& job,
+                                        const core::JobRecord& record,
+                                        const LaunchOptions& options,
+                                        JobHandle& handle, int ahead) {
+  const std::string& id = record.id;
+  // The ledger's sink comes first: a stream gets output only once the log
+  // files hold it (see LaunchOptions::stream).
+  bool launch_recorded = false;
+  LedgerEvents ledger_events(ledger_, id, record.log_path,
+                             SetupLogPath(logs_dir_, id), &launch_recorded);
   core::StdioEvents stdio;
-  LedgerEvents ledger_events(ledger_, id, record.log_path, setup_log);
   std::vector<core::JobEvents*> sinks = {&ledger_events};
   if (options_.echo_to_stdio) sinks.push_back(&stdio);
   if (options.stream != nullptr) sinks.push_back(options.stream);
   core::TeeEvents events(sinks);
 
-  core::JobContext context;
-  context.job_id = id;
-  context.job = job;
-  context.client_token = record.client_token;
-  context.events = &events;
-  context.time_limit = limit;
-
-  core::JobResult& result = outcome.result;
-  absl::StatusOr<core::NodeSet> nodes = backend_->Prepare(context);
-  if (!nodes.ok()) {
-    result.status = absl::Status(
-        nodes.status().code(),
-        absl::StrCat("preparing the workstation: ", nodes.status().message()));
-    events.Finished(result);
-  } else {
-    core::RunJobOptions run_options;
-    run_options.events = &events;
-    run_options.cancel = cancel.get();
-    run_options.destroy_attempts = options_.destroy_attempts;
-    run_options.destroy_backoff = options_.destroy_backoff;
-    run_options.setup_command = nodes->setup_command;
-    result = core::RunJob(*nodes->provider, *nodes->runner, job, run_options);
-    nodes->provider.reset();
-    nodes->runner.reset();
-  }
-
-  // A launch whose outcome is unclear is settled now, while the token is
-  // fresh; failing that, the next start does it.
-  absl::StatusOr<core::JobRecord> after = ledger_->Get(id);
-  if (after.ok() && (after->instance_state == core::kNodeLaunching ||
-                     after->instance_state == core::kNodeUnknown)) {
-    absl::StatusOr<std::vector<std::string>> gone = SettleNode(*after);
-    if (!gone.ok()) {
-      LogLine(absl::StrCat("job ", id, ": could not confirm that no node was left: ",
-                           gone.status().message(), " (will retry shortly)"));
+  core::JobResult result;
+  absl::Status stop_reason;
+  bool ran = true;
+  if (ahead >= 0) {
+    events.Queued(ahead, std::max(1, options_.max_jobs));
+    if (AwaitTurn(id)) {
+      if (absl::Status s = ledger_->SetState(id, core::kJobRunning); !s.ok()) {
+        LogLine(absl::StrCat("job ", id, ": ", s.message()));
+      }
+      LogLine(absl::StrCat("job ", id, ": starting"));
+    } else {
+      ran = false;
+      stop_reason = handle.cancel.Reason();
+      if (stop_reason.ok()) stop_reason = absl::CancelledError("cancelled");
+      result.status = absl::Status(
+          stop_reason.code(),
+          absl::StrCat(stop_reason.message(), " (while queued; nothing was launched)"));
+      events.Finished(result);
     }
   }
 
-  const std::string state = FinalState(result, cancel->Reason());
+  if (ran) {
+    core::JobContext context;
+    context.job_id = id;
+    context.job = job;
+    context.client_token = record.client_token;
+    context.events = &events;
+    context.time_limit = std::chrono::seconds(record.max_duration_seconds);
+    context.record_launch = [this, &id, &launch_recorded](const core::NodePlace& place) {
+      absl::Status s = ledger_->RecordLaunch(id, place);
+      launch_recorded = s.ok();
+      return s;
+    };
+
+    absl::StatusOr<core::NodeSet> nodes = backend_->Prepare(context);
+    if (!nodes.ok()) {
+      result.status = absl::Status(
+          nodes.status().code(),
+          absl::StrCat("preparing the workstation: ", nodes.status().message()));
+      events.Finished(result);
+    } else {
+      core::RunJobOptions run_options;
+      run_options.events = &events;
+      run_options.cancel = &handle.cancel;
+      run_options.destroy_attempts = options_.destroy_attempts;
+      run_options.destroy_backoff = options_.destroy_backoff;
+      run_options.setup_command = nodes->setup_command;
+      result = core::RunJob(*nodes->provider, *nodes->runner, job, run_options);
+      nodes->provider.reset();
+      nodes->runner.reset();
+    }
+    stop_reason = handle.cancel.Reason();
+
+    // A launch whose outcome is unclear is settled now, while the token is
+    // fresh; failing that, the sweep and the next start do it.
+    absl::StatusOr<core::JobRecord> after = ledger_->Get(id);
+    if (after.ok() && (after->instance_state == core::kNodeLaunching ||
+                       after->instance_state == core::kNodeUnknown)) {
+      absl::StatusOr<std::vector<std::string>> gone = SettleNode(*after);
+      if (!gone.ok()) {
+        LogLine(absl::StrCat("job ", id, ": could not confirm that no node was left: ",
+                             gone.status().message(), " (will retry shortly)"));
+      }
+    }
+  }
+
+  const std::string state = FinalState(result, stop_reason);
   absl::Status finished = ledger_->Finish(
       id, state,
       result.script_ran ? std::optional<int>(result.exit.ShellCode())
@@ -267,44 +437,52 @@ absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
                            : "",
                        result.status.ok() ? ""
                                           : absl::StrCat(": ", result.status.message())));
-  forget();
-  return outcome;
+  return result;
 }
 
-absl::StatusOr<bool> JobManager::Cancel(const std::string& job_id) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = active_.find(job_id);
-    if (it != active_.end()) {
-      it->second.cancel->Cancel(
-          absl::CancelledError("cancelled on request"));
-      return true;
-    }
+absl::StatusOr<CancelOutcome> JobManager::Cancel(const std::string& job_id) {
+  bool was_queued = false;
+  if (CancelActive(job_id, absl::CancelledError("cancelled on request"),
+                   &was_queued)) {
+    return was_queued ? CancelOutcome::kWasQueued : CancelOutcome::kWasRunning;
   }
   absl::StatusOr<core::JobRecord> record = ledger_->Get(job_id);
   if (!record.ok()) return record.status();
-  return false;
+  return CancelOutcome::kAlreadyEnded;
 }
 
 bool JobManager::IsRunning(const std::string& job_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return active_.count(job_id) > 0;
 }
 
 size_t JobManager::Shutdown(std::chrono::milliseconds grace) {
-  std::unique_lock<std::mutex> lock(mu_);
-  shutting_down_ = true;
-  cv_.notify_all();  // the sweeper stops waiting
-  for (auto& [id, job] : active_) {
-    job.cancel->Cancel(absl::UnavailableError("the daemon is shutting down"));
+  std::vector<std::shared_ptr<JobHandle>> handles;
+  {
+    absl::MutexLock lock(&mu_);
+    shutting_down_ = true;
+    for (auto& [id, job] : active_) {
+      job.stopping = true;
+      handles.push_back(job.handle);
+    }
   }
-  if (!active_.empty()) {
-    LogLine(absl::StrCat("waiting for ", active_.size(),
+  for (const auto& handle : handles) {
+    handle->cancel.Cancel(absl::UnavailableError("the daemon is shutting down"));
+  }
+  if (!handles.empty()) {
+    LogLine(absl::StrCat("waiting for ", handles.size(),
                          " job(s) to terminate their nodes"));
   }
-  cv_.wait_for(lock, grace, [this] { return active_.empty(); });
-  size_t left = active_.size();
-  lock.unlock();
+  size_t left;
+  {
+    absl::MutexLock lock(&mu_);
+    auto idle = [this] {
+      mu_.AssertReaderHeld();
+      return active_.empty();
+    };
+    mu_.AwaitWithTimeout(absl::Condition(&idle), absl::FromChrono(grace));
+    left = active_.size();
+  }
   if (reconciler_.joinable()) reconciler_.join();
   return left;
 }
@@ -314,13 +492,16 @@ absl::StatusOr<std::vector<core::JobRecord>> JobManager::TakeLeftovers(
   absl::StatusOr<std::vector<core::JobRecord>> leftovers =
       ledger_->NodesToReconcile();
   if (!leftovers.ok()) return leftovers.status();
-  absl::StatusOr<std::vector<core::JobRecord>> running = ledger_->RunningJobs();
-  if (!running.ok()) return running.status();
-  for (const core::JobRecord& r : *running) {
+  absl::StatusOr<std::vector<core::JobRecord>> unfinished = ledger_->UnfinishedJobs();
+  if (!unfinished.ok()) return unfinished.status();
+  for (const core::JobRecord& r : *unfinished) {
     if (IsRunning(r.id)) continue;
-    absl::Status s = ledger_->Finish(r.id, "interrupted", std::nullopt, 0,
-                                     "the daemon stopped while the job was running",
-                                     core::NowUnixMs());
+    absl::Status s = ledger_->Finish(
+        r.id, "interrupted", std::nullopt, 0,
+        r.state == core::kJobQueued
+            ? "the daemon stopped while the job was queued"
+            : "the daemon stopped while the job was running",
+        core::NowUnixMs());
     if (!s.ok()) {
       LogLine(s.message());
       if (finish_error->ok()) *finish_error = s;
@@ -357,7 +538,7 @@ void JobManager::StartReconcile(bool reap_untracked) {
 absl::StatusOr<std::vector<std::string>> JobManager::SettleNode(
     const core::JobRecord& r) {
   absl::StatusOr<std::vector<std::string>> gone =
-      backend_->DestroyLeftover({r.id, r.instance_id, r.client_token});
+      backend_->DestroyLeftover({r.id, r.instance_id, r.client_token, r.place});
   if (!gone.ok()) return gone;
   absl::Status recorded;
   if (r.instance_id.empty() && !gone->empty()) {
@@ -373,13 +554,63 @@ absl::StatusOr<std::vector<std::string>> JobManager::SettleNode(
   return gone;
 }
 
+absl::StatusOr<size_t> JobManager::PruneOldJobs() {
+  const int64_t cutoff_ms =
+      core::NowUnixMs() -
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_.retention).count();
+  absl::StatusOr<std::vector<std::string>> pruned = ledger_->PruneFinished(cutoff_ms);
+  if (!pruned.ok()) return pruned.status();
+  for (const std::string& id : *pruned) {
+    ::unlink(JobLogPath(logs_dir_, id).c_str());
+    ::unlink(SetupLogPath(logs_dir_, id).c_str());
+  }
+  // Log files as old whose job the ledger no longer has (a deletion that
+  // failed earlier); a job the ledger still has keeps its logs.
+  if (DIR* dir = ::opendir(logs_dir_.c_str())) {
+    std::vector<std::string> stale;
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string owner = LogFileOwner(entry->d_name);
+      if (owner.empty()) continue;
+      const std::string path = absl::StrCat(logs_dir_, "/", entry->d_name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (int64_t{st.st_mtime} * 1000 >= cutoff_ms || IsRunning(owner)) continue;
+      if (ledger_->Get(owner).status().code() != absl::StatusCode::kNotFound) continue;
+      stale.push_back(path);
+    }
+    ::closedir(dir);
+    for (const std::string& path : stale) ::unlink(path.c_str());
+  }
+  if (!pruned->empty()) {
+    LogLine(absl::StrCat("pruned ", pruned->size(), " job(s) that ended more than ",
+                         FormatLimit(options_.retention), " ago"));
+  }
+  return pruned->size();
+}
+
 void JobManager::SweepLoop() {
+  auto prune = [this] {
+    absl::StatusOr<size_t> pruned = PruneOldJobs();
+    if (!pruned.ok()) {
+      LogLine(absl::StrCat("pruning old jobs: ", pruned.status().message()));
+    }
+  };
+  prune();
+  auto next_prune = Clock::now() + options_.prune_interval;
   while (true) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, options_.sweep_interval,
-                   [this] { return shutting_down_ || stop_watchdog_; });
-      if (shutting_down_ || stop_watchdog_) return;
+      absl::MutexLock lock(&mu_);
+      auto stop = [this] {
+        mu_.AssertReaderHeld();
+        return shutting_down_ || stop_threads_;
+      };
+      mu_.AwaitWithTimeout(absl::Condition(&stop),
+                           absl::FromChrono(options_.sweep_interval));
+      if (shutting_down_ || stop_threads_) return;
+    }
+    if (Clock::now() >= next_prune) {
+      prune();
+      next_prune = Clock::now() + options_.prune_interval;
     }
     absl::StatusOr<std::vector<core::JobRecord>> rows = ledger_->NodesToReconcile();
     if (!rows.ok()) continue;
@@ -402,15 +633,11 @@ absl::Status JobManager::ReconcileNodes(
       if (first_error.ok()) first_error = s;
     }
   };
-  auto stopping = [this] {
-    std::lock_guard<std::mutex> lock(mu_);
-    return shutting_down_;
-  };
 
   // Nodes dealt with (or tried) here, so the tag sweep below leaves them be.
   std::set<std::string> handled;
   for (const core::JobRecord& r : leftovers) {
-    if (stopping()) break;
+    if (Stopping()) break;
     if (r.backend != backend_->Name()) {
       // Another back end's node cannot be reached from here; say so rather
       // than let it run unnoticed.
@@ -436,7 +663,7 @@ absl::Status JobManager::ReconcileNodes(
                          gone->empty() ? "no node was found"
                                        : absl::StrCat("terminated ", (*gone)[0])));
   }
-  if (stopping() || !at_start) return first_error;
+  if (Stopping() || !at_start) return first_error;
 
   absl::StatusOr<std::vector<core::LeftoverNode>> owned = backend_->ListOwnedNodes();
   if (!owned.ok()) {

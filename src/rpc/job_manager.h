@@ -1,22 +1,30 @@
 // The daemon's job manager: gives each job an id and a ledger record before
-// anything is launched, runs it through the back end with the daemon's own
-// output, the job's log files and any caller stream as sinks, enforces the
-// per-job time limit, cancels jobs on request or when their caller goes away,
-// and at start-up destroys nodes that an earlier run left behind.
+// anything is launched, queues it while the daemon already runs as many jobs
+// as it may, runs it through the back end with the daemon's own output, the
+// job's log files and any caller stream as sinks, enforces the per-job time
+// limit, cancels jobs on request or when their caller goes away, prunes old
+// jobs, and at start-up destroys nodes that an earlier run left behind.
+//
+// Locking: the manager's mutex guards only its own maps and flags. Nothing
+// runs under it that could wait on anything else: no callbacks (client
+// checks, cancel callbacks), no ledger or file I/O, no logging.
 #ifndef TAVRIN_RPC_JOB_MANAGER_H_
 #define TAVRIN_RPC_JOB_MANAGER_H_
 
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "src/core/backend.h"
 #include "src/core/events.h"
 #include "src/core/ledger.h"
@@ -24,35 +32,60 @@
 
 namespace tavrin::rpc {
 
+// The longest time limit a job may ask for (and the daemon's default may
+// be): 30 days.
+inline constexpr std::chrono::seconds kMaxTimeLimit{30 * 24 * 3600};
+
 struct JobManagerOptions {
   // Job logs go to state_dir + "/logs".
   std::string state_dir;
-  // Time limit of a job that does not ask for its own.
+  // Time limit of a job that does not ask for its own; at most kMaxTimeLimit.
   std::chrono::seconds max_duration{24 * 3600};
+  // Jobs that run at once; later ones wait, in order, in the "queued" state.
+  int max_jobs = 32;
+  // Ended jobs (their ledger rows and logs) are kept this long.
+  std::chrono::seconds retention{30 * 24 * 3600};
   // Retries of a failed node destroy.
   int destroy_attempts = 5;
   std::chrono::milliseconds destroy_backoff{1000};
   // After the start-up clean-up, nodes of ended jobs that could not be
   // terminated (e.g. AWS was unreachable) are tried again this often.
   std::chrono::milliseconds sweep_interval{std::chrono::minutes(2)};
+  // Old jobs are pruned at start and then this often (by the sweep).
+  std::chrono::milliseconds prune_interval{std::chrono::hours(1)};
+  // How often time limits and callers are checked.
+  std::chrono::milliseconds watch_interval{100};
   // Also write progress and job output to the daemon's stdout/stderr.
   bool echo_to_stdio = true;
 };
 
 struct LaunchOptions {
   // Receives every event of the job too (a caller's stream); may be null.
+  // It is called on the job's thread and must never wait for its reader.
+  // It gets each output chunk only after the job's log files hold it (see
+  // JobLogPath), so a reader that fell behind can read the rest there.
   core::JobEvents* stream = nullptr;
-  // Polled a few times a second; returning true cancels the job.
+  // Polled a few times a second, on the manager's watchdog thread and never
+  // under the manager's lock, until Launch returns; returning true cancels
+  // the job. It must answer at once (no waiting on the caller).
   std::function<bool()> client_gone;
   // This job's time limit in seconds; 0 means the daemon's default.
   int64_t max_duration_seconds = 0;
-  // Called with the job id once the job is recorded, before it starts.
+  // Called with the job id once the job is recorded, before it is queued or
+  // starts.
   std::function<void(const std::string& job_id)> on_accepted;
 };
 
 struct LaunchOutcome {
   std::string job_id;
   core::JobResult result;
+};
+
+// What Cancel found.
+enum class CancelOutcome {
+  kAlreadyEnded,  // the job exists but has ended
+  kWasQueued,     // it was waiting for a slot; nothing was launched
+  kWasRunning,    // it was running; its node is being destroyed
 };
 
 class JobManager {
@@ -63,55 +96,102 @@ class JobManager {
   JobManager(const JobManager&) = delete;
   JobManager& operator=(const JobManager&) = delete;
 
-  // Runs the job on the calling thread and returns how it ended. Errors
-  // (nothing recorded, nothing launched): INVALID_ARGUMENT for a bad job or
-  // time limit, UNAVAILABLE while shutting down, INTERNAL when the ledger
-  // cannot record the job.
+  // Runs the job on the calling thread and returns how it ended. When
+  // max_jobs jobs already run, the job first waits its turn (queued; the
+  // time limit starts when it runs). Errors (nothing recorded, nothing
+  // launched): INVALID_ARGUMENT for a bad job or time limit, UNAVAILABLE
+  // while shutting down, INTERNAL when the ledger cannot record the job.
   absl::StatusOr<LaunchOutcome> Launch(const core::Job& job,
                                        const LaunchOptions& options);
 
-  // Cancels a running job; its node is destroyed. Returns false when the job
-  // exists but has already ended, NOT_FOUND when there is no such job.
-  absl::StatusOr<bool> Cancel(const std::string& job_id);
+  // Cancels a queued or running job (a running job's node is destroyed).
+  // NOT_FOUND when there is no such job.
+  absl::StatusOr<CancelOutcome> Cancel(const std::string& job_id);
 
-  // True while the job runs in this daemon.
+  // True while the job is queued or runs in this daemon.
   bool IsRunning(const std::string& job_id) const;
 
-  // Refuses new jobs, cancels every running one and waits up to `grace` for
-  // them to finish (their nodes destroyed). Returns the number still running.
+  // Refuses new jobs, cancels every queued and running one and waits up to
+  // `grace` for them to finish (their nodes destroyed). Returns the number
+  // still running. Safe to call more than once.
   size_t Shutdown(std::chrono::milliseconds grace);
 
   // Destroys every node the ledger shows as possibly alive (by id, or by
-  // launch token when the id was never learnt) and every live node tagged
-  // with a job of the ledger that is not running here, marks jobs that an
-  // earlier daemon left running as interrupted, and reports nodes tagged as
-  // this workstation's that the ledger does not know (destroying them when
-  // `reap_untracked`). Failures are logged and returned; the daemon can
-  // serve anyway. Must be called before the first Launch (it takes jobs it
-  // finds running for an earlier daemon's).
+  // launch token when the id was never learnt, in the place it was
+  // launched) and every live node tagged with a job of the ledger that is
+  // not running here, marks jobs that an earlier daemon left queued or
+  // running as interrupted, and reports nodes tagged as this workstation's
+  // that the ledger does not know (destroying them when `reap_untracked`).
+  // Failures are logged and returned; the daemon can serve anyway. Must be
+  // called before the first Launch (it takes jobs it finds running for an
+  // earlier daemon's).
   absl::Status Reconcile(bool reap_untracked);
 
   // Reconcile in the background: the ledger is read now (so jobs launched
   // from here on are never taken for leftovers), the cloud is asked on
-  // another thread, which then keeps retrying unsettled nodes of ended jobs
-  // every sweep_interval. Shutdown and the destructor stop and wait for it.
+  // another thread, which then prunes old jobs and keeps retrying unsettled
+  // nodes of ended jobs every sweep_interval. Shutdown and the destructor
+  // stop and wait for it.
   void StartReconcile(bool reap_untracked);
+
+  // Deletes the ledger rows and logs of jobs that ended more than
+  // `retention` ago and whose node is settled, and log files of that age
+  // that no job owns. Returns the number of jobs pruned.
+  absl::StatusOr<size_t> PruneOldJobs();
 
   core::Ledger* ledger() { return ledger_; }
   const std::string& logs_dir() const { return logs_dir_; }
 
  private:
+  // What other threads may touch of a job: its cancel token, and the
+  // caller's client_gone check with the lock that keeps the watchdog from
+  // calling it once Launch is returning.
+  struct JobHandle {
+    CancelToken cancel;
+    absl::Mutex poll_mu;
+    std::function<bool()> client_gone ABSL_GUARDED_BY(poll_mu);
+
+    bool ClientGone() ABSL_LOCKS_EXCLUDED(poll_mu);
+    void ForgetClient() ABSL_LOCKS_EXCLUDED(poll_mu);
+  };
+  // A job between acceptance and its end.
   struct Active {
-    std::shared_ptr<CancelToken> cancel;
-    std::chrono::steady_clock::time_point deadline;
-    std::chrono::seconds limit;
-    std::function<bool()> client_gone;
+    std::shared_ptr<JobHandle> handle;
+    std::chrono::seconds limit{0};
+    // Set when it starts running; a queued job has no deadline yet.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Holds a slot (counted in running_).
+    bool started = false;
+    // Cancel was asked for; a queued job stops waiting.
+    bool stopping = false;
   };
 
-  void Watchdog();
+  // Registers the job: takes a slot at once when one is free and nobody
+  // waits (returns -1), else joins the queue (returns the number of jobs
+  // waiting ahead of it). UNAVAILABLE while shutting down.
+  absl::StatusOr<int> Admit(const std::string& id, const Active& job)
+      ABSL_LOCKS_EXCLUDED(mu_);
+  // Waits until the queued job may start (true; it holds a slot from then)
+  // or was cancelled first (false).
+  bool AwaitTurn(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
+  // True when the first waiting job is `id` and a slot is free.
+  bool MayStart(const std::string& id) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // Drops the job from the maps, freeing its slot.
+  void Forget(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
+  // Marks the job as stopping and cancels its token (outside mu_). False
+  // when the job is not active.
+  bool CancelActive(const std::string& id, const absl::Status& reason,
+                    bool* was_queued) ABSL_LOCKS_EXCLUDED(mu_);
+  // Runs an admitted job to its end (first waiting its turn when `ahead`,
+  // Admit's answer, says it is queued) and records how it ended.
+  core::JobResult RunAdmitted(const core::Job& job, const core::JobRecord& record,
+                              const LaunchOptions& options, JobHandle& handle,
+                              int ahead);
+
+  void Watchdog() ABSL_LOCKS_EXCLUDED(mu_);
   // Reads the nodes the ledger says may still be alive and marks jobs an
-  // earlier daemon left running as interrupted (the first failure to record
-  // that goes to `finish_error`).
+  // earlier daemon left queued or running as interrupted (the first failure
+  // to record that goes to `finish_error`).
   absl::StatusOr<std::vector<core::JobRecord>> TakeLeftovers(
       absl::Status* finish_error);
   // The part of Reconcile that talks to the back end. `at_start` adds the
@@ -121,26 +201,42 @@ class JobManager {
   // Destroys a job's node that may still exist and records the outcome;
   // returns the ids terminated.
   absl::StatusOr<std::vector<std::string>> SettleNode(const core::JobRecord& r);
-  // Runs ReconcileNodes every sweep_interval for nodes of ended jobs that
-  // are not settled, until shutdown.
-  void SweepLoop();
+  // Every sweep_interval until shutdown: runs ReconcileNodes for nodes of
+  // ended jobs that are not settled, and PruneOldJobs every prune_interval.
+  void SweepLoop() ABSL_LOCKS_EXCLUDED(mu_);
+  // True once Shutdown or the destructor has begun.
+  bool Stopping() const ABSL_LOCKS_EXCLUDED(mu_);
 
-  core::Backend* backend_;
-  core::Ledger* ledger_;
-  JobManagerOptions options_;
-  std::string logs_dir_;
+  core::Backend* const backend_;
+  core::Ledger* const ledger_;
+  const JobManagerOptions options_;
+  const std::string logs_dir_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // signalled when a job ends or on stop
-  std::map<std::string, Active> active_;
-  bool shutting_down_ = false;
-  bool stop_watchdog_ = false;
+  mutable absl::Mutex mu_;
+  std::map<std::string, Active> active_ ABSL_GUARDED_BY(mu_);
+  // Ids of queued jobs, first come first.
+  std::deque<std::string> waiting_ ABSL_GUARDED_BY(mu_);
+  // Jobs holding a slot.
+  int running_ ABSL_GUARDED_BY(mu_) = 0;
+  bool shutting_down_ ABSL_GUARDED_BY(mu_) = false;
+  bool stop_threads_ ABSL_GUARDED_BY(mu_) = false;
+  // Started by the constructor and StartReconcile, joined by Shutdown or the
+  // destructor (which callers never run at the same time).
   std::thread watchdog_;
   std::thread reconciler_;
 };
 
 // A fresh job id ("j" followed by 10 lowercase letters and digits).
 std::string NewJobId();
+
+// Where the job's script output is kept: logs_dir + "/ID.log"; the node
+// set-up's output goes to logs_dir + "/ID.setup.log".
+std::string JobLogPath(const std::string& logs_dir, const std::string& id);
+std::string SetupLogPath(const std::string& logs_dir, const std::string& id);
+
+// Which log a chunk of output goes to: 0, the job log, for the script's own
+// output (kRunning); 1, the set-up log, for everything else.
+int LogChannel(core::Phase phase);
 
 }  // namespace tavrin::rpc
 

@@ -117,7 +117,9 @@ TEST_F(JobManagerTest, TimeLimitCancelAndVanishedClientEachEndTheJobAndItsNode) 
        [](LaunchOptions& o, std::atomic<bool>&) { o.max_duration_seconds = 1; },
        nullptr, absl::StatusCode::kDeadlineExceeded, "timed out"},
       {"tavrin cancel", nullptr,
-       [&](const std::string& id) { EXPECT_TRUE(*manager->Cancel(id)); },
+       [&](const std::string& id) {
+         EXPECT_EQ(*manager->Cancel(id), CancelOutcome::kWasRunning);
+       },
        absl::StatusCode::kCancelled, "cancelled"},
       {"client gone",
        [](LaunchOptions& o, std::atomic<bool>& gone) {
@@ -161,7 +163,7 @@ TEST_F(JobManagerTest, TimeLimitCancelAndVanishedClientEachEndTheJobAndItsNode) 
     auto record = ledger_->Get(outcome->job_id);
     EXPECT_EQ(record->state, c.state);
     EXPECT_EQ(record->instance_state, core::kNodeTerminated);
-    EXPECT_FALSE(*manager->Cancel(outcome->job_id));  // already ended
+    EXPECT_EQ(*manager->Cancel(outcome->job_id), CancelOutcome::kAlreadyEnded);
   }
   EXPECT_EQ(manager->Cancel("jnosuchjob").status().code(), absl::StatusCode::kNotFound);
 }

@@ -11,16 +11,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "grpcpp/grpcpp.h"
 #include "src/core/validate.h"
+#include "src/rpc/event_stream.h"
 #include "src/util/log.h"
 
 namespace tavrin::rpc {
@@ -67,126 +69,62 @@ absl::Status TrialBind(const std::string& path) {
   return absl::OkStatus();
 }
 
+// Whether RequestShutdown was called. Never destroyed: a signal thread may
+// still ask while the process exits.
 struct ShutdownState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool requested = false;
+  absl::Mutex mu;
+  bool requested ABSL_GUARDED_BY(mu) = false;
 };
 
 ShutdownState& Shutdown() {
-  static ShutdownState state;
-  return state;
+  static ShutdownState* state = new ShutdownState;
+  return *state;
 }
 
-service::Phase ToWire(core::Phase phase) {
-  switch (phase) {
-    case core::Phase::kLaunching:
-      return service::LAUNCHING;
-    case core::Phase::kWaiting:
-      return service::WAITING;
-    case core::Phase::kSettingUp:
-      return service::SETTING_UP;
-    case core::Phase::kUploading:
-      return service::UPLOADING;
-    case core::Phase::kRunning:
-      return service::RUNNING;
-    case core::Phase::kTerminating:
-      return service::TERMINATING;
-    case core::Phase::kDone:
-      return service::DONE;
+// Makes the socket's directory (and missing parents) owner-only when it is
+// missing, and refuses one that other users could write to: they could
+// replace the socket with their own and receive every job.
+absl::Status PrepareSocketDir(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string dir = parent.empty() ? std::string(".") : parent.string();
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      return OpenFailure(path, absl::StrCat("cannot use the directory ", dir,
+                                            ": ", std::strerror(errno)));
+    }
+    std::string partial;
+    for (size_t i = 0; i <= dir.size(); ++i) {
+      if (i != dir.size() && (dir[i] != '/' || i == 0)) continue;
+      partial = dir.substr(0, i);
+      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+        return OpenFailure(path, absl::StrCat("cannot create the directory ",
+                                              partial, ": ", std::strerror(errno)));
+      }
+    }
+    if (::stat(dir.c_str(), &st) != 0) {
+      return OpenFailure(path, absl::StrCat("cannot use the directory ", dir,
+                                            ": ", std::strerror(errno)));
+    }
+    LogLine(absl::StrCat("created ", dir, " for the socket"));
   }
-  return service::PHASE_UNSPECIFIED;
+  if (!S_ISDIR(st.st_mode)) {
+    return OpenFailure(path, absl::StrCat(dir, " is not a directory"));
+  }
+  const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool foreign_owner = st.st_uid != ::geteuid() && st.st_uid != 0;
+  if (others_write || foreign_owner) {
+    return OpenFailure(
+        path,
+        absl::StrCat(
+            "other users can write to its directory ", dir,
+            foreign_owner ? absl::StrCat(" (it belongs to user id ", st.st_uid, ")")
+                          : absl::StrFormat(" (mode %04o)", st.st_mode & 07777),
+            "; put the socket in a directory only you can write to, such as "
+            "~/.tavrin"));
+  }
+  return absl::OkStatus();
 }
-
-void FillFinished(const core::JobResult& result, service::JobFinished* out) {
-  out->set_success(result.success());
-  out->set_scriptran(result.script_ran);
-  if (result.script_ran) {
-    out->set_exitcode(result.exit.ShellCode());
-    out->set_signal(result.exit.signal);
-  }
-  out->set_instanceid(result.instance_id);
-  for (const core::PhaseTiming& t : result.phases) {
-    service::PhaseDuration* d = out->add_phases();
-    d->set_phase(ToWire(t.phase));
-    d->set_millis(t.duration.count());
-  }
-  if (!result.status.ok()) out->set_error(std::string(result.status.message()));
-}
-
-// Streams a job's events to the caller as they happen. A failed write means
-// the caller is gone, which the job manager's watchdog turns into a cancel.
-class StreamEvents : public core::JobEvents {
- public:
-  explicit StreamEvents(grpc::ServerWriter<service::JobEvent>* writer)
-      : writer_(writer) {}
-
-  void Accepted(const std::string& job_id) {
-    service::JobEvent e;
-    e.mutable_accepted()->set_jobid(job_id);
-    Send(e);
-  }
-  void PhaseStarted(core::Phase phase) override {
-    service::JobEvent e;
-    e.mutable_phase()->set_phase(ToWire(phase));
-    Send(e);
-  }
-  void PhaseEnded(core::Phase phase, const absl::Status& status) override {
-    service::JobEvent e;
-    e.mutable_phase()->set_phase(ToWire(phase));
-    e.mutable_phase()->set_ended(true);
-    if (!status.ok()) e.mutable_phase()->set_error(std::string(status.message()));
-    Send(e);
-  }
-  void NodeLaunched(absl::string_view instance_id) override {
-    service::JobEvent e;
-    e.set_nodelaunched(std::string(instance_id));
-    Send(e);
-  }
-  void Progress(absl::string_view text) override {
-    service::JobEvent e;
-    e.set_progress(std::string(text));
-    Send(e);
-  }
-  void Output(core::Phase phase, core::OutputStream stream,
-              absl::string_view chunk) override {
-    service::JobEvent e;
-    service::OutputChunk* out = e.mutable_output();
-    out->set_stream(stream == core::OutputStream::kStdout
-                        ? service::OutputChunk::STDOUT
-                        : service::OutputChunk::STDERR);
-    out->set_data(std::string(chunk));
-    out->set_phase(ToWire(phase));
-    Send(e);
-  }
-  void Warning(absl::string_view message) override {
-    service::JobEvent e;
-    e.set_warning(std::string(message));
-    Send(e);
-  }
-  void Finished(const core::JobResult& result) override {
-    service::JobEvent e;
-    FillFinished(result, e.mutable_finished());
-    Send(e);
-  }
-
-  bool gone() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return gone_;
-  }
-
- private:
-  void Send(service::JobEvent& e) {
-    e.set_timeunixms(core::NowUnixMs());
-    std::lock_guard<std::mutex> lock(mu_);
-    if (gone_) return;
-    if (!writer_->Write(e)) gone_ = true;
-  }
-
-  mutable std::mutex mu_;
-  grpc::ServerWriter<service::JobEvent>* writer_;
-  bool gone_ = false;
-};
 
 grpc::Status NoJobs() {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE,
@@ -288,15 +226,34 @@ grpc::Status Server::LaunchJobStream(
   if (jobs_ == nullptr) return NoJobs();
   absl::StatusOr<core::Job> job = JobFromRequest(*request);
   if (!job.ok()) return JobErrorToGrpc(job.status());
-  StreamEvents stream(writer);
+  // The job runs on a thread of its own and this one writes its events, so
+  // a caller that stops reading holds up only this call: the stream leaves
+  // what does not fit to the job's logs and reads it back later.
+  EventStream stream;
   LaunchOptions options;
   options.stream = &stream;
   options.max_duration_seconds = request->maxdurationseconds();
   options.client_gone = [context, &stream] {
-    return context->IsCancelled() || stream.gone();
+    return stream.client_gone() || context->IsCancelled();
   };
-  options.on_accepted = [&stream](const std::string& id) { stream.Accepted(id); };
-  absl::StatusOr<LaunchOutcome> outcome = jobs_->Launch(*job, options);
+  options.on_accepted = [this, &stream](const std::string& id) {
+    stream.Accepted(id, JobLogPath(jobs_->logs_dir(), id),
+                    SetupLogPath(jobs_->logs_dir(), id));
+  };
+  absl::StatusOr<LaunchOutcome> outcome;
+  std::thread runner([&] {
+    outcome = jobs_->Launch(*job, options);
+    stream.Close();
+  });
+  service::JobEvent event;
+  while (stream.Next(&event)) {
+    if (!writer->Write(event)) {
+      // The caller is gone; the manager's watchdog sees it and cancels.
+      stream.MarkClientGone();
+      break;
+    }
+  }
+  runner.join();
   if (!outcome.ok()) return JobErrorToGrpc(outcome.status());
   if (!outcome->result.status.ok()) return JobErrorToGrpc(outcome->result.status);
   return grpc::Status::OK;
@@ -348,9 +305,10 @@ grpc::Status Server::CancelJob(grpc::ServerContext* /*context*/,
                                const service::CancelJobRequest* request,
                                service::CancelJobReply* reply) {
   if (jobs_ == nullptr) return NoJobs();
-  absl::StatusOr<bool> cancelled = jobs_->Cancel(request->jobid());
+  absl::StatusOr<CancelOutcome> cancelled = jobs_->Cancel(request->jobid());
   if (!cancelled.ok()) return LookupError(cancelled.status());
-  reply->set_wasrunning(*cancelled);
+  reply->set_wasrunning(*cancelled != CancelOutcome::kAlreadyEnded);
+  reply->set_wasqueued(*cancelled == CancelOutcome::kWasQueued);
   return grpc::Status::OK;
 }
 
@@ -372,6 +330,7 @@ bool SocketAnswers(const std::string& path) {
 }
 
 absl::Status PrepareSocketPath(const std::string& path) {
+  if (absl::Status s = PrepareSocketDir(path); !s.ok()) return s;
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return TrialBind(path);
@@ -402,7 +361,7 @@ absl::Status PrepareSocketPath(const std::string& path) {
 absl::Status ListenAndServe(const std::string& path, grpc::Service* service) {
   if (absl::Status s = PrepareSocketPath(path); !s.ok()) return s;
   {
-    std::lock_guard<std::mutex> lock(Shutdown().mu);
+    absl::MutexLock lock(&Shutdown().mu);
     Shutdown().requested = false;
   }
 
@@ -423,8 +382,8 @@ absl::Status ListenAndServe(const std::string& path, grpc::Service* service) {
   LogLine(absl::StrCat("serving on ", path));
 
   {
-    std::unique_lock<std::mutex> lock(Shutdown().mu);
-    Shutdown().cv.wait(lock, [] { return Shutdown().requested; });
+    absl::MutexLock lock(&Shutdown().mu);
+    Shutdown().mu.Await(absl::Condition(&Shutdown().requested));
   }
   // Calls in flight get a bounded grace period to finish (jobs have been
   // told to stop by whoever asked for the shutdown).
@@ -441,11 +400,8 @@ absl::Status ListenAndServe(const std::string& path, grpc::Service* service) {
 }
 
 void RequestShutdown() {
-  {
-    std::lock_guard<std::mutex> lock(Shutdown().mu);
-    Shutdown().requested = true;
-  }
-  Shutdown().cv.notify_all();
+  absl::MutexLock lock(&Shutdown().mu);
+  Shutdown().requested = true;
 }
 
 }  // namespace tavrin::rpc

@@ -53,10 +53,12 @@ absl::StatusOr<core::Job> JobFromRequest(const service::LaunchJobRequest& reques
 // their code, everything else is INTERNAL; the message is kept.
 grpc::Status JobErrorToGrpc(const absl::Status& status);
 
-// Prepares `path` for binding: a socket nobody answers on (left by a crash)
-// is removed; a live daemon's socket, or anything that is not a socket, makes
-// it fail with "Failed to open UNIX socket on PATH: <cause>" and is left
-// untouched.
+// Prepares `path` for binding: its directory is created (mode 0700, with
+// any missing parents) when it does not exist; a socket nobody answers on
+// (left by a crash) is removed. A directory that other users can write to
+// (group/other write permission, or another owner than this user or root),
+// a live daemon's socket, or anything that is not a socket makes it fail
+// with "Failed to open UNIX socket on PATH: <cause>" and is left untouched.
 absl::Status PrepareSocketPath(const std::string& path);
 
 // Binds `path` (mode 0600), serves `service` there and blocks until

@@ -41,6 +41,12 @@ absl::Status FakeProvider::DestroyNode(const core::EC2Node& node) {
 
 absl::StatusOr<core::EC2Node> FakeProvider::GetNode() {
   log_->Add("GetNode");
+  if (record_launch) {
+    if (absl::Status s = record_launch(place); !s.ok()) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("not launching: ", s.message()));
+    }
+  }
   if (on_get_node) on_get_node();
   if (!node_result.ok()) return node_result.status();
   return *node_result;
@@ -87,6 +93,7 @@ absl::StatusOr<core::NodeSet> FakeBackend::Prepare(
   log.Add(absl::StrCat("Prepare:", context.job_id));
   if (!prepare_result.ok()) return prepare_result;
   auto provider = std::make_unique<FakeProvider>(&log);
+  provider->record_launch = context.record_launch;
   auto runner = std::make_unique<FakeRunner>(&log);
   if (configure) configure(*provider, *runner, context);
   core::NodeSet set;
@@ -113,6 +120,11 @@ absl::StatusOr<std::vector<core::LeftoverNode>> FakeBackend::ListOwnedNodes() {
 absl::Status FakeBackend::DestroyNodes(const std::vector<std::string>& ids) {
   for (const std::string& id : ids) log.Add(absl::StrCat("DestroyNodes:", id));
   return absl::OkStatus();
+}
+
+void RecordingEvents::Queued(int ahead, int max_jobs) {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(absl::StrCat("queued:", ahead, ":", max_jobs));
 }
 
 void RecordingEvents::PhaseStarted(core::Phase phase) {

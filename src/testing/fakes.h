@@ -42,6 +42,10 @@ class FakeProvider : public core::NodeProvider {
   std::deque<absl::Status> destroy_results;
   // Runs inside GetNode (e.g. to cancel a token mid-step).
   std::function<void()> on_get_node;
+  // Called with `place` before a node is handed out, as a real provider does
+  // before it launches; when it fails GetNode fails with FAILED_PRECONDITION.
+  std::function<absl::Status(const core::NodePlace&)> record_launch;
+  core::NodePlace place{"us-west-2", "https://ec2.fake", ""};
 
  private:
   CallLog* log_;
@@ -95,10 +99,11 @@ class FakeBackend : public core::Backend {
   std::vector<core::LeftoverNode> owned;
 };
 
-// Keeps every event as a line of text, e.g. "start:waiting",
+// Keeps every event as a line of text, e.g. "queued:2:32", "start:waiting",
 // "end:waiting:OK", "out:running:stdout:hello", "warn:...", "finished".
 class RecordingEvents : public core::JobEvents {
  public:
+  void Queued(int ahead, int max_jobs) override;
   void PhaseStarted(core::Phase phase) override;
   void PhaseEnded(core::Phase phase, const absl::Status& status) override;
   void NodeLaunched(absl::string_view instance_id) override;

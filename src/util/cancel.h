@@ -6,14 +6,14 @@
 #define TAVRIN_UTIL_CANCEL_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 
 namespace tavrin {
 
@@ -24,8 +24,9 @@ class CancelToken {
   CancelToken& operator=(const CancelToken&) = delete;
 
   // Marks the token cancelled with `reason` (only the first reason is kept),
-  // wakes every waiter and runs every registered callback once.
-  void Cancel(absl::Status reason);
+  // wakes every waiter and runs every registered callback once, on this
+  // thread. Callers must hold no lock that a callback might take.
+  void Cancel(absl::Status reason) ABSL_LOCKS_EXCLUDED(mu_, callback_mu_);
 
   // True once Cancel has been called.
   bool IsCancelled() const;
@@ -48,14 +49,13 @@ class CancelToken {
   void Unregister(uint64_t id);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool cancelled_ = false;
-  absl::Status reason_;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
-  // Serialises running callbacks against Unregister.
-  std::mutex callback_mu_;
+  mutable absl::Mutex mu_;
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  absl::Status reason_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks_ ABSL_GUARDED_BY(mu_);
+  // Serialises running callbacks against Unregister; never held with mu_.
+  absl::Mutex callback_mu_ ABSL_ACQUIRED_AFTER(mu_);
 };
 
 // Registers a callback for the lifetime of the object.
