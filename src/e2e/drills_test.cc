@@ -440,8 +440,9 @@ TEST_F(DrillTest, NodeMissedByItsTokenIsFoundByItsJobTag) {
 }
 
 // ---------------------------------------------------------------------------
-// Graceful shutdown: SIGTERM (or SIGINT) cancels the running job, terminates
-// its node, removes the socket and exits 0.
+// Graceful shutdown: SIGTERM, SIGINT or SIGHUP (the daemon's terminal was
+// closed) cancels the running job, terminates its node, removes the socket
+// and exits 0.
 class StopSignalDrill : public DrillTest,
                         public ::testing::WithParamInterface<int> {};
 
@@ -476,9 +477,11 @@ TEST_P(StopSignalDrill, DuringARunTerminatesTheNodeAndExitsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalDrill,
-                         ::testing::Values(SIGTERM, SIGINT),
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) {
-                           return info.param == SIGTERM ? "Sigterm" : "Sigint";
+                           return info.param == SIGTERM  ? "Sigterm"
+                                  : info.param == SIGINT ? "Sigint"
+                                                         : "Sighup";
                          });
 
 // A client killed outright (no chance to cancel) during a run: the daemon

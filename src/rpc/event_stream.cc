@@ -206,50 +206,51 @@ bool EventStream::TakeUnreadable(service::JobEvent* event) {
 }
 
 bool EventStream::Next(service::JobEvent* event) {
-  if (TakeUnreadable(event)) return true;
-  int channel;
-  service::OutputChunk::Stream stream;
-  uint64_t offset;
-  uint64_t length;
-  std::string path;
-  {
-    absl::MutexLock lock(&mu_);
-    auto ready = [this] {
-      mu_.AssertReaderHeld();
-      return !queue_.empty() || closed_ || BehindLocked();
-    };
-    mu_.Await(absl::Condition(&ready));
-    if (!BehindLocked()) {
-      if (queue_.empty()) return false;  // closed and everything read
-      Entry& entry = queue_.front();
-      if (entry.channel >= 0) {
-        delivered_[entry.channel] += entry.event.output().data().size();
+  while (true) {
+    int channel;
+    service::OutputChunk::Stream stream;
+    uint64_t offset;
+    uint64_t length;
+    std::string path;
+    {
+      absl::MutexLock lock(&mu_);
+      auto ready = [this] {
+        mu_.AssertReaderHeld();
+        return !queue_.empty() || closed_ || BehindLocked();
+      };
+      mu_.Await(absl::Condition(&ready));
+      if (BehindLocked() && missed_.empty()) {
+        // Cannot happen (every byte not queued is in missed_); never spin.
+        delivered_ = queue_.empty() ? seen_ : queue_.front().at;
       }
-      queued_bytes_ -= entry.cost;
-      *event = std::move(entry.event);
-      queue_.pop_front();
-      return true;
+      if (!BehindLocked()) {
+        // Output that could not be read back is owned up to where it
+        // belonged, before what followed it.
+        if (TakeUnreadable(event)) return true;
+        if (queue_.empty()) return false;  // closed and everything read
+        Entry& entry = queue_.front();
+        if (entry.channel >= 0) {
+          delivered_[entry.channel] += entry.event.output().data().size();
+        }
+        queued_bytes_ -= entry.cost;
+        *event = std::move(entry.event);
+        queue_.pop_front();
+        return true;
+      }
+      // The missed stretches are exactly the output between what was handed
+      // out and what the next event follows, oldest first.
+      Missed& missed = missed_.front();
+      channel = missed.channel;
+      stream = missed.stream;
+      offset = delivered_[channel];
+      length = std::min<uint64_t>(missed.length, options_.read_chunk);
+      path = log_paths_[channel];
+      missed.length -= length;
+      if (missed.length == 0) missed_.pop_front();
+      delivered_[channel] += length;
     }
-    // The missed stretches are exactly the output between what was handed
-    // out and what the next event follows, oldest first.
-    if (missed_.empty()) {  // cannot happen; never spin on it
-      delivered_ = queue_.empty() ? seen_ : queue_.front().at;
-      return Next(event);
-    }
-    Missed& missed = missed_.front();
-    channel = missed.channel;
-    stream = missed.stream;
-    offset = delivered_[channel];
-    length = std::min<uint64_t>(missed.length, options_.read_chunk);
-    path = log_paths_[channel];
-    missed.length -= length;
-    if (missed.length == 0) missed_.pop_front();
-    delivered_[channel] += length;
+    if (ReadBack(channel, stream, offset, length, path, event)) return true;
   }
-  if (!ReadBack(channel, stream, offset, length, path, event)) {
-    TakeUnreadable(event);  // nothing could be read: say so at once
-  }
-  return true;
 }
 
 bool EventStream::ReadBack(int channel, service::OutputChunk::Stream stream,

@@ -1,6 +1,12 @@
 #include "src/rpc/job_manager.h"
 
+#include <sqlite3.h>
+#include <sys/time.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <thread>
 
 #include "gmock/gmock.h"
@@ -14,6 +20,7 @@ namespace {
 using ::tavrin::testing::FakeBackend;
 using ::tavrin::testing::FakeProvider;
 using ::tavrin::testing::FakeRunner;
+using ::tavrin::testing::RecordingEvents;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -95,10 +102,13 @@ TEST_F(JobManagerTest, InvalidJobsAreRefusedBeforeAnythingIsRecorded) {
   bad.python_dependencies = {{"numpy", "1;reboot"}};
   EXPECT_EQ(manager->Launch(bad, {}).status().code(),
             absl::StatusCode::kInvalidArgument);
-  LaunchOptions negative;
-  negative.max_duration_seconds = -1;
-  EXPECT_EQ(manager->Launch(job_, negative).status().code(),
-            absl::StatusCode::kInvalidArgument);
+  for (int64_t limit : {int64_t{-1}, int64_t{30 * 86400 + 1}, INT64_MAX}) {
+    LaunchOptions bad_limit;
+    bad_limit.max_duration_seconds = limit;
+    EXPECT_EQ(manager->Launch(job_, bad_limit).status().code(),
+              absl::StatusCode::kInvalidArgument)
+        << limit;
+  }
   EXPECT_TRUE(ledger_->List()->empty());
   EXPECT_TRUE(backend_.log.calls().empty());
 }
@@ -270,6 +280,7 @@ TEST_F(JobManagerTest, ReconcileDestroysLeftoversAndReportsUntrackedNodes) {
   add("jrunning", "running", "i-1", core::kNodeRunning);   // daemon died mid-run
   add("jlost", "running", "", core::kNodeLaunching);       // died before the answer
   add("jdone", "succeeded", "i-9", core::kNodeTerminated);  // nothing to do
+  add("jwaiting", "queued", "", core::kNodeNone);           // died in the queue
   backend_.instances_by_token["tok-jlost"] = {"i-2"};
   backend_.owned = {{"jrunning", "i-1", ""}, {"", "i-3", ""}, {"jlost", "i-2", ""}};
 
@@ -283,10 +294,258 @@ TEST_F(JobManagerTest, ReconcileDestroysLeftoversAndReportsUntrackedNodes) {
   EXPECT_THAT(calls, Contains("DestroyNodes:i-3"));
   EXPECT_THAT(calls, Not(Contains("DestroyNodes:i-1")));
   EXPECT_EQ(ledger_->Get("jrunning")->state, "interrupted");
+  EXPECT_EQ(ledger_->Get("jwaiting")->state, "interrupted");
+  EXPECT_THAT(ledger_->Get("jwaiting")->error, HasSubstr("queued"));
   EXPECT_EQ(ledger_->Get("jrunning")->instance_state, core::kNodeTerminated);
   EXPECT_EQ(ledger_->Get("jlost")->instance_id, "i-2");
   EXPECT_EQ(ledger_->Get("jlost")->instance_state, core::kNodeTerminated);
   EXPECT_TRUE(ledger_->NodesToReconcile()->empty());
+}
+
+// Waits (bounded) for `done`; a hang is reported and ends the test program,
+// since a deadlocked thread cannot be joined.
+void ExpectFinishes(std::future<void>& done, const std::string& what) {
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return;
+  std::cerr << "FAILED: " << what << " did not finish (a deadlock?)\n";
+  std::_Exit(1);
+}
+
+// Polls until `ready` holds (bounded); returns whether it held.
+bool Eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready();
+}
+
+// Like Eventually, for waits that a deadlock would make endless: failing,
+// it ends the test program rather than hang on joining the stuck threads.
+void Require(const std::function<bool()>& ready, const std::string& what) {
+  if (Eventually(ready)) return;
+  std::cerr << "FAILED: " << what << " never happened (a deadlock?)\n";
+  std::_Exit(1);
+}
+
+TEST_F(JobManagerTest, QueuedJobsStartInOrderAndACancelledOneLaunchesNothing) {
+  BlockInScript();
+  options_.max_jobs = 1;
+  auto manager = Manager();
+  struct Started {
+    RecordingEvents events;
+    std::string id;
+    std::mutex mu;
+    std::future<absl::StatusOr<LaunchOutcome>> outcome;
+    std::string Id() {
+      std::lock_guard<std::mutex> lock(mu);
+      return id;
+    }
+  } jobs[3];
+  auto start = [&](Started& s) {
+    LaunchOptions launch;
+    launch.stream = &s.events;
+    launch.on_accepted = [&s](const std::string& id) {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.id = id;
+    };
+    s.outcome = std::async(std::launch::async,
+                           [&manager, this, launch] { return manager->Launch(job_, launch); });
+    ASSERT_TRUE(Eventually([&] { return !s.Id().empty(); }));
+  };
+  auto state = [&](Started& s) { return ledger_->Get(s.Id())->state; };
+  auto script_runs = [&] {
+    int n = 0;
+    for (const auto& c : backend_.log.calls()) n += c.rfind("Run:python", 0) == 0;
+    return n;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start(jobs[0]));
+  ASSERT_TRUE(Eventually([&] { return script_runs() == 1; }));
+  ASSERT_NO_FATAL_FAILURE(start(jobs[1]));
+  ASSERT_NO_FATAL_FAILURE(start(jobs[2]));
+  EXPECT_EQ(state(jobs[0]), "running");
+  EXPECT_EQ(state(jobs[1]), "queued");
+  EXPECT_EQ(state(jobs[2]), "queued");
+  EXPECT_THAT(jobs[1].events.events(), Contains("queued:0:1"));
+  EXPECT_THAT(jobs[2].events.events(), Contains("queued:1:1"));
+  EXPECT_TRUE(manager->IsRunning(jobs[2].Id()));
+
+  // The last one is cancelled while it waits: nothing is prepared for it.
+  EXPECT_EQ(*manager->Cancel(jobs[2].Id()), CancelOutcome::kWasQueued);
+  auto cancelled = jobs[2].outcome.get();
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled->result.status.code(), absl::StatusCode::kCancelled);
+  EXPECT_THAT(cancelled->result.status.message(), HasSubstr("nothing was launched"));
+  EXPECT_EQ(state(jobs[2]), "cancelled");
+  EXPECT_EQ(ledger_->Get(jobs[2].Id())->instance_state, core::kNodeNone);
+  EXPECT_THAT(jobs[2].events.events(), Contains("finished"));
+
+  // The running one ends; the first in the queue takes its place.
+  EXPECT_EQ(*manager->Cancel(jobs[0].Id()), CancelOutcome::kWasRunning);
+  ASSERT_TRUE(jobs[0].outcome.get().ok());
+  ASSERT_TRUE(Eventually([&] { return script_runs() == 2; }));
+  EXPECT_EQ(state(jobs[1]), "running");
+  EXPECT_EQ(*manager->Cancel(jobs[1].Id()), CancelOutcome::kWasRunning);
+  ASSERT_TRUE(jobs[1].outcome.get().ok());
+
+  std::vector<std::string> prepared;
+  for (const auto& c : backend_.log.calls()) {
+    if (c.rfind("Prepare:", 0) == 0) prepared.push_back(c.substr(8));
+  }
+  EXPECT_EQ(prepared, (std::vector<std::string>{jobs[0].Id(), jobs[1].Id()}));
+}
+
+TEST_F(JobManagerTest, NoJobWaitsOnACallerOrACancelCallback) {
+  BlockInScript();
+  auto manager = Manager();
+
+  // Job A's caller check hangs (as a stream stuck on a client would), and
+  // its runner's cancel callback calls back into the manager.
+  std::promise<void> release_client;
+  std::shared_future<void> client_released = release_client.get_future().share();
+  std::atomic<bool> asked{false};
+  std::string a_id;
+  std::mutex mu;
+  backend_.configure = [&](FakeProvider&, FakeRunner& runner,
+                           const core::JobContext& context) {
+    runner.script_result = absl::CancelledError("killed");
+    const std::string id = context.job_id;
+    runner.on_call = [&manager, id](const std::string& op, core::Console& console) {
+      if (op != "Script") return;
+      ScopedCancelCallback nudge(console.cancel, [&] { (void)manager->IsRunning(id); });
+      console.cancel->WaitFor(std::chrono::minutes(5));
+    };
+  };
+  LaunchOptions a;
+  a.client_gone = [&] {
+    asked = true;
+    client_released.wait();
+    return false;
+  };
+  a.on_accepted = [&](const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    a_id = id;
+  };
+  auto a_outcome = std::async(std::launch::async,
+                              [&] { return manager->Launch(job_, a); });
+  Require([&] { return asked.load(); }, "the watchdog asking about the caller");
+
+  // Another job still runs and ends; cancelling it answers at once, and its
+  // cancel callback may use the manager.
+  std::string b_id;
+  LaunchOptions b;
+  b.on_accepted = [&](const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu);
+    b_id = id;
+  };
+  std::future<void> b_done = std::async(std::launch::async, [&] {
+    auto outcome = manager->Launch(job_, b);
+    EXPECT_TRUE(outcome.ok());
+  });
+  Require(
+      [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        return !b_id.empty() && ledger_->Get(b_id)->phase == "running";
+      },
+      "a job beside one whose caller hangs reaching its script");
+  std::future<void> cancelled = std::async(std::launch::async, [&] {
+    EXPECT_EQ(*manager->Cancel(b_id), CancelOutcome::kWasRunning);
+  });
+  ExpectFinishes(cancelled, "CancelJob while another job's caller hangs");
+  ExpectFinishes(b_done, "a job beside one whose caller hangs");
+  EXPECT_EQ(ledger_->Get(b_id)->state, "cancelled");
+
+  release_client.set_value();
+  std::future<void> a_done = std::async(std::launch::async, [&] {
+    EXPECT_EQ(*manager->Cancel(a_id), CancelOutcome::kWasRunning);
+    EXPECT_TRUE(a_outcome.get().ok());
+  });
+  ExpectFinishes(a_done, "the job whose caller hung");
+}
+
+TEST_F(JobManagerTest, ALaunchThatCannotBeRecordedLaunchesNothing) {
+  auto manager = Manager();
+  auto good = manager->Launch(job_, {});
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(ledger_->Get(good->job_id)->place,
+            (core::NodePlace{"us-west-2", "https://ec2.fake", ""}));
+
+  // A real write failure: the database refuses the launch row.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_->File("jobs.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE UPDATE OF instance_state "
+                         "ON jobs WHEN NEW.instance_state = 'launching' BEGIN "
+                         "SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto refused = manager->Launch(job_, {});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->result.status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(refused->result.status.message(), HasSubstr("disk is full"));
+  auto record = ledger_->Get(refused->job_id);
+  EXPECT_EQ(record->state, "error");
+  EXPECT_EQ(record->instance_state, core::kNodeNone);
+  EXPECT_EQ(record->place, core::NodePlace{});
+  // Only the first job got as far as a node.
+  int destroys = 0;
+  for (const auto& c : backend_.log.names()) destroys += c == "DestroyNode";
+  EXPECT_EQ(destroys, 1);
+  EXPECT_THAT(backend_.log.calls(), Not(Contains(HasSubstr("DestroyLeftover"))));
+}
+
+TEST_F(JobManagerTest, PrunesOldEndedJobsAndTheirLogsButNothingActiveOrUnsettled) {
+  options_.retention = std::chrono::hours(24);
+  auto manager = Manager();
+  const int64_t now = core::NowUnixMs();
+  const int64_t old = now - 25 * 3600 * 1000LL;
+  struct Row {
+    std::string id, state, node;
+    int64_t finished_ms;
+    bool kept;
+  } rows[] = {
+      {"jold", "succeeded", core::kNodeTerminated, old, false},
+      {"joldnone", "error", core::kNodeNone, old, false},
+      {"jrecent", "failed", core::kNodeTerminated, now - 1000, true},
+      {"junsettled", "error", core::kNodeUnknown, old, true},
+      {"jstillrunning", "running", core::kNodeRunning, 0, true},
+      {"jstillqueued", "queued", core::kNodeNone, 0, true},
+  };
+  auto touch = [&](const std::string& path, int64_t mtime_ms) {
+    std::ofstream(path) << "output\n";
+    struct timeval times[2] = {{mtime_ms / 1000, 0}, {mtime_ms / 1000, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), times), 0);
+  };
+  for (const Row& r : rows) {
+    core::JobRecord record;
+    record.id = r.id;
+    record.state = r.state;
+    record.instance_state = r.node;
+    record.created_ms = old - 1000;
+    record.finished_ms = r.finished_ms;
+    ASSERT_TRUE(ledger_->CreateJob(record).ok());
+    touch(JobLogPath(manager->logs_dir(), r.id), old);
+    touch(SetupLogPath(manager->logs_dir(), r.id), old);
+  }
+  // Logs whose job the ledger no longer has: pruned once they are as old.
+  touch(JobLogPath(manager->logs_dir(), "jorphanold"), old);
+  touch(JobLogPath(manager->logs_dir(), "jorphannew"), now);
+  touch(manager->logs_dir() + "/notes.txt", old);
+
+  auto pruned = manager->PruneOldJobs();
+  ASSERT_TRUE(pruned.ok()) << pruned.status();
+  EXPECT_EQ(*pruned, 2u);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    EXPECT_EQ(ledger_->Get(r.id).ok(), r.kept);
+    EXPECT_EQ(std::filesystem::exists(JobLogPath(manager->logs_dir(), r.id)), r.kept);
+    EXPECT_EQ(std::filesystem::exists(SetupLogPath(manager->logs_dir(), r.id)), r.kept);
+  }
+  EXPECT_FALSE(std::filesystem::exists(JobLogPath(manager->logs_dir(), "jorphanold")));
+  EXPECT_TRUE(std::filesystem::exists(JobLogPath(manager->logs_dir(), "jorphannew")));
+  EXPECT_TRUE(std::filesystem::exists(manager->logs_dir() + "/notes.txt"));
 }
 
 }  // namespace

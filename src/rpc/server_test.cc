@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "gmock/gmock.h"
@@ -173,6 +174,66 @@ TEST(DaemonServerTest, NeverStealsALiveDaemonsSocketButReusesADeadOne) {
     if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(answered) << (*daemon)->ReadLog();
+}
+
+// The README's first command on a fresh machine, and sockets in
+// directories that other users could tamper with.
+TEST(DaemonServerTest, MakesAMissingSocketDirectoryAndRefusesOneOthersCanWrite) {
+  struct Case {
+    std::string name;
+    std::string socket;     // under the case's home directory
+    mode_t parent_mode;     // 0: left missing
+    bool serves;
+  } cases[] = {
+      {"fresh home, default place", ".tavrin/daemon.sock", 0, true},
+      {"missing nested directories", "a/b/d.sock", 0, true},
+      {"private directory", "p/d.sock", 0700, true},
+      {"group-writable directory", "g/d.sock", 0770, false},
+      {"world-writable directory", "w/d.sock", 0777, false},
+      {"world-writable with the sticky bit, like /tmp", "t/d.sock", 01777, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto home = ScopedTempDir::Create("tavrin-home-");
+    ASSERT_TRUE(home.ok());
+    const std::string socket = home->File(c.socket);
+    const std::string parent = std::filesystem::path(socket).parent_path();
+    if (c.parent_mode != 0) {
+      ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(parent.c_str(), c.parent_mode), 0);
+    }
+    // No --state-dir: the daemon's default under HOME.
+    std::vector<std::string> argv = {tavrin::testing::BinaryDir() + "/tavrin-daemon",
+                                     socket, "--backend", "local"};
+    if (!c.serves) {
+      tavrin::SubprocessOptions options;
+      options.argv = argv;
+      options.env = {{"HOME", home->path()}};
+      options.timeout = std::chrono::seconds(20);
+      auto result = tavrin::RunSubprocess(options);
+      ASSERT_TRUE(result.ok());
+      EXPECT_NE(result->status.exit_code, 0);
+      EXPECT_THAT(result->stderr_data,
+                  HasSubstr("Failed to open UNIX socket on " + socket +
+                            ": other users can write to its directory " + parent));
+      EXPECT_FALSE(std::filesystem::exists(socket));
+      continue;
+    }
+    auto daemon = tavrin::testing::BackgroundProcess::Start(
+        {argv, {{"HOME", home->path()}}, {}, home->File("daemon.log"), ""});
+    ASSERT_TRUE(daemon.ok());
+    bool answered = false;
+    for (int i = 0; i < 300 && !answered; ++i) {
+      answered = SocketAnswers(socket);
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(answered) << (*daemon)->ReadLog();
+    struct stat st;
+    ASSERT_EQ(::stat(parent.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(home->File(".tavrin/jobs.db")));
+    (*daemon)->Stop();
+  }
 }
 
 TEST(DaemonServerTest, MissingSocketArgumentIsAUsageError) {

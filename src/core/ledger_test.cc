@@ -1,0 +1,84 @@
+#include "src/core/ledger.h"
+
+#include <sqlite3.h>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "src/testing/harness.h"
+
+namespace tavrin::core {
+namespace {
+
+// The jobs table as the first release made it, with one job whose node was
+// running when that daemon stopped.
+constexpr char kFirstReleaseDatabase[] = R"sql(
+CREATE TABLE jobs (
+  id TEXT PRIMARY KEY,
+  created_ms INTEGER NOT NULL,
+  finished_ms INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  phase TEXT NOT NULL DEFAULT '',
+  backend TEXT NOT NULL DEFAULT '',
+  script TEXT NOT NULL DEFAULT '',
+  python_version TEXT NOT NULL DEFAULT '',
+  packages_json TEXT NOT NULL DEFAULT '{}',
+  max_duration_s INTEGER NOT NULL DEFAULT 0,
+  client_token TEXT NOT NULL DEFAULT '',
+  instance_id TEXT NOT NULL DEFAULT '',
+  instance_state TEXT NOT NULL DEFAULT 'none',
+  exit_code INTEGER,
+  signal INTEGER NOT NULL DEFAULT 0,
+  error TEXT NOT NULL DEFAULT '',
+  log_path TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX jobs_created ON jobs(created_ms);
+INSERT INTO jobs (id, created_ms, state, phase, backend, script, python_version,
+                  packages_json, client_token, instance_id, instance_state)
+VALUES ('jold', 1700000000000, 'running', 'running', 'aws', '/w/train.py',
+        '3.10', '{"numpy":"1.26.4"}', 'tavrin-jold-1', 'i-0abc', 'running');
+)sql";
+
+TEST(LedgerTest, OpensAnOlderDatabaseKeepingItsJobsAndAddingThePlace) {
+  auto dir = tavrin::testing::ScopedTempDir::Create("tavrin-ledger-");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir->File("jobs.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, kFirstReleaseDatabase, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  for (int open = 0; open < 2; ++open) {  // upgrading twice changes nothing
+    SCOPED_TRACE(open);
+    auto ledger = Ledger::Open(path);
+    ASSERT_TRUE(ledger.ok()) << ledger.status();
+    auto old = (*ledger)->Get("jold");
+    ASSERT_TRUE(old.ok()) << old.status();
+    EXPECT_EQ(old->instance_id, "i-0abc");
+    EXPECT_EQ(old->instance_state, kNodeRunning);
+    EXPECT_EQ(old->client_token, "tavrin-jold-1");
+    EXPECT_EQ(old->packages, (std::map<std::string, std::string>{{"numpy", "1.26.4"}}));
+    EXPECT_FALSE(old->place.known());
+    EXPECT_EQ((*ledger)->NodesToReconcile()->size(), 1u);
+    EXPECT_EQ((*ledger)->UnfinishedJobs()->size(), 1u);
+  }
+
+  auto ledger = Ledger::Open(path);
+  ASSERT_TRUE(ledger.ok());
+  JobRecord fresh;
+  fresh.id = "jnew";
+  fresh.state = kJobQueued;
+  fresh.created_ms = 1;
+  ASSERT_TRUE((*ledger)->CreateJob(fresh).ok());
+  const NodePlace place{"eu-west-1", "https://ec2.eu-west-1.amazonaws.com", "work"};
+  ASSERT_TRUE((*ledger)->RecordLaunch("jnew", place).ok());
+  auto after = (*ledger)->Get("jnew");
+  EXPECT_EQ(after->place, place);
+  EXPECT_EQ(after->instance_state, kNodeLaunching);
+  EXPECT_EQ((*ledger)->UnfinishedJobs()->size(), 2u);
+  // A launch can only be recorded for a job the ledger has.
+  EXPECT_EQ((*ledger)->RecordLaunch("jmissing", place).code(),
+            absl::StatusCode::kNotFound);
+}
+
+}  // namespace
+}  // namespace tavrin::core
