@@ -76,6 +76,12 @@ class StallTest : public ::testing::Test {
     daemon_ = *std::move(daemon);
   }
 
+  // The end of the daemon's log (it also echoes the flood).
+  std::string LogTail() const {
+    const std::string log = daemon_->Log();
+    return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+  }
+
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = daemon_->dir() + "/" + name;
     std::ofstream(path) << content;
@@ -140,7 +146,7 @@ TEST_F(StallTest, ACallerThatStopsReadingHoldsUpNothingAndLaterGetsAllTheOutput)
   // Started, never read until the end of the test.
   auto stalled = stalled_stub->LaunchJobStream(&stalled_ctx, Request(flood));
   const std::string flood_id = JobOf(flood);
-  ASSERT_FALSE(flood_id.empty()) << daemon_->Log();
+  ASSERT_FALSE(flood_id.empty()) << LogTail();
   const std::string log = daemon_->state_dir() + "/logs/" + flood_id + ".log";
 
   // The job runs on untouched: its whole flood reaches its log.
@@ -154,7 +160,7 @@ TEST_F(StallTest, ACallerThatStopsReadingHoldsUpNothingAndLaterGetsAllTheOutput)
                                     "--python", "3.11", "--socket", daemon_->socket()},
                                    std::chrono::seconds(120));
   ASSERT_TRUE(second.ok()) << second.status();
-  EXPECT_EQ(second->status.exit_code, 0) << second->stderr_data << daemon_->Log();
+  EXPECT_EQ(second->status.exit_code, 0) << second->stderr_data << LogTail();
   EXPECT_THAT(second->stdout_data, HasSubstr("second job ok"));
 
   // ...a job's time limit fires...
@@ -216,8 +222,8 @@ TEST_F(StallTest, SigtermEndsTheDaemonWhileACallerDoesNotRead) {
 
   ASSERT_TRUE(daemon_->process().Signal(SIGTERM).ok());
   std::optional<ExitStatus> exited = daemon_->process().Wait(std::chrono::seconds(60));
-  ASSERT_TRUE(exited.has_value()) << "the daemon did not stop\n" << daemon_->Log();
-  EXPECT_EQ(exited->ShellCode(), 0) << daemon_->Log();
+  ASSERT_TRUE(exited.has_value()) << "the daemon did not stop\n" << LogTail();
+  EXPECT_EQ(exited->ShellCode(), 0) << LogTail();
   EXPECT_FALSE(std::filesystem::exists(daemon_->socket()));
 }
 

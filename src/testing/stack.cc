@@ -47,7 +47,8 @@ std::string Stack::WriteScript(const std::string& name, const std::string& conte
   return path;
 }
 
-absl::Status Stack::RestartDaemon(int signal) {
+absl::Status Stack::RestartDaemon(
+    int signal, const std::function<void(DaemonOptions&)>& change) {
   if (daemon_ != nullptr) {
     if (signal == SIGKILL) {
       (void)daemon_->process().Signal(SIGKILL);
@@ -59,6 +60,7 @@ absl::Status Stack::RestartDaemon(int signal) {
     daemon_->process().Stop();
   }
   DaemonOptions options = daemon_options();
+  if (change) change(options);
   auto daemon = Daemon::Start(options);
   if (!daemon.ok()) return daemon.status();
   daemon_ = *std::move(daemon);

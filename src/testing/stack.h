@@ -5,6 +5,7 @@
 #ifndef TAVRIN_TESTING_STACK_H_
 #define TAVRIN_TESTING_STACK_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,8 +44,11 @@ class Stack {
   DaemonOptions daemon_options() const;
 
   // Stops the daemon (with `signal`, SIGKILL to simulate a crash) and starts
-  // a new one on the same state directory and socket path's directory.
-  absl::Status RestartDaemon(int signal);
+  // a new one on the same state directory and socket path's directory;
+  // `change`, when given, edits the new daemon's arguments and environment
+  // (e.g. another --region).
+  absl::Status RestartDaemon(
+      int signal, const std::function<void(DaemonOptions&)>& change = nullptr);
 
   // Runs `tavrin ARGS --socket <daemon socket>` to its end.
   absl::StatusOr<SubprocessResult> Tavrin(std::vector<std::string> args,
