@@ -28,7 +28,7 @@ class AwsBackend : public core::Backend {
   absl::Status DestroyNodes(const std::vector<std::string>& ids) override;
 
  private:
-  const AwsNodeSettings settings_;
+  AwsNodeSettings settings_;
   // Held by each job's workstation bootstrap (see NewAWSProvider).
   absl::Mutex bootstrap_mu_;
 };
