@@ -153,7 +153,10 @@ TEST_F(JobManagerTest, TimeLimitCancelAndVanishedClientEachEndTheJobAndItsNode) 
       for (int i = 0; i < 500; ++i) {
         {
           std::lock_guard<std::mutex> lock(mu);
-          if (!id.empty() && backend_.log.calls().back().rfind("Run:python", 0) == 0) break;
+          const std::vector<std::string> calls = backend_.log.calls();
+          if (!id.empty() && !calls.empty() && calls.back().rfind("Run:python", 0) == 0) {
+            break;
+          }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
