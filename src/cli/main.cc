@@ -190,6 +190,8 @@ struct RunSession {
   std::string job_id ABSL_GUARDED_BY(mu);
   std::string instance_id ABSL_GUARDED_BY(mu);
   int interrupts ABSL_GUARDED_BY(mu) = 0;
+  // The job waits for a free slot; nothing has been launched for it yet.
+  bool queued ABSL_GUARDED_BY(mu) = false;
   // The stream has ended; later signals change nothing.
   bool done ABSL_GUARDED_BY(mu) = false;
   grpc::ClientContext context;
@@ -204,18 +206,22 @@ void WatchInterrupts(const std::string& socket,
     std::string job_id;
     std::string instance;
     int interrupts;
+    bool queued;
     {
       absl::MutexLock lock(&session->mu);
       if (session->done) continue;
       interrupts = ++session->interrupts;
       job_id = session->job_id;
       instance = session->instance_id;
+      queued = session->queued;
     }
     if (interrupts == 1 && !job_id.empty()) {
-      session->display.Note(absl::StrCat(
-          "cancelling job ", job_id, "; terminating ",
-          instance.empty() ? "its node" : absl::StrCat("instance ", instance),
-          " (press Ctrl-C again to stop waiting)"));
+      session->display.Note(
+          queued ? absl::StrCat("cancelling queued job ", job_id, "; nothing was launched for it")
+                 : absl::StrCat("cancelling job ", job_id, "; terminating ",
+                                instance.empty() ? "its node"
+                                                 : absl::StrCat("instance ", instance),
+                                " (press Ctrl-C again to stop waiting)"));
       auto stub = Connect(socket);
       grpc::ClientContext ctx;
       ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
@@ -252,6 +258,10 @@ int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
   service::JobEvent event;
   service::JobFinished finished;
   bool have_finished = false;
+  auto set_queued = [&session](bool queued) {
+    absl::MutexLock lock(&session->mu);
+    session->queued = queued;
+  };
   bool queued = false;  // "queued" is shown until the first phase starts
   while (reader->Read(&event)) {
     switch (event.event_case()) {
@@ -263,11 +273,13 @@ int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
       case service::JobEvent::kQueued: {
         const service::JobQueued& q = event.queued();
         display.Note(absl::StrCat(
-            "the daemon already runs ", q.maxjobs(), " job(s), its limit; this job waits",
-            q.ahead() > 0 ? absl::StrCat(" behind ", q.ahead(), " other(s)") : "",
-            " and starts when one ends (Ctrl-C cancels it)"));
+            "queued: the daemon runs at most ", q.maxjobs(), " job(s) at once",
+            q.ahead() > 0 ? absl::StrCat(" and ", q.ahead(), " more wait ahead of this one")
+                          : "",
+            "; it starts when one ends (Ctrl-C cancels it)"));
         display.PhaseStarted("queued");
         queued = true;
+        set_queued(true);
         break;
       }
       case service::JobEvent::kPhase: {
@@ -275,6 +287,7 @@ int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
         if (queued) {
           display.PhaseEnded("queued", "");
           queued = false;
+          set_queued(false);
         }
         if (p.phase() == service::DONE) break;
         if (p.ended()) {

@@ -330,7 +330,7 @@ absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
   }
   TouchPrivate(record.log_path);
   TouchPrivate(SetupLogPath(logs_dir_, id));
-  LogLine(absl::StrCat("job ", id, ": ", queued ? "queued: " : "", "running ",
+  LogLine(absl::StrCat("job ", id, ": ", queued ? "queued to run " : "running ",
                        job.script, " with Python ", job.python_version, " on ",
                        backend_->Name()));
   if (options.on_accepted) options.on_accepted(id);
