@@ -137,12 +137,15 @@ void EventStream::Output(core::Phase phase, core::OutputStream stream,
   if (dropping_ && queued_bytes_ <= options_.max_queued_bytes / 2) dropping_ = false;
   if (!dropping_ && queued_bytes_ + cost > options_.max_queued_bytes) dropping_ = true;
   if (dropping_) {
+    // A stretch grows only while nothing was queued after it: the reader
+    // reads each stretch as one run of the log, right before what follows.
     const service::OutputChunk::Stream wire = ToWire(stream);
-    if (!missed_.empty() && missed_.back().channel == channel &&
+    if (missed_open_ && missed_.back().channel == channel &&
         (missed_.back().stream == wire || missed_.size() >= kMaxMissed)) {
       missed_.back().length += chunk.size();
     } else {
       missed_.push_back({channel, wire, chunk.size()});
+      missed_open_ = true;
     }
     seen_[channel] += chunk.size();
     return;
@@ -159,6 +162,7 @@ void EventStream::Output(core::Phase phase, core::OutputStream stream,
   seen_[channel] += chunk.size();
   queued_bytes_ += cost;
   queue_.push_back(std::move(entry));
+  missed_open_ = false;
 }
 
 void EventStream::Push(service::JobEvent event, bool always) {
@@ -174,6 +178,7 @@ void EventStream::Push(service::JobEvent event, bool always) {
   entry.cost = cost;
   queued_bytes_ += cost;
   queue_.push_back(std::move(entry));
+  missed_open_ = false;
 }
 
 void EventStream::Close() {
@@ -186,6 +191,7 @@ void EventStream::MarkClientGone() {
   absl::MutexLock lock(&mu_);
   queue_.clear();
   missed_.clear();
+  missed_open_ = false;
   queued_bytes_ = 0;
   delivered_ = seen_;
 }
@@ -243,7 +249,14 @@ bool EventStream::Next(service::JobEvent* event) {
       channel = missed.channel;
       stream = missed.stream;
       offset = delivered_[channel];
-      length = std::min<uint64_t>(missed.length, options_.read_chunk);
+      const uint64_t gap =
+          (queue_.empty() ? seen_ : queue_.front().at)[channel] - offset;
+      length = std::min<uint64_t>({missed.length, options_.read_chunk, gap});
+      if (length == 0) {  // cannot happen: a stretch always precedes the next event
+        unreadable_ += missed.length;
+        missed_.pop_front();
+        continue;
+      }
       path = log_paths_[channel];
       missed.length -= length;
       if (missed.length == 0) missed_.pop_front();

@@ -109,6 +109,8 @@ class EventStream : public core::JobEvents {
   // the reader changes it, under mu_ so the producer's wake-ups see it.
   std::array<uint64_t, 2> delivered_ ABSL_GUARDED_BY(mu_){};
   std::deque<Missed> missed_ ABSL_GUARDED_BY(mu_);
+  // The last stretch may still grow: nothing was queued since it began.
+  bool missed_open_ ABSL_GUARDED_BY(mu_) = false;
   // Output is being left to the logs until the queue has drained to half.
   bool dropping_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;

@@ -1,6 +1,8 @@
 #include "src/rpc/event_stream.h"
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -81,8 +83,11 @@ struct Seen {
 };
 
 // A job's whole life: set-up output, then the script's output in runs of
-// stdout and stderr, then the end. Returns what a reader must see.
-Seen RunJob(EventStream& stream, FakeJob& job) {
+// stdout and stderr, then the end; `after_line` (when set) runs after each
+// line of the script's output with the output bytes written so far. Returns
+// what a reader must see.
+Seen RunJob(EventStream& stream, FakeJob& job,
+            const std::function<void(int line, size_t written)>& after_line = nullptr) {
   Seen want;
   stream.PhaseStarted(core::Phase::kSettingUp);
   for (int i = 0; i < 200; ++i) {
@@ -98,6 +103,7 @@ Seen RunJob(EventStream& stream, FakeJob& job) {
     job.Out(core::Phase::kRunning,
             is_err ? core::OutputStream::kStderr : core::OutputStream::kStdout, line);
     (is_err ? want.err : want.out) += line;
+    if (after_line) after_line(i, want.setup.size() + want.out.size() + want.err.size());
   }
   stream.Progress("progress text");
   stream.PhaseEnded(core::Phase::kRunning, absl::OkStatus());
@@ -117,10 +123,15 @@ TEST(EventStreamTest, AReaderThatFallsBehindStillGetsEverythingInOrderOnce) {
     std::string name;
     size_t cap;
     bool read_while_running;
+    // Lines of output after which the reader, between, takes 20 events.
+    std::set<int> read_some_after = {};
   } cases[] = {
       {"reader keeps up", 64 << 20, true},
       {"reader reads only at the end, far over the cap", 4096, false},
       {"reader reads along, now and then behind", 2048, true},
+      // Missed output, then queued output, then missed output again while
+      // the first is still unread: two stretches, not one.
+      {"reader reads a little now and then", 2048, false, {60, 1060}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,8 +143,17 @@ TEST(EventStreamTest, AReaderThatFallsBehindStillGetsEverythingInOrderOnce) {
       service::JobEvent e;
       while (stream.Next(&e)) seen.Add(e);
     };
+    // Takes up to 20 events, never waiting: only while output is unread.
+    auto read_some = [&](int line, size_t written) {
+      if (c.read_some_after.count(line) == 0) return;
+      service::JobEvent e;
+      for (int i = 0; i < 20 && seen.setup.size() + seen.out.size() + seen.err.size() < written;
+           ++i) {
+        if (stream.Next(&e)) seen.Add(e);
+      }
+    };
     if (c.read_while_running) reader = std::thread(read_all);
-    Seen want = RunJob(stream, job);
+    Seen want = RunJob(stream, job, read_some);
     if (c.read_while_running) {
       reader.join();
     } else {
