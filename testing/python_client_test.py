@@ -134,7 +134,9 @@ class PythonClientTest(unittest.TestCase):
         stub = self.start_daemon(
             "aws", ["--ssh-user", getpass.getuser(),
                     "--remote-dir", os.path.join(sshd_dir, "remote"),
-                    "--ssh-option", "Port=" + open(sshd_port).read().strip()],
+                    "--ssh-option", "Port=" + open(sshd_port).read().strip(),
+                    # Never the real address service: tests stay on loopback.
+                    "--checkip-url", ec2_url + "/_control/checkip"],
             env)
         script = os.path.join(self.tmp, "exit4.py")
         with open(script, "w") as f:

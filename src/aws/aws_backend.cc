@@ -2,6 +2,7 @@
 #include "src/aws/aws_backend.h"
 
 #include "absl/strings/str_cat.h"
+#include "src/aws/aws_check.h"
 #include "src/aws/command_runner.h"
 
 namespace tavrin::aws {
@@ -58,6 +59,7 @@ AwsBackend::AwsBackend(AwsNodeSettings settings) : settings_(std::move(settings)
     if (resolve.region.empty()) resolve.region = settings_.region;
     settings_.credentials = std::make_shared<CredentialSource>(std::move(resolve));
   }
+  ShareLaunchState(settings_);
 }
 
 absl::StatusOr<core::NodeSet> AwsBackend::Prepare(const core::JobContext& context) {
@@ -78,6 +80,12 @@ absl::StatusOr<core::NodeSet> AwsBackend::Prepare(const core::JobContext& contex
   set.provider = *std::move(provider);
   set.runner = *std::move(runner);
   return set;
+}
+
+core::CheckResults AwsBackend::Check(const core::Job& job) {
+  core::JobContext context;
+  context.job = job;
+  return CheckAws(settings_, context);
 }
 
 absl::StatusOr<std::vector<std::string>> AwsBackend::DestroyLeftover(

@@ -26,6 +26,9 @@ class AwsBackend : public core::Backend {
   // Live instances tagged with this workstation's id.
   absl::StatusOr<std::vector<core::LeftoverNode>> ListOwnedNodes() override;
   absl::Status DestroyNodes(const std::vector<std::string>& ids) override;
+  // Credentials, the launch (dry run), image, instance type, network, key
+  // pair, SSH admission, ssh and rsync (see CheckAws).
+  core::CheckResults Check(const core::Job& job) override;
 
  private:
   AwsNodeSettings settings_;

@@ -17,6 +17,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
@@ -165,9 +166,48 @@ absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
   return Ec2Client::Create(std::move(options));
 }
 
+void ShareLaunchState(AwsNodeSettings& settings) {
+  if (settings.workstation_address == nullptr) {
+    settings.workstation_address =
+        std::make_shared<WorkstationAddress>(settings.checkip_url);
+  }
+  if (settings.managed_network == nullptr) {
+    settings.managed_network = std::make_shared<ManagedNetwork>();
+  }
+  if (settings.images == nullptr) settings.images = std::make_shared<ImageResolver>();
+}
+
+std::map<std::string, std::string> ManagedGroupTags(const AwsNodeSettings& settings) {
+  // Not the workstation's id: every workstation of the account shares the
+  // group of a VPC.
+  return {{kTagManaged, "true"}};
+}
+
+std::string InstanceTypeFor(const AwsNodeSettings& settings,
+                            const core::JobContext& context) {
+  return settings.instance_type;
+}
+
+RunInstancesRequest LaunchRequest(const AwsNodeSettings& settings,
+                                  const core::JobContext& context) {
+  RunInstancesRequest request;
+  request.instance_type = InstanceTypeFor(settings, context);
+  request.key_name = settings.key_name;
+  request.client_token = context.client_token;
+  request.tags = {{"Name", absl::StrCat("tavrin-", context.job_id)},
+                  {kTagManaged, "true"},
+                  {kTagJob, context.job_id}};
+  if (!settings.workstation_id.empty()) {
+    request.tags[kTagWorkstation] = settings.workstation_id;
+  }
+  return request;
+}
+
 absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
-    const AwsNodeSettings& settings, const core::JobContext& context,
+    const AwsNodeSettings& given, const core::JobContext& context,
     absl::Mutex* bootstrap_mutex) {
+  AwsNodeSettings settings = given;
+  ShareLaunchState(settings);
   HintAwsCliOnce();
   absl::MutexLockMaybe lock(bootstrap_mutex);
   CheckReadable(settings.home + "/.aws/config");
@@ -182,18 +222,45 @@ absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
       new AWSProvider(settings, context, *std::move(ec2)));
 }
 
-absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
-  RunInstancesRequest request;
-  request.image_id = settings_.image;
-  request.instance_type = settings_.instance_type;
-  request.key_name = settings_.key_name;
-  request.client_token = context_.client_token;
-  request.tags = {{"Name", absl::StrCat("tavrin-", context_.job_id)},
-                  {kTagManaged, "true"},
-                  {kTagJob, context_.job_id}};
-  if (!settings_.workstation_id.empty()) {
-    request.tags[kTagWorkstation] = settings_.workstation_id;
+absl::Status AWSProvider::ExplainLaunchError(const absl::Status& status,
+                                             const RunInstancesRequest& request) {
+  const std::string code = AwsErrorCode(status);
+  // What was remembered is wrong now; the next job looks again.
+  if (absl::StartsWith(code, "InvalidAMIID.")) {
+    settings_.images->Forget(ec2_->region(), request.image_id);
+    return absl::Status(status.code(),
+                        absl::StrCat(status.message(), "; ", kImageWayOut));
   }
+  if (code == "InvalidGroup.NotFound") {
+    for (const std::string& group : request.security_group_ids) {
+      settings_.managed_network->Forget(group);
+    }
+  }
+  return status;
+}
+
+absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
+  RunInstancesRequest request = LaunchRequest(settings_, context_);
+  // Image and network first: a job that cannot get either fails here,
+  // before anything is recorded or launched.
+  absl::StatusOr<ResolvedImage> image =
+      settings_.images->Resolve(*ec2_, settings_.image, request.instance_type);
+  if (!image.ok()) return image.status();
+  request.image_id = image->image.image_id;
+  absl::StatusOr<LaunchNetwork> network = settings_.managed_network->Prepare(
+      *ec2_, settings_.network, *settings_.workstation_address,
+      ManagedGroupTags(settings_));
+  if (!network.ok()) return network.status();
+  request.subnet_id = network->subnet_id;
+  request.security_group_ids = network->security_group_ids;
+  std::string chosen = absl::StrCat("image: ", image->Describe(), "\n");
+  for (const std::string& note : network->notes) absl::StrAppend(&chosen, note, "\n");
+  absl::StrAppend(&chosen, "network: ",
+                  request.subnet_id.empty() ? network->vpc_id : request.subnet_id,
+                  ", security group(s) ", absl::StrJoin(request.security_group_ids, ", "),
+                  "\n");
+  context_.events->Progress(chosen);
+
   if (context_.record_launch) {
     core::NodePlace place{ec2_->region(), ec2_->endpoint(),
                           ProfileName(settings_.resolve)};
@@ -203,7 +270,7 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
     }
   }
   absl::StatusOr<std::vector<Instance>> launched = ec2_->RunInstances(request);
-  if (!launched.ok()) return launched.status();
+  if (!launched.ok()) return ExplainLaunchError(launched.status(), request);
   if (launched->empty()) {
     // The token may still have launched something; the caller settles that.
     return absl::InternalError("RunInstances answered without an instance");

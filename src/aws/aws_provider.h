@@ -6,6 +6,7 @@
 #define TAVRIN_AWS_AWS_PROVIDER_H_
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "absl/synchronization/mutex.h"
 #include "src/aws/credentials.h"
 #include "src/aws/ec2_client.h"
+#include "src/aws/images.h"
+#include "src/aws/network.h"
 #include "src/core/backend.h"
 #include "src/core/job.h"
 
@@ -24,7 +27,9 @@ namespace tavrin::aws {
 // values tavrin has always used.
 struct AwsNodeSettings {
   std::string region = "us-west-2";
-  std::string image = "ami-0828a1066dc750737";
+  // The image nodes boot (--image); the default is kFixedImageId in
+  // us-west-2 (for x86_64 types) and ubuntu:22.04 elsewhere.
+  ImageSpec image;
   std::string instance_type = "t2.micro";
   std::string key_name = "zelto";
   std::string ssh_user = "ubuntu";
@@ -52,7 +57,25 @@ struct AwsNodeSettings {
   std::shared_ptr<CredentialSource> credentials;
   // Retries of EC2 calls (tests shorten them).
   RetryPolicy retry;
+
+  // Where nodes go and where SSH to them is admitted from.
+  NetworkSettings network;
+  // Answers this workstation's public address (kDefaultCheckIpUrl for the
+  // daemon); empty: it cannot be looked up, so jobs need
+  // network.allow_ssh_from or network.security_group_ids.
+  std::string checkip_url;
+  // Shared by every job of a daemon; ShareLaunchState makes them.
+  std::shared_ptr<WorkstationAddress> workstation_address;
+  std::shared_ptr<ManagedNetwork> managed_network;
+  std::shared_ptr<ImageResolver> images;
 };
+
+// Makes whichever of the settings' shared launch state (workstation
+// address, managed network, image resolver) is still null.
+void ShareLaunchState(AwsNodeSettings& settings);
+
+// Tags of the security groups the daemon manages.
+std::map<std::string, std::string> ManagedGroupTags(const AwsNodeSettings& settings);
 
 // Tag keys on every launched instance.
 inline constexpr char kTagManaged[] = "tavrin:managed";
@@ -77,13 +100,27 @@ std::string ProfileName(const ResolveOptions& resolve);
 absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
     const AwsNodeSettings& settings);
 
+// The instance type of the job's node.
+std::string InstanceTypeFor(const AwsNodeSettings& settings,
+                            const core::JobContext& context);
+
+// The job's RunInstances request (with its client token) but without the
+// image and the network, which LaunchPlan adds.
+RunInstancesRequest LaunchRequest(const AwsNodeSettings& settings,
+                                  const core::JobContext& context);
+
 class AWSProvider : public core::NodeProvider {
  public:
-  // Launches one instance of the configured image and type with the key
-  // pair, tagged with the job and workstation and launched with the job's
-  // client token, after the context's record_launch has recorded the place
-  // (FAILED_PRECONDITION, nothing launched, when it cannot). The instance
-  // description is printed as progress.
+  // Launches one instance of the configured image (resolved for the
+  // region and the instance type's architecture) and type with the key
+  // pair, in the configured subnet or the default VPC, behind the user's
+  // security groups or the managed one (made and opened to this
+  // workstation first), tagged with the job and workstation and launched
+  // with the job's client token, after the context's record_launch has
+  // recorded the place. FAILED_PRECONDITION, nothing launched, when the
+  // image, the network or the workstation's address cannot be had, or the
+  // place cannot be recorded. The choices and the instance description are
+  // printed as progress.
   absl::StatusOr<core::EC2Node> GetNode() override;
 
   // Terminates the node's instance; prints the answer (or the error).
@@ -97,6 +134,11 @@ class AWSProvider : public core::NodeProvider {
       : settings_(std::move(settings)),
         context_(std::move(context)),
         ec2_(std::move(ec2)) {}
+
+  // A RunInstances refusal, with the way out for an image EC2 does not
+  // know; what the daemon remembered about the image or group is dropped.
+  absl::Status ExplainLaunchError(const absl::Status& status,
+                                  const RunInstancesRequest& request);
 
   AwsNodeSettings settings_;
   core::JobContext context_;

@@ -185,6 +185,7 @@ class ProviderTest : public ::testing::Test {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
+    s.checkip_url = ec2_->CheckIpUrl();
     s.retry.max_attempts = 2;
     s.retry.base_delay = std::chrono::milliseconds(1);
     s.retry.max_delay = std::chrono::milliseconds(5);
@@ -385,7 +386,7 @@ TEST_F(ProviderTest, GetNodeLaunchesATaggedInstanceAndDestroyNodeTerminatesIt) {
   ASSERT_TRUE(ec2_->AddImage({{"image_id", "ami-0123456789abcdef0"},
                               {"owner_id", "123456789012"}})
                   .ok());
-  settings.image = "ami-0123456789abcdef0";
+  settings.image.image_id = "ami-0123456789abcdef0";
   settings.instance_type = "t3.small";
   settings.remote_dir = "/srv/jobs";  // no trailing slash
   core::JobContext context = Context(&events);

@@ -259,6 +259,45 @@ absl::Status AWSCommandRunner::WaitForInstance(core::EC2Node& node,
   }
 }
 
+std::string AWSCommandRunner::SshAdmissionHint(const core::EC2Node& node) {
+  if (settings_.workstation_address == nullptr) return "";
+  const std::optional<std::string> before = settings_.workstation_address->Cached();
+  // The workstation may have moved (another network, a new lease) since the
+  // daemon looked its address up.
+  absl::StatusOr<std::string> now = settings_.workstation_address->Refresh();
+  if (!now.ok()) return "";
+  absl::StatusOr<std::vector<Instance>> described = ec2_->DescribeInstances({node.instance_id});
+  if (!described.ok() || described->empty()) return "";
+  const std::vector<std::string>& group_ids = described->front().security_group_ids;
+  if (group_ids.empty()) return "";
+  absl::StatusOr<std::vector<SecurityGroup>> groups = ec2_->DescribeSecurityGroups(group_ids);
+  if (!groups.ok()) return "";
+  std::vector<IpPermission> ingress;
+  for (const SecurityGroup& group : *groups) {
+    ingress.insert(ingress.end(), group.ingress.begin(), group.ingress.end());
+  }
+  if (AdmitsTcp(ingress, 22, *now)) return "";
+  std::string hint = absl::StrCat("; its security group(s) ", absl::StrJoin(group_ids, ", "),
+                                  " do not admit TCP 22 from ", *now,
+                                  ", this workstation's public address");
+  if (before.has_value() && *before != *now) {
+    absl::StrAppend(&hint, " (it was ", *before, " when the daemon looked it up)");
+  }
+  if (!settings_.network.security_group_ids.empty()) {
+    absl::StrAppend(&hint, "; add a rule for it to your groups, or leave out "
+                           "--security-group so that tavrin manages one");
+  } else if (!settings_.network.allow_ssh_from.empty()) {
+    absl::StrAppend(&hint, ", which --allow-ssh-from does not cover");
+  } else {
+    // The next job's launch opens the group to the address found now.
+    if (settings_.managed_network != nullptr) {
+      for (const std::string& group : group_ids) settings_.managed_network->Forget(group);
+    }
+    absl::StrAppend(&hint, "; the next job admits it");
+  }
+  return hint;
+}
+
 absl::Status AWSCommandRunner::WaitForSsh(core::EC2Node& node,
                                           core::Console& console,
                                           Clock::time_point deadline) {
@@ -270,7 +309,8 @@ absl::Status AWSCommandRunner::WaitForSsh(core::EC2Node& node,
         "instance ", node.instance_id, " (", node.public_ip_address,
         ") did not answer SSH within ", FormatSeconds(settings_.wait_timeout),
         " (--wait-timeout)",
-        last_error.empty() ? "" : absl::StrCat(": ", last_error)));
+        last_error.empty() ? "" : absl::StrCat(": ", last_error),
+        SshAdmissionHint(node)));
   };
   while (true) {
     if (cancel.IsCancelled()) return cancel.Reason();

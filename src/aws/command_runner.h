@@ -72,6 +72,11 @@ class AWSCommandRunner : public core::CommandRunner {
   std::vector<std::string> SshCommand(const core::EC2Node& node,
                                       std::vector<std::string> extra_options,
                                       const std::string& remote_command) const;
+  // After SSH readiness timed out: looks this workstation's address up
+  // again and, when the node's security groups do not admit TCP 22 from
+  // it, says so (and what to do), starting with "; ". Empty when that
+  // cannot be found out or is not the cause.
+  std::string SshAdmissionHint(const core::EC2Node& node);
   // True while the job's control connection is up.
   bool ControlConnectionAlive(const core::EC2Node& node) const;
 

@@ -464,6 +464,7 @@ class RunnerTest : public ::testing::Test {
     s.home = home.empty() ? home_->path() : home;
     s.workstation_id = "ws-runner-test";
     SetEnv(s, {});
+    s.checkip_url = ec2_->CheckIpUrl();
     s.retry.max_attempts = 2;
     s.retry.base_delay = std::chrono::milliseconds(1);
     s.retry.max_delay = std::chrono::milliseconds(5);

@@ -691,7 +691,8 @@ absl::Status MarkMayHaveTakenEffect(const absl::Status& status,
   return out;
 }
 
-// An IPv4 address or network ("a.b.c.d[/n]") as (address, prefix length).
+}  // namespace
+
 std::optional<std::pair<uint32_t, int>> ParseIpv4(absl::string_view text) {
   int prefix = 32;
   size_t slash = text.find('/');
@@ -708,6 +709,8 @@ std::optional<std::pair<uint32_t, int>> ParseIpv4(absl::string_view text) {
   }
   return std::make_pair(ntohl(address.s_addr), prefix);
 }
+
+namespace {
 
 std::string StateString(const InstanceState& state) {
   return absl::StrCat("{Code: ", state.code, ", Name: ", state.name, "}");
@@ -828,6 +831,20 @@ bool Image::IsDeprecatedAt(absl::Time now) const {
 std::string AwsRequestId(const absl::Status& status) {
   auto id = status.GetPayload(kRequestIdPayload);
   return id.has_value() ? std::string(*id) : "";
+}
+
+absl::Status WithStep(const absl::Status& status, absl::string_view step) {
+  std::string message = absl::StrCat(step, ": ", status.message());
+  std::string missing = UnauthorizedAction(status);
+  if (!missing.empty()) {
+    absl::StrAppend(&message, " (allow ", missing,
+                    " in your IAM policy; the README lists what tavrin needs)");
+  }
+  absl::Status out(status.code(), message);
+  status.ForEachPayload([&out](absl::string_view type, const absl::Cord& value) {
+    out.SetPayload(type, value);
+  });
+  return out;
 }
 
 absl::StatusCode StatusCodeForAwsError(absl::string_view code,
@@ -1154,21 +1171,25 @@ absl::StatusOr<std::vector<Instance>> Ec2Client::RunInstances(
   return ParseInstances("RunInstances", *answer);
 }
 
-absl::Status Ec2Client::RunInstancesDryRun(const RunInstancesRequest& request) {
-  absl::StatusOr<QueryParams> params = RunInstancesParams(request);
-  if (!params.ok()) return params.status();
-  // No ClientToken: a dry run launches nothing a retry could duplicate.
-  params->emplace_back("DryRun", "true");
-  absl::StatusOr<std::string> answer = Call("RunInstances", *params);
+absl::Status Ec2Client::DryRun(absl::string_view action, QueryParams params) {
+  params.emplace_back("DryRun", "true");
+  absl::StatusOr<std::string> answer = Call(action, params);
   if (answer.ok()) {
-    return absl::InternalError(
-        "RunInstances: a dry run was answered as a launch; check the "
-        "instances of this account");
+    return absl::InternalError(absl::StrCat(
+        action, ": a dry run was answered as if carried out; check the "
+                "account for what it may have made"));
   }
   if (AwsErrorCode(answer.status()) == "DryRunOperation") {
     return absl::OkStatus();
   }
   return answer.status();
+}
+
+absl::Status Ec2Client::RunInstancesDryRun(const RunInstancesRequest& request) {
+  absl::StatusOr<QueryParams> params = RunInstancesParams(request);
+  if (!params.ok()) return params.status();
+  // No ClientToken: a dry run launches nothing a retry could duplicate.
+  return DryRun("RunInstances", *std::move(params));
 }
 
 absl::StatusOr<std::vector<Instance>> Ec2Client::DescribeInstances(
@@ -1234,6 +1255,13 @@ absl::StatusOr<std::vector<InstanceStateChange>> Ec2Client::TerminateInstances(
   absl::StatusOr<std::string> answer = Call("TerminateInstances", params);
   if (!answer.ok()) return answer.status();
   return ParseTerminateInstances(*answer);
+}
+
+absl::Status Ec2Client::CreateKeyPairDryRun(const std::string& name) {
+  if (name.empty()) {
+    return absl::InvalidArgumentError("CreateKeyPair: empty key name");
+  }
+  return DryRun("CreateKeyPair", {{"KeyName", name}});
 }
 
 absl::StatusOr<KeyPair> Ec2Client::CreateKeyPair(const std::string& name) {
@@ -1330,7 +1358,9 @@ absl::StatusOr<std::vector<SecurityGroup>> Ec2Client::DescribeSecurityGroups(
                                   });
 }
 
-absl::StatusOr<std::string> Ec2Client::CreateSecurityGroup(
+namespace {
+
+absl::StatusOr<QueryParams> CreateSecurityGroupParams(
     const CreateSecurityGroupRequest& request) {
   auto invalid = [](absl::string_view why) {
     return absl::InvalidArgumentError(
@@ -1344,21 +1374,10 @@ absl::StatusOr<std::string> Ec2Client::CreateSecurityGroup(
   absl::Status tagged = AddTagSpecification(
       "CreateSecurityGroup", 1, "security-group", request.tags, params);
   if (!tagged.ok()) return tagged;
-  absl::StatusOr<std::string> answer = Call("CreateSecurityGroup", params);
-  if (!answer.ok()) return answer.status();
-  pugi::xml_document doc;
-  pugi::xml_node root;
-  absl::Status status = ParseRoot("CreateSecurityGroup", *answer, doc, root);
-  if (!status.ok()) return status;
-  std::string group_id = Text(root, "groupId");
-  if (group_id.empty()) {
-    return absl::InternalError(absl::StrCat(
-        "CreateSecurityGroup: answer holds no group id: ", Excerpt(*answer)));
-  }
-  return group_id;
+  return params;
 }
 
-absl::Status Ec2Client::AuthorizeSecurityGroupIngress(
+absl::StatusOr<QueryParams> AuthorizeIngressParams(
     const std::string& group_id, const std::vector<IpPermission>& permissions) {
   auto invalid = [](absl::string_view why) {
     return absl::InvalidArgumentError(
@@ -1403,8 +1422,49 @@ absl::Status Ec2Client::AuthorizeSecurityGroupIngress(
       }
     }
   }
+  return params;
+}
+
+}  // namespace
+
+absl::Status Ec2Client::CreateSecurityGroupDryRun(
+    const CreateSecurityGroupRequest& request) {
+  absl::StatusOr<QueryParams> params = CreateSecurityGroupParams(request);
+  if (!params.ok()) return params.status();
+  return DryRun("CreateSecurityGroup", *std::move(params));
+}
+
+absl::StatusOr<std::string> Ec2Client::CreateSecurityGroup(
+    const CreateSecurityGroupRequest& request) {
+  absl::StatusOr<QueryParams> params = CreateSecurityGroupParams(request);
+  if (!params.ok()) return params.status();
+  absl::StatusOr<std::string> answer = Call("CreateSecurityGroup", *params);
+  if (!answer.ok()) return answer.status();
+  pugi::xml_document doc;
+  pugi::xml_node root;
+  absl::Status status = ParseRoot("CreateSecurityGroup", *answer, doc, root);
+  if (!status.ok()) return status;
+  std::string group_id = Text(root, "groupId");
+  if (group_id.empty()) {
+    return absl::InternalError(absl::StrCat(
+        "CreateSecurityGroup: answer holds no group id: ", Excerpt(*answer)));
+  }
+  return group_id;
+}
+
+absl::Status Ec2Client::AuthorizeSecurityGroupIngressDryRun(
+    const std::string& group_id, const std::vector<IpPermission>& permissions) {
+  absl::StatusOr<QueryParams> params = AuthorizeIngressParams(group_id, permissions);
+  if (!params.ok()) return params.status();
+  return DryRun("AuthorizeSecurityGroupIngress", *std::move(params));
+}
+
+absl::Status Ec2Client::AuthorizeSecurityGroupIngress(
+    const std::string& group_id, const std::vector<IpPermission>& permissions) {
+  absl::StatusOr<QueryParams> params = AuthorizeIngressParams(group_id, permissions);
+  if (!params.ok()) return params.status();
   absl::StatusOr<std::string> answer =
-      Call("AuthorizeSecurityGroupIngress", params);
+      Call("AuthorizeSecurityGroupIngress", *params);
   if (!answer.ok()) return answer.status();
   pugi::xml_document doc;
   pugi::xml_node root;

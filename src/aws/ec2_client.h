@@ -165,6 +165,11 @@ struct SecurityGroup {
   std::map<std::string, std::string> tags;
 };
 
+// An IPv4 address or network ("a.b.c.d" or "a.b.c.d/n") as (address in host
+// byte order, prefix length: 32 for a bare address); nullopt for anything
+// else.
+std::optional<std::pair<uint32_t, int>> ParseIpv4(absl::string_view text);
+
 // True when one of `ingress` lets TCP traffic to `port` in from the IPv4
 // `address` ("203.0.113.7"): a tcp rule whose range holds the port, or an
 // all-traffic rule, with an IP range holding the address. Rules whose source
@@ -377,6 +382,11 @@ class Ec2Client {
   // FAILED_PRECONDITION (InvalidKeyPair.Duplicate) when the name is taken.
   absl::StatusOr<KeyPair> CreateKeyPair(const std::string& name);
 
+  // CreateKeyPair with DryRun=true: OK when EC2 answers DryRunOperation
+  // (the caller may create it); otherwise the error (UnauthorizedOperation,
+  // InvalidKeyPair.Duplicate...). Nothing is created.
+  absl::Status CreateKeyPairDryRun(const std::string& name);
+
   // Deletes a key pair by name; deleting a missing one succeeds (as on EC2).
   absl::Status DeleteKeyPair(const std::string& name);
 
@@ -411,6 +421,10 @@ class Ec2Client {
   // default VPC and no vpc_id is FAILED_PRECONDITION (VPCIdNotSpecified).
   absl::StatusOr<std::string> CreateSecurityGroup(
       const CreateSecurityGroupRequest& request);
+  // The same with DryRun=true: OK when it would be allowed, else the
+  // error; nothing is created.
+  absl::Status CreateSecurityGroupDryRun(
+      const CreateSecurityGroupRequest& request);
 
   // Adds inbound rules to a group. A rule the group has already makes EC2
   // refuse the whole request: ALREADY_EXISTS with code
@@ -419,6 +433,12 @@ class Ec2Client {
   // when some of them may exist already. INVALID_ARGUMENT for an empty
   // group id or no permissions.
   absl::Status AuthorizeSecurityGroupIngress(
+      const std::string& group_id,
+      const std::vector<IpPermission>& permissions);
+  // The same with DryRun=true: OK when it would be allowed, else the
+  // error (EC2 checks the permission; whether a rule exists already it
+  // may or may not say). Nothing changes.
+  absl::Status AuthorizeSecurityGroupIngressDryRun(
       const std::string& group_id,
       const std::vector<IpPermission>& permissions);
 
@@ -449,6 +469,10 @@ class Ec2Client {
  private:
   explicit Ec2Client(Ec2ClientOptions options);
 
+  // Sends `action` with `params` and DryRun=true: OK for DryRunOperation,
+  // else the error.
+  absl::Status DryRun(absl::string_view action,
+                      std::vector<std::pair<std::string, std::string>> params);
   // Sends one action with retries; returns the body of the 200 answer or an
   // error status (see "Outcome of a call that may have taken effect").
   absl::StatusOr<std::string> Call(
@@ -496,6 +520,10 @@ bool MayHaveTakenEffect(const absl::Status& status);
 // ("ec2:CreateTags"), else "ec2:" + the action the status is about
 // ("ec2:RunInstances"); "" for other statuses.
 std::string UnauthorizedAction(const absl::Status& status);
+
+// `status` with "STEP: " before its message (code and payloads kept) and,
+// for an UnauthorizedOperation, a note naming the permission to allow.
+absl::Status WithStep(const absl::Status& status, absl::string_view step);
 
 // The status code for an EC2 error code (with the HTTP status as a fallback
 // when the code is unknown or empty).

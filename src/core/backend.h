@@ -12,6 +12,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "src/core/check.h"
 #include "src/core/events.h"
 #include "src/core/job.h"
 
@@ -77,6 +78,11 @@ class Backend {
 
   // Destroys nodes by id (used for untracked nodes when asked to).
   virtual absl::Status DestroyNodes(const std::vector<std::string>& ids) = 0;
+
+  // Checks, launching nothing and changing nothing, whether a job like
+  // `job` could run: one result per thing it needs. A back end that has
+  // nothing to check returns no results.
+  virtual CheckResults Check(const Job& job) { return {}; }
 };
 
 }  // namespace tavrin::core

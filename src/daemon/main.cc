@@ -145,7 +145,24 @@ int main(int argc, char** argv) {
                "terminate instances tagged as this workstation's tavrin nodes "
                "that the job ledger does not know");
   app.add_option("--region", aws.region, "AWS region")->capture_default_str();
-  app.add_option("--image", aws.image, "machine image of every node")
+  std::string image;
+  app.add_option("--image", image,
+                 "machine image of every node: an AMI id, or ubuntu:RELEASE "
+                 "(e.g. ubuntu:24.04) for Canonical's newest image of that "
+                 "release in the region (default: ami-0828a1066dc750737 in "
+                 "us-west-2, ubuntu:22.04 elsewhere)");
+  app.add_option("--allow-ssh-from", aws.network.allow_ssh_from,
+                 "IPv4 network (or address) the managed security group admits "
+                 "SSH from (repeatable; default: this workstation's public "
+                 "address)");
+  app.add_option("--security-group", aws.network.security_group_ids,
+                 "use this security group of yours instead of the managed "
+                 "tavrin-ssh group (repeatable; used as it is)");
+  app.add_option("--subnet", aws.network.subnet_id,
+                 "launch nodes into this subnet (default: the default VPC)");
+  aws.checkip_url = tavrin::aws::kDefaultCheckIpUrl;
+  app.add_option("--checkip-url", aws.checkip_url,
+                 "where this workstation's public IPv4 address is looked up")
       ->capture_default_str();
   app.add_option("--instance-type", aws.instance_type, "EC2 instance type")
       ->capture_default_str();
@@ -200,6 +217,27 @@ int main(int argc, char** argv) {
   if (absl::Status s = tavrin::aws::ValidateSshOptions(aws.ssh_options); !s.ok()) {
     std::cerr << "tavrin-daemon: " << s.message() << "\n";
     return 2;
+  }
+  absl::StatusOr<tavrin::aws::ImageSpec> image_spec = tavrin::aws::ParseImageSpec(image);
+  if (!image_spec.ok()) {
+    std::cerr << "tavrin-daemon: " << image_spec.status().message() << "\n";
+    return 2;
+  }
+  aws.image = *image_spec;
+  if (absl::Status s = tavrin::aws::NormalizeNetworkSettings(aws.network); !s.ok()) {
+    std::cerr << "tavrin-daemon: " << s.message() << "\n";
+    return 2;
+  }
+  if (!aws.network.security_group_ids.empty() && !aws.network.allow_ssh_from.empty()) {
+    std::cerr << "tavrin-daemon: --allow-ssh-from opens the managed group, which "
+                 "--security-group replaces; add the rules to your own groups "
+                 "instead, or leave out --security-group\n";
+    return 2;
+  }
+  for (const std::string& source : aws.network.allow_ssh_from) {
+    if (source == "0.0.0.0/0") {
+      tavrin::LogLine("warning: --allow-ssh-from 0.0.0.0/0 lets anyone try SSH on the nodes");
+    }
   }
   if (aws.remote_dir.empty()) {
     std::cerr << "tavrin-daemon: --remote-dir must not be empty\n";

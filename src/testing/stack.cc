@@ -15,6 +15,9 @@ absl::StatusOr<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
   auto ec2 = Ec2Endpoint::Start(stack->options_.ec2);
   if (!ec2.ok()) return ec2.status();
   stack->ec2_ = *std::move(ec2);
+  // As on EC2: a node is reachable over SSH only when one of its security
+  // groups admits this workstation.
+  if (absl::Status s = stack->ec2_->Config({{"ssh_admission", true}}); !s.ok()) return s;
   auto sshd = SshdHarness::Start(stack->ec2_->authorized_keys_path());
   if (!sshd.ok()) return sshd.status();
   stack->sshd_ = *std::move(sshd);
@@ -31,7 +34,7 @@ DaemonOptions Stack::daemon_options() const {
   DaemonOptions options;
   options.args = {"--ssh-user", sshd_->user(), "--remote-dir", sshd_->remote_dir(),
                   "--ssh-option", absl::StrCat("Port=", sshd_->port()),
-                  "--region", ec2_->region()};
+                  "--region", ec2_->region(), "--checkip-url", ec2_->CheckIpUrl()};
   options.args.insert(options.args.end(), options_.daemon_args.begin(),
                       options_.daemon_args.end());
   options.env = ec2_->ClientEnv();

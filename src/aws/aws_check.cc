@@ -1,0 +1,426 @@
+// The AWS checks. Each is a function that fills one result; the ones that
+// need what an earlier one found take it as an argument, and the launch dry
+// run comes last so it can use the image, network and key found before.
+#include "src/aws/aws_check.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "src/aws/key_fingerprint.h"
+#include "src/aws/local_tools.h"
+
+namespace tavrin::aws {
+namespace {
+
+using core::CheckResult;
+
+constexpr char kPolicyHint[] = "the README lists the IAM policy tavrin needs";
+
+CheckResult Passed(absl::string_view name, std::string detail) {
+  return CheckResult{std::string(name), true, std::move(detail), ""};
+}
+
+CheckResult Failed(absl::string_view name, std::string detail, std::string fix = "") {
+  return CheckResult{std::string(name), false, std::move(detail), std::move(fix)};
+}
+
+CheckResult NotChecked(absl::string_view name, absl::string_view because) {
+  return Failed(name, absl::StrCat("not checked: ", because));
+}
+
+// A failed call as a result: a missing permission names it and the fix.
+CheckResult FromError(absl::string_view name, const absl::Status& status) {
+  std::string missing = UnauthorizedAction(status);
+  if (!missing.empty()) {
+    return Failed(name, absl::StrCat("not allowed: ", missing, " is missing"),
+                  absl::StrCat("allow ", missing, " in the IAM policy of these credentials (",
+                               kPolicyHint, ")"));
+  }
+  return Failed(name, std::string(status.message()));
+}
+
+std::string TildePath(const AwsNodeSettings& settings, const std::string& path) {
+  if (!settings.home.empty() && absl::StartsWith(path, settings.home + "/")) {
+    return absl::StrCat("~", path.substr(settings.home.size()));
+  }
+  return path;
+}
+
+// What one run of the checks has found so far.
+struct Found {
+  std::unique_ptr<Ec2Client> ec2;
+  std::optional<ResolvedImage> image;
+  std::optional<Placement> placement;
+  // The groups a job would get; empty when the managed group is still to
+  // be created.
+  std::vector<std::string> group_ids;
+  bool group_to_create = false;
+  // Whether the key pair exists in EC2 (it is left out of the dry run
+  // when the first job is still to create it).
+  bool key_in_ec2 = false;
+  std::optional<std::vector<KeyPairInfo>> key_pairs;
+  absl::Status key_pairs_status;
+};
+
+CheckResult CheckCredentials(const AwsNodeSettings& settings, Found& found) {
+  std::shared_ptr<CredentialSource> source = settings.credentials;
+  if (source == nullptr) {
+    ResolveOptions resolve = settings.resolve;
+    if (resolve.region.empty()) resolve.region = settings.region;
+    source = std::make_shared<CredentialSource>(std::move(resolve));
+  }
+  absl::StatusOr<Credentials> credentials = source->Get();
+  if (!credentials.ok()) return Failed("credentials", std::string(credentials.status().message()));
+  AwsNodeSettings with_source = settings;
+  with_source.credentials = source;
+  absl::StatusOr<std::unique_ptr<Ec2Client>> ec2 = NewEc2Client(with_source);
+  if (!ec2.ok()) return Failed("credentials", std::string(ec2.status().message()));
+  // The key pair lookup is the first call: its answer says whether EC2
+  // takes the credentials, and the key pair check needs it anyway.
+  absl::StatusOr<std::vector<KeyPairInfo>> keys =
+      (*ec2)->DescribeKeyPairs({}, {{"key-name", {settings.key_name}}});
+  const std::string who = credentials->DebugString();
+  if (!keys.ok() && IsCredentialRefusal(keys.status())) {
+    const std::string code = AwsErrorCode(keys.status());
+    if (code == "OptInRequired") {
+      return Failed("credentials",
+                    absl::StrCat(who, ", but the account has not enabled region ",
+                                 settings.region, ": ", keys.status().message()),
+                    absl::StrCat("enable the region in the AWS console (Account, AWS "
+                                 "Regions), or start the daemon with another --region"));
+    }
+    return Failed("credentials",
+                  absl::StrCat(who, ", refused by EC2 in ", settings.region, ": ",
+                               keys.status().message()),
+                  "renew or correct the credentials (aws configure, aws sso login, or "
+                  "the AWS_* variables the daemon starts with)");
+  }
+  if (!keys.ok() && absl::IsUnavailable(keys.status())) {
+    return Failed("credentials",
+                  absl::StrCat(who, ", but EC2 at ", (*ec2)->endpoint(),
+                               " could not be reached: ", keys.status().message()),
+                  "check the network, the --region, and AWS_ENDPOINT_URL* settings");
+  }
+  found.key_pairs_status = keys.status();
+  if (keys.ok()) found.key_pairs = *std::move(keys);
+  found.ec2 = *std::move(ec2);
+  return Passed("credentials", absl::StrCat(who, ", accepted by EC2 in ", settings.region));
+}
+
+CheckResult CheckImage(const AwsNodeSettings& settings, const std::string& instance_type,
+                       Found& found) {
+  absl::StatusOr<ResolvedImage> image =
+      settings.images->Resolve(*found.ec2, settings.image, instance_type);
+  if (!image.ok()) return FromError("image", image.status());
+  found.image = *image;
+  return Passed("image", absl::StrCat(image->Describe(), ", available in ", settings.region));
+}
+
+CheckResult CheckInstanceType(const AwsNodeSettings& settings,
+                              const std::string& instance_type, Found& found) {
+  // Where the node would be: the subnet's zone, else anywhere in the region.
+  const bool in_zone = found.placement.has_value() && found.placement->subnet.has_value();
+  const std::string where =
+      in_zone ? found.placement->subnet->availability_zone : settings.region;
+  std::vector<Filter> filters = {{"instance-type", {instance_type}}};
+  if (in_zone) filters.push_back({"location", {where}});
+  absl::StatusOr<std::vector<InstanceTypeOffering>> offered =
+      found.ec2->DescribeInstanceTypeOfferings(in_zone ? "availability-zone" : "region",
+                                               filters);
+  if (!offered.ok()) return FromError("instance type", offered.status());
+  if (offered->empty()) {
+    return Failed("instance type",
+                  absl::StrCat(instance_type, " is not offered in ", where),
+                  absl::StrCat("pick a type offered there with --instance-type",
+                               in_zone ? ", or a subnet in another zone" : ""));
+  }
+  absl::StatusOr<std::string> architecture =
+      settings.images->Architecture(*found.ec2, instance_type);
+  if (!architecture.ok()) return FromError("instance type", architecture.status());
+  return Passed("instance type", absl::StrCat(instance_type, " (", *architecture,
+                                              ") is offered in ", where));
+}
+
+CheckResult CheckNetwork(const AwsNodeSettings& settings, Found& found) {
+  absl::StatusOr<Placement> placement = FindPlacement(*found.ec2, settings.network);
+  if (!placement.ok()) return FromError("network", placement.status());
+  found.placement = *placement;
+  if (placement->subnet.has_value()) {
+    const Subnet& subnet = *placement->subnet;
+    return Passed("network", absl::StrCat("subnet ", subnet.subnet_id, " of ",
+                                          subnet.vpc_id, " in ", subnet.availability_zone,
+                                          " gives nodes public IPv4 addresses"));
+  }
+  return Passed("network", absl::StrCat("the default VPC ", placement->vpc_id));
+}
+
+// The ssh check of the private key file itself: there, readable, private.
+std::optional<CheckResult> CheckKeyFile(const AwsNodeSettings& settings,
+                                        const std::string& path, std::string* text) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & 077) != 0) {
+    return Failed("key pair",
+                  absl::StrFormat("%s can be read by other users (mode %04o), so ssh "
+                                  "refuses to use it",
+                                  TildePath(settings, path), st.st_mode & 07777),
+                  absl::StrCat("chmod 600 ", path));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  if (!in) {
+    return Failed("key pair", absl::StrCat("cannot read ", TildePath(settings, path)));
+  }
+  *text = content.str();
+  return std::nullopt;
+}
+
+CheckResult CheckKeyPair(const AwsNodeSettings& settings, Found& found) {
+  const std::string& name = settings.key_name;
+  const std::string path = KeyFilePath(settings);
+  const std::string shown = TildePath(settings, path);
+  if (!found.key_pairs.has_value()) return FromError("key pair", found.key_pairs_status);
+  std::optional<KeyPairInfo> pair;
+  for (const KeyPairInfo& info : *found.key_pairs) {
+    if (info.key_name == name) pair = info;
+  }
+  found.key_in_ec2 = pair.has_value();
+  struct stat st;
+  const bool have_file = ::stat(path.c_str(), &st) == 0;
+  if (!pair.has_value() && !have_file) {
+    absl::Status allowed = found.ec2->CreateKeyPairDryRun(name);
+    if (!allowed.ok()) return FromError("key pair", allowed);
+    return Passed("key pair", absl::StrCat("\"", name, "\" is not in ", settings.region,
+                                           " yet; the first job creates it and keeps its "
+                                           "private key as ", shown));
+  }
+  if (!pair.has_value()) {
+    return Failed(
+        "key pair",
+        absl::StrCat("\"", name, "\" is not in ", settings.region, ", but ", shown,
+                     " exists, so tavrin would not create it and the launch would fail"),
+        absl::StrCat("import that key's public half (ssh-keygen -y -f ", path,
+                     " > key.pub; aws ec2 import-key-pair --key-name ", name,
+                     " --public-key-material fileb://key.pub --region ", settings.region,
+                     "), or move the file away so the first job creates a new key pair"));
+  }
+  if (!have_file) {
+    return Failed("key pair",
+                  absl::StrCat("\"", name, "\" exists in ", settings.region,
+                               " but its private key ", shown, " is not on this machine"),
+                  absl::StrCat("put the private key there if you have it; otherwise "
+                               "delete the key pair (aws ec2 delete-key-pair --key-name ",
+                               name, " --region ", settings.region,
+                               ") so tavrin makes a new one, or use another --key-name"));
+  }
+  std::string text;
+  if (std::optional<CheckResult> bad = CheckKeyFile(settings, path, &text)) return *bad;
+  absl::StatusOr<KeyFingerprints> mine = PrivateKeyFingerprints(text);
+  if (!mine.ok()) {
+    return Failed("key pair", absl::StrCat(shown, ": ", mine.status().message()),
+                  absl::StrCat("put the private key of key pair \"", name, "\" there"));
+  }
+  if (!FingerprintMatches(*mine, pair->key_fingerprint)) {
+    return Failed(
+        "key pair",
+        absl::StrCat(shown, " is not the private key of key pair \"", name, "\" in ",
+                     settings.region, " (EC2's fingerprint ", pair->key_fingerprint,
+                     "; the file's ",
+                     mine->fingerprints.empty() ? "unknown" : mine->fingerprints.front(), ")"),
+        absl::StrCat("put the key pair's own private key there, or start the daemon with "
+                     "another --key-name (tavrin creates a key pair for a new name)"));
+  }
+  return Passed("key pair", absl::StrCat("\"", name, "\" exists in ", settings.region,
+                                         " and ", shown, " is its private key"));
+}
+
+CheckResult CheckUserGroups(const AwsNodeSettings& settings, const std::string& address,
+                            Found& found) {
+  const std::vector<std::string>& ids = settings.network.security_group_ids;
+  absl::StatusOr<std::vector<SecurityGroup>> groups = found.ec2->DescribeSecurityGroups(ids);
+  if (!groups.ok() && absl::IsNotFound(groups.status())) {
+    return Failed("ssh access",
+                  absl::StrCat("security group(s) ", absl::StrJoin(ids, ", "),
+                               " not all in ", settings.region, ": ",
+                               groups.status().message()),
+                  "check --security-group and --region");
+  }
+  if (!groups.ok()) return FromError("ssh access", groups.status());
+  std::vector<IpPermission> ingress;
+  for (const SecurityGroup& group : *groups) {
+    if (found.placement.has_value() && group.vpc_id != found.placement->vpc_id) {
+      return Failed("ssh access",
+                    absl::StrCat("security group ", group.group_id, " is in ", group.vpc_id,
+                                 " but nodes are launched in ", found.placement->vpc_id),
+                    "name groups of the VPC nodes are launched in (--subnet decides it)");
+    }
+    ingress.insert(ingress.end(), group.ingress.begin(), group.ingress.end());
+  }
+  found.group_ids = ids;
+  if (!AdmitsTcp(ingress, 22, address)) {
+    return Failed("ssh access",
+                  absl::StrCat("security group(s) ", absl::StrJoin(ids, ", "),
+                               " admit no TCP 22 from ", address,
+                               " (this workstation's public address)"),
+                  absl::StrCat("add a rule (aws ec2 authorize-security-group-ingress "
+                               "--group-id ", ids.front(),
+                               " --protocol tcp --port 22 --cidr ", address,
+                               "/32 --region ", settings.region,
+                               "), or leave out --security-group so tavrin manages a group"));
+  }
+  return Passed("ssh access", absl::StrCat("security group(s) ", absl::StrJoin(ids, ", "),
+                                           " admit TCP 22 from ", address,
+                                           " (this workstation)"));
+}
+
+CheckResult CheckManagedGroup(const AwsNodeSettings& settings, const std::string& address,
+                              Found& found) {
+  const std::string& vpc = found.placement->vpc_id;
+  absl::StatusOr<std::optional<SecurityGroup>> group = FindManagedGroup(*found.ec2, vpc);
+  if (!group.ok()) return FromError("ssh access", group.status());
+  std::vector<std::string> sources = settings.network.allow_ssh_from;
+  if (sources.empty()) sources = {absl::StrCat(address, "/32")};
+  // The rules the group has, plus those the first job would add.
+  std::vector<IpPermission> ingress;
+  std::vector<std::string> to_add = sources;
+  if (group->has_value()) {
+    ingress = (*group)->ingress;
+    std::set<std::string> admitted = SshSourcesAdmitted(**group);
+    std::erase_if(to_add, [&](const std::string& s) { return admitted.contains(s); });
+    found.group_ids = {(*group)->group_id};
+  } else {
+    found.group_to_create = true;
+    if (absl::Status allowed = found.ec2->CreateSecurityGroupDryRun(
+            ManagedGroupRequest(vpc, ManagedGroupTags(settings)));
+        !allowed.ok()) {
+      return FromError("ssh access", allowed);
+    }
+  }
+  for (const std::string& source : to_add) {
+    if (group->has_value()) {
+      absl::Status allowed = found.ec2->AuthorizeSecurityGroupIngressDryRun(
+          (*group)->group_id, {SshRule(source)});
+      if (!allowed.ok() && !absl::IsAlreadyExists(allowed)) {
+        return FromError("ssh access", allowed);
+      }
+    }
+    ingress.push_back(SshRule(source));
+  }
+  const std::string named =
+      group->has_value()
+          ? absl::StrCat("security group ", kManagedGroupName, " (", (*group)->group_id, ")")
+          : absl::StrCat("security group ", kManagedGroupName);
+  if (!AdmitsTcp(ingress, 22, address)) {
+    return Failed("ssh access",
+                  absl::StrCat(named, " admits TCP 22 only from ", absl::StrJoin(sources, ", "),
+                               " (--allow-ssh-from), not from ", address,
+                               " (this workstation's public address)"),
+                  absl::StrCat("add --allow-ssh-from ", address,
+                               "/32, unless your SSH connections reach the nodes from "
+                               "one of those networks (a VPN or a proxy)"));
+  }
+  std::string detail = absl::StrCat(named, " admits TCP 22 from ", address, " (this workstation)");
+  if (!group->has_value()) {
+    detail = absl::StrCat(named, " is not in ", vpc, " yet; the first job creates it "
+                          "and admits TCP 22 from ", absl::StrJoin(sources, ", "));
+  } else if (!to_add.empty()) {
+    absl::StrAppend(&detail, " once the next job adds the rule for ",
+                    absl::StrJoin(to_add, ", "));
+  }
+  return Passed("ssh access", detail);
+}
+
+CheckResult CheckSshAccess(const AwsNodeSettings& settings, Found& found) {
+  absl::StatusOr<std::string> address = settings.workstation_address->Refresh();
+  if (!address.ok()) return Failed("ssh access", std::string(address.status().message()));
+  if (!found.placement.has_value()) return NotChecked("ssh access", "the network is not usable");
+  if (!settings.network.security_group_ids.empty()) {
+    return CheckUserGroups(settings, *address, found);
+  }
+  return CheckManagedGroup(settings, *address, found);
+}
+
+CheckResult CheckLaunch(const AwsNodeSettings& settings, const core::JobContext& context,
+                        Found& found) {
+  if (!found.image.has_value()) return NotChecked("launch", "no usable image (see below)");
+  if (!found.placement.has_value()) return NotChecked("launch", "no usable network (see below)");
+  RunInstancesRequest request = LaunchRequest(settings, context);
+  request.client_token.clear();
+  request.image_id = found.image->image.image_id;
+  if (found.placement->subnet.has_value()) {
+    request.subnet_id = found.placement->subnet->subnet_id;
+  }
+  request.security_group_ids = found.group_ids;
+  std::vector<std::string> left_out;
+  if (found.group_to_create) left_out.push_back("the security group");
+  if (!found.key_in_ec2) {
+    request.key_name.clear();
+    left_out.push_back("the key pair");
+  }
+  absl::Status allowed = found.ec2->RunInstancesDryRun(request);
+  if (!allowed.ok()) {
+    CheckResult failed = FromError("launch", allowed);
+    if (UnauthorizedAction(allowed).empty()) {
+      failed.detail = absl::StrCat("RunInstances (dry run) refused: ", allowed.message());
+    }
+    return failed;
+  }
+  std::string detail = absl::StrCat(
+      "RunInstances would succeed (dry run: ", request.image_id, ", ", request.instance_type,
+      request.subnet_id.empty() ? "" : absl::StrCat(", ", request.subnet_id),
+      request.security_group_ids.empty()
+          ? ""
+          : absl::StrCat(", ", absl::StrJoin(request.security_group_ids, ", ")),
+      request.key_name.empty() ? "" : absl::StrCat(", key ", request.key_name), ", tags)");
+  if (!left_out.empty()) {
+    absl::StrAppend(&detail, " without ", absl::StrJoin(left_out, " and "),
+                    ", which the first job creates");
+  }
+  return Passed("launch", detail);
+}
+
+}  // namespace
+
+bool IsCredentialRefusal(const absl::Status& status) {
+  const std::string code = AwsErrorCode(status);
+  return code == "AuthFailure" || code == "InvalidClientTokenId" ||
+         code == "SignatureDoesNotMatch" || code == "UnrecognizedClientException" ||
+         code == "ExpiredToken" || code == "RequestExpired" || code == "OptInRequired" ||
+         code == "IncompleteSignature" || code == "MissingAuthenticationToken";
+}
+
+core::CheckResults CheckAws(const AwsNodeSettings& given, const core::JobContext& context) {
+  AwsNodeSettings settings = given;
+  ShareLaunchState(settings);
+  const std::string instance_type = InstanceTypeFor(settings, context);
+  Found found;
+  CheckResult credentials = CheckCredentials(settings, found);
+  core::CheckResults results;
+  if (found.ec2 == nullptr) {
+    results.push_back(credentials);
+    for (const char* name :
+         {"launch", "image", "instance type", "network", "key pair", "ssh access"}) {
+      results.push_back(NotChecked(name, "no working credentials"));
+    }
+  } else {
+    CheckResult network = CheckNetwork(settings, found);
+    CheckResult image = CheckImage(settings, instance_type, found);
+    CheckResult type = CheckInstanceType(settings, instance_type, found);
+    CheckResult key = CheckKeyPair(settings, found);
+    CheckResult access = CheckSshAccess(settings, found);
+    CheckResult launch = CheckLaunch(settings, context, found);
+    results = {credentials, launch, image, type, network, key, access};
+  }
+  for (CheckResult& tool : CheckLocalTools()) results.push_back(std::move(tool));
+  return results;
+}
+
+}  // namespace tavrin::aws

@@ -1,0 +1,370 @@
+// Network placement and the managed SSH group. The workstation's address is
+// never guessed: when it cannot be found the job fails before anything is
+// launched, rather than opening SSH to the whole internet.
+#include "src/aws/network.h"
+
+#include <arpa/inet.h>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+
+namespace tavrin::aws {
+namespace {
+
+std::string Ipv4Text(uint32_t address) {
+  return absl::StrCat((address >> 24) & 0xFF, ".", (address >> 16) & 0xFF, ".",
+                      (address >> 8) & 0xFF, ".", address & 0xFF);
+}
+
+bool HasIdShape(absl::string_view id, absl::string_view prefix) {
+  if (!absl::StartsWith(id, prefix) || id.size() == prefix.size()) return false;
+  for (char c : id.substr(prefix.size())) {
+    if (!absl::ascii_isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+
+bool IsTcp22Rule(const IpPermission& permission) {
+  if (permission.ip_protocol == "-1") return true;
+  if (permission.ip_protocol != "tcp" && permission.ip_protocol != "6") return false;
+  return permission.from_port.has_value() && permission.to_port.has_value() &&
+         *permission.from_port <= 22 && 22 <= *permission.to_port;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ParseSshSource(absl::string_view text) {
+  std::string given(absl::StripAsciiWhitespace(text));
+  auto invalid = [&given](absl::string_view why) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--allow-ssh-from \"", given, "\": ", why,
+        "; give an IPv4 network such as 203.0.113.0/24, or an address such "
+        "as 203.0.113.7"));
+  };
+  if (given.find(':') != std::string::npos) {
+    return invalid("IPv6 sources are not supported");
+  }
+  size_t slash = given.find('/');
+  absl::string_view address = absl::string_view(given).substr(0, slash);
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, std::string(address).c_str(), &parsed) != 1) {
+    return invalid("not an IPv4 address");
+  }
+  int prefix = 32;
+  if (slash != std::string::npos) {
+    absl::string_view digits = absl::string_view(given).substr(slash + 1);
+    prefix = -1;
+    if (!digits.empty() && digits.size() <= 2 &&
+        std::all_of(digits.begin(), digits.end(),
+                    [](char c) { return absl::ascii_isdigit(c); })) {
+      prefix = std::stoi(std::string(digits));
+    }
+    if (prefix < 0 || prefix > 32) return invalid("the prefix length must be 0 to 32");
+  }
+  const uint32_t value = ntohl(parsed.s_addr);
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  const std::string network = absl::StrCat(Ipv4Text(value & mask), "/", prefix);
+  if ((value & ~mask) != 0) {
+    return invalid(absl::StrCat("the address has bits set beyond the /", prefix,
+                                " prefix (did you mean ", network, "?)"));
+  }
+  return network;
+}
+
+absl::Status NormalizeNetworkSettings(NetworkSettings& settings) {
+  for (std::string& source : settings.allow_ssh_from) {
+    absl::StatusOr<std::string> parsed = ParseSshSource(source);
+    if (!parsed.ok()) return parsed.status();
+    source = *parsed;
+  }
+  for (const std::string& group : settings.security_group_ids) {
+    if (!HasIdShape(group, "sg-")) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "--security-group \"", group,
+          "\": give a security group id such as sg-0123456789abcdef0"));
+    }
+  }
+  if (!settings.subnet_id.empty() && !HasIdShape(settings.subnet_id, "subnet-")) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--subnet \"", settings.subnet_id,
+        "\": give a subnet id such as subnet-0123456789abcdef0"));
+  }
+  return absl::OkStatus();
+}
+
+CreateSecurityGroupRequest ManagedGroupRequest(
+    const std::string& vpc_id, const std::map<std::string, std::string>& tags) {
+  CreateSecurityGroupRequest request;
+  request.group_name = kManagedGroupName;
+  request.description = "tavrin: SSH to job nodes from the workstations allowed";
+  request.vpc_id = vpc_id;
+  request.tags = tags;
+  request.tags["Name"] = kManagedGroupName;
+  return request;
+}
+
+IpPermission SshRule(const std::string& cidr) {
+  IpPermission rule;
+  rule.ip_protocol = "tcp";
+  rule.from_port = 22;
+  rule.to_port = 22;
+  rule.ip_ranges.push_back({cidr, "tavrin: SSH from a workstation"});
+  return rule;
+}
+
+std::set<std::string> SshSourcesAdmitted(const SecurityGroup& group) {
+  std::set<std::string> sources;
+  for (const IpPermission& permission : group.ingress) {
+    if (!IsTcp22Rule(permission)) continue;
+    for (const IpRange& range : permission.ip_ranges) sources.insert(range.cidr_ip);
+  }
+  return sources;
+}
+
+// --- the workstation's address ------------------------------------------------
+
+WorkstationAddress::WorkstationAddress(std::string url, HttpOptions http)
+    : url_(std::move(url)), http_(http) {}
+
+HttpOptions WorkstationAddress::DefaultHttp() {
+  HttpOptions http;
+  http.connect_timeout = std::chrono::seconds(5);
+  http.total_timeout = std::chrono::seconds(10);
+  http.max_response_bytes = 4096;
+  return http;
+}
+
+absl::StatusOr<std::string> WorkstationAddress::Lookup() const {
+  auto not_found = [this](absl::string_view why) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "cannot find this workstation's public IPv4 address", why,
+        ", which nodes must admit SSH from; start the daemon with "
+        "--allow-ssh-from naming the addresses your SSH connections come from "
+        "(e.g. --allow-ssh-from 203.0.113.7 for your public address), or with "
+        "--security-group naming groups of your own"));
+  };
+  if (url_.empty()) return not_found(" (no address lookup is configured)");
+  absl::StatusOr<HttpResponse> answer = HttpGet(url_, {}, http_);
+  if (!answer.ok()) {
+    return not_found(absl::StrCat(" (", url_, ": ", answer.status().message(), ")"));
+  }
+  if (answer->status != 200) {
+    return not_found(absl::StrCat(" (", url_, " answered HTTP ", answer->status, ")"));
+  }
+  std::string text(absl::StripAsciiWhitespace(answer->body));
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) {
+    return not_found(absl::StrCat(" (", url_, " answered \"",
+                                  text.substr(0, 60), "\", not an IPv4 address)"));
+  }
+  return text;
+}
+
+absl::StatusOr<std::string> WorkstationAddress::Get() {
+  if (std::optional<std::string> known = Cached()) return *known;
+  absl::MutexLock lookup(&lookup_mu_);
+  // Another job may have looked it up while this one waited.
+  if (std::optional<std::string> known = Cached()) return *known;
+  absl::StatusOr<std::string> found = Lookup();
+  if (!found.ok()) return found.status();
+  absl::MutexLock lock(&mu_);
+  address_ = *found;
+  return *found;
+}
+
+absl::StatusOr<std::string> WorkstationAddress::Refresh() {
+  absl::MutexLock lookup(&lookup_mu_);
+  absl::StatusOr<std::string> found = Lookup();
+  if (!found.ok()) return found.status();
+  absl::MutexLock lock(&mu_);
+  address_ = *found;
+  return *found;
+}
+
+std::optional<std::string> WorkstationAddress::Cached() const {
+  absl::MutexLock lock(&mu_);
+  return address_;
+}
+
+// --- placement ------------------------------------------------------------------
+
+absl::StatusOr<Placement> FindPlacement(Ec2Client& ec2,
+                                        const NetworkSettings& settings) {
+  Placement placement;
+  if (!settings.subnet_id.empty()) {
+    absl::StatusOr<std::vector<Subnet>> subnets =
+        ec2.DescribeSubnets({settings.subnet_id});
+    if (!subnets.ok() && absl::IsNotFound(subnets.status())) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "subnet ", settings.subnet_id, " does not exist in region ",
+          ec2.region(), "; check --subnet and --region"));
+    }
+    if (!subnets.ok()) return WithStep(subnets.status(), "looking up --subnet");
+    if (subnets->empty()) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "subnet ", settings.subnet_id, " does not exist in region ", ec2.region()));
+    }
+    const Subnet& subnet = subnets->front();
+    // The node would run unreachable, and be paid for, until the readiness
+    // wait gave up.
+    if (!subnet.map_public_ip_on_launch) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "subnet ", subnet.subnet_id, " does not give instances a public IPv4 "
+          "address, so tavrin could not reach the node; name a public subnet "
+          "with --subnet, or turn on its auto-assign public IPv4 setting (aws "
+          "ec2 modify-subnet-attribute --subnet-id ", subnet.subnet_id,
+          " --map-public-ip-on-launch)"));
+    }
+    placement.vpc_id = subnet.vpc_id;
+    placement.subnet = subnet;
+    return placement;
+  }
+  absl::StatusOr<std::vector<Vpc>> vpcs =
+      ec2.DescribeVpcs({}, {{"is-default", {"true"}}});
+  if (!vpcs.ok()) return WithStep(vpcs.status(), "looking up the default VPC");
+  if (vpcs->empty()) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "region ", ec2.region(), " has no default VPC; name a subnet that "
+        "gives instances public IPv4 addresses with --subnet subnet-…, or "
+        "create a default VPC (aws ec2 create-default-vpc --region ",
+        ec2.region(), ")"));
+  }
+  placement.vpc_id = vpcs->front().vpc_id;
+  return placement;
+}
+
+absl::StatusOr<std::optional<SecurityGroup>> FindManagedGroup(
+    Ec2Client& ec2, const std::string& vpc_id) {
+  absl::StatusOr<std::vector<SecurityGroup>> groups = ec2.DescribeSecurityGroups(
+      {}, {{"group-name", {kManagedGroupName}}, {"vpc-id", {vpc_id}}});
+  if (!groups.ok()) {
+    return WithStep(groups.status(),
+                   absl::StrCat("looking up security group ", kManagedGroupName));
+  }
+  for (const SecurityGroup& group : *groups) {
+    // The filters say so already; a stand-in or a proxy that ignored them
+    // must not make tavrin open another group.
+    if (group.group_name == kManagedGroupName && group.vpc_id == vpc_id) return group;
+  }
+  return std::nullopt;
+}
+
+absl::StatusOr<std::vector<std::string>> SshSources(const NetworkSettings& settings,
+                                                    WorkstationAddress& address) {
+  if (!settings.allow_ssh_from.empty()) return settings.allow_ssh_from;
+  absl::StatusOr<std::string> found = address.Get();
+  if (!found.ok()) return found.status();
+  return std::vector<std::string>{absl::StrCat(*found, "/32")};
+}
+
+// --- the managed group ------------------------------------------------------------
+
+absl::StatusOr<ManagedNetwork::Known> ManagedNetwork::FindOrCreate(
+    Ec2Client& ec2, const std::string& vpc_id,
+    const std::map<std::string, std::string>& group_tags,
+    std::vector<std::string>& notes) {
+  const std::string key = absl::StrCat(ec2.region(), "/", vpc_id);
+  auto known = known_.find(key);
+  if (known != known_.end()) return known->second;
+  // Twice at most: a group another daemon creates between our look and our
+  // create is found on the second look.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    absl::StatusOr<std::optional<SecurityGroup>> found = FindManagedGroup(ec2, vpc_id);
+    if (!found.ok()) return found.status();
+    if (found->has_value()) {
+      Known entry{(*found)->group_id, SshSourcesAdmitted(**found)};
+      known_[key] = entry;
+      return entry;
+    }
+    absl::StatusOr<std::string> created =
+        ec2.CreateSecurityGroup(ManagedGroupRequest(vpc_id, group_tags));
+    if (created.ok()) {
+      notes.push_back(absl::StrCat("created security group ", kManagedGroupName, " (",
+                                   *created, ") in ", vpc_id));
+      Known entry{*created, {}};
+      known_[key] = entry;
+      return entry;
+    }
+    if (!absl::IsAlreadyExists(created.status())) {
+      return WithStep(created.status(),
+                     absl::StrCat("creating security group ", kManagedGroupName,
+                                  " in ", vpc_id));
+    }
+  }
+  return absl::UnavailableError(absl::StrCat(
+      "security group ", kManagedGroupName, " in ", vpc_id,
+      " exists by EC2's word but cannot be found; try again"));
+}
+
+absl::StatusOr<LaunchNetwork> ManagedNetwork::Prepare(
+    Ec2Client& ec2, const NetworkSettings& settings, WorkstationAddress& address,
+    const std::map<std::string, std::string>& group_tags) {
+  LaunchNetwork network;
+  // The sources first: without them nothing is worth looking up.
+  std::vector<std::string> sources;
+  if (settings.security_group_ids.empty()) {
+    absl::StatusOr<std::vector<std::string>> found = SshSources(settings, address);
+    if (!found.ok()) return found.status();
+    sources = *std::move(found);
+  }
+  absl::MutexLock lock(&mu_);
+  const std::string placement_key = absl::StrCat(ec2.region(), "/", settings.subnet_id);
+  auto placed = placements_.find(placement_key);
+  if (placed == placements_.end()) {
+    absl::StatusOr<Placement> placement = FindPlacement(ec2, settings);
+    if (!placement.ok()) return placement.status();
+    placed = placements_.emplace(placement_key, *std::move(placement)).first;
+  }
+  network.vpc_id = placed->second.vpc_id;
+  if (placed->second.subnet.has_value()) {
+    network.subnet_id = placed->second.subnet->subnet_id;
+  }
+  if (!settings.security_group_ids.empty()) {
+    network.security_group_ids = settings.security_group_ids;
+    return network;
+  }
+  for (int attempt = 0;; ++attempt) {
+    absl::StatusOr<Known> group = FindOrCreate(ec2, network.vpc_id, group_tags,
+                                               network.notes);
+    if (!group.ok()) return group.status();
+    const std::string key = absl::StrCat(ec2.region(), "/", network.vpc_id);
+    absl::Status opened = absl::OkStatus();
+    for (const std::string& source : sources) {
+      if (group->admitted.contains(source)) continue;
+      opened = ec2.AuthorizeSecurityGroupIngress(group->group_id, {SshRule(source)});
+      if (!opened.ok() && !absl::IsAlreadyExists(opened)) break;
+      opened = absl::OkStatus();
+      known_[key].admitted.insert(source);
+      network.notes.push_back(absl::StrCat("security group ", kManagedGroupName, " (",
+                                           group->group_id,
+                                           ") now admits SSH from ", source));
+    }
+    if (opened.ok()) {
+      network.security_group_ids = {group->group_id};
+      return network;
+    }
+    // Deleted since it was found: look for it (or make it) afresh, once.
+    if (AwsErrorCode(opened) == "InvalidGroup.NotFound" && attempt == 0) {
+      known_.erase(key);
+      continue;
+    }
+    return WithStep(opened, absl::StrCat("admitting SSH in security group ",
+                                        kManagedGroupName, " (", group->group_id, ")"));
+  }
+}
+
+void ManagedNetwork::Forget(const std::string& group_id) {
+  absl::MutexLock lock(&mu_);
+  for (auto it = known_.begin(); it != known_.end();) {
+    if (it->second.group_id == group_id) {
+      it = known_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace tavrin::aws
