@@ -4,6 +4,7 @@
 //   tavrin jobs [--json]              jobs the daemon knows about
 //   tavrin logs ID [-f]               a job's output
 //   tavrin cancel ID                  stop a running job
+//   tavrin check                      can jobs run? (launches nothing)
 // `run` exits with the script's own exit code, 125 when tavrin itself failed
 // and 130 after Ctrl-C (once the node has been terminated).
 #include <signal.h>
@@ -26,6 +27,7 @@
 #include "absl/time/time.h"
 #include "grpcpp/grpcpp.h"
 #include "nlohmann/json.hpp"
+#include "src/cli/check.h"
 #include "src/cli/display.h"
 #include "src/cli/requirements.h"
 #include "src/util/duration.h"
@@ -457,6 +459,26 @@ int Cancel(const std::string& socket, const std::string& job_id) {
   return 0;
 }
 
+int Check(const std::string& socket) {
+  auto stub = Connect(socket);
+  grpc::ClientContext ctx;
+  // Credentials may come from a slow source, and EC2 calls are retried.
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(180));
+  service::CheckRequest request;
+  service::CheckReply reply;
+  grpc::Status status = stub->Check(&ctx, request, &reply);
+  if (!status.ok()) {
+    std::cerr << "tavrin: " << DescribeRpcError(status, socket) << "\n";
+    return 1;
+  }
+  tavrin::core::CheckResults results;
+  for (const service::CheckResult& r : reply.results()) {
+    results.push_back({r.name(), r.passed(), r.detail(), r.fix()});
+  }
+  std::cout << tavrin::cli::FormatCheck(reply.backend(), results);
+  return tavrin::cli::CheckExitCode(results);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,6 +530,11 @@ int main(int argc, char** argv) {
   auto* cancel = app.add_subcommand("cancel", "cancel a running job");
   cancel->add_option("id", cancel_id, "the job id")->required();
 
+  auto* check = app.add_subcommand(
+      "check", "check, launching nothing, that jobs can run (credentials, "
+               "permissions, image, key pair, network, ssh and rsync); exits 0 "
+               "when everything passes, 1 otherwise");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -519,5 +546,6 @@ int main(int argc, char** argv) {
   if (jobs->parsed()) return Jobs(socket, json, limit);
   if (logs->parsed()) return Logs(socket, job_id, follow);
   if (cancel->parsed()) return Cancel(socket, cancel_id);
+  if (check->parsed()) return Check(socket);
   return 2;
 }

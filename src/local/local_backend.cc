@@ -17,6 +17,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
 #include "src/core/setup.h"
 #include "src/util/shell.h"
 #include "src/util/subprocess.h"
@@ -204,6 +205,62 @@ absl::StatusOr<core::NodeSet> LocalBackend::Prepare(
   set.runner = std::make_unique<LocalRunner>();
   set.setup_command = LocalSetupCommand;
   return set;
+}
+
+core::CheckResults LocalBackend::Check(const core::Job& job) {
+  const std::string python = job.python_version.empty()
+                                 ? std::string("python3")
+                                 : absl::StrCat("python", job.python_version);
+  core::CheckResult found{"python", false, "", ""};
+  absl::StatusOr<std::string> path = FindProgram(python);
+  if (!path.ok()) {
+    found.detail = absl::StrCat(python, " is not on the daemon's PATH");
+    found.fix = absl::StrCat("install Python", job.python_version.empty() ? " 3" : " ",
+                             job.python_version, " (e.g. apt-get install python3, or "
+                             "brew install python)");
+    return {found, {"venv", false, "not checked: no interpreter", ""}};
+  }
+  SubprocessOptions version;
+  version.argv = {*path, "--version"};
+  version.timeout = std::chrono::seconds(10);
+  absl::StatusOr<SubprocessResult> said = RunSubprocess(version);
+  found.passed = said.ok() && said->status.ok();
+  found.detail = found.passed
+                     ? absl::StrCat(*path, " is ",
+                                    absl::StripAsciiWhitespace(said->stdout_data +
+                                                               said->stderr_data))
+                     : absl::StrCat(*path, " --version failed");
+
+  // Jobs with pins need a venv with pip; Debian and Ubuntu ship that part
+  // separately (python3-venv).
+  core::CheckResult venv{"venv", false, "", ""};
+  std::string dir = RootDir(settings_) + "/tavrin-check-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    venv.detail = absl::StrCat("cannot make a job directory in ", RootDir(settings_), ": ",
+                               std::strerror(errno));
+    venv.fix = "make that directory writable, or set TMPDIR for the daemon";
+    return {found, venv};
+  }
+  SubprocessOptions make;
+  make.argv = {*path, "-m", "venv", dir + "/venv"};
+  make.timeout = std::chrono::seconds(120);
+  make.max_captured_bytes = 4096;
+  absl::StatusOr<SubprocessResult> made = RunSubprocess(make);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  venv.passed = made.ok() && made->status.ok();
+  if (venv.passed) {
+    venv.detail = absl::StrCat(python, " -m venv makes environments with pip");
+  } else {
+    std::vector<std::string> lines = absl::StrSplit(
+        made.ok() ? made->stdout_data + made->stderr_data : std::string(made.status().message()),
+        '\n', absl::SkipWhitespace());
+    venv.detail = absl::StrCat(python, " -m venv failed",
+                               lines.empty() ? "" : absl::StrCat(": ", lines.back()));
+    venv.fix = absl::StrCat("install the venv module (apt-get install python",
+                            job.python_version.empty() ? "3" : job.python_version, "-venv)");
+  }
+  return {found, venv};
 }
 
 absl::StatusOr<std::vector<std::string>> LocalBackend::DestroyLeftover(

@@ -31,6 +31,10 @@ class LocalBackend : public core::Backend {
       const core::LeftoverNode& node) override;
   absl::StatusOr<std::vector<core::LeftoverNode>> ListOwnedNodes() override;
   absl::Status DestroyNodes(const std::vector<std::string>& ids) override;
+  // The interpreter (python{V} for a job that names its version, else
+  // python3) is on PATH, and a virtual environment with pip can be made
+  // in the job directory's parent (one is made there and removed).
+  core::CheckResults Check(const core::Job& job) override;
 
  private:
   LocalSettings settings_;

@@ -140,6 +140,7 @@ class JobManager {
   absl::StatusOr<size_t> PruneOldJobs();
 
   core::Ledger* ledger() { return ledger_; }
+  core::Backend* backend() { return backend_; }
   const std::string& logs_dir() const { return logs_dir_; }
 
  private:

@@ -22,6 +22,7 @@
 #include "absl/synchronization/mutex.h"
 #include "grpcpp/grpcpp.h"
 #include "src/core/validate.h"
+#include "src/rpc/check.h"
 #include "src/rpc/event_stream.h"
 #include "src/util/log.h"
 
@@ -309,6 +310,15 @@ grpc::Status Server::CancelJob(grpc::ServerContext* /*context*/,
   if (!cancelled.ok()) return LookupError(cancelled.status());
   reply->set_wasrunning(*cancelled != CancelOutcome::kAlreadyEnded);
   reply->set_wasqueued(*cancelled == CancelOutcome::kWasQueued);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::Check(grpc::ServerContext* /*context*/,
+                           const service::CheckRequest* request,
+                           service::CheckReply* reply) {
+  if (jobs_ == nullptr) return NoJobs();
+  core::Backend* backend = jobs_->backend();
+  FillCheckReply(backend->Name(), backend->Check(CheckJobFromRequest(*request)), reply);
   return grpc::Status::OK;
 }
 

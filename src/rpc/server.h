@@ -38,6 +38,9 @@ class Server : public service::Daemon::Service {
   grpc::Status CancelJob(grpc::ServerContext* context,
                          const service::CancelJobRequest* request,
                          service::CancelJobReply* reply) override;
+  grpc::Status Check(grpc::ServerContext* context,
+                     const service::CheckRequest* request,
+                     service::CheckReply* reply) override;
 
  private:
   JobManager* jobs_;
