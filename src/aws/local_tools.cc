@@ -105,7 +105,10 @@ std::optional<std::vector<int>> RsyncVersion(absl::string_view output) {
     std::vector<absl::string_view> words = absl::StrSplit(line, ' ', absl::SkipEmpty());
     for (size_t i = 0; i + 2 < words.size(); ++i) {
       if (words[i] == "rsync" && words[i + 1] == "version") {
-        std::vector<int> version = LeadingNumbers(words[i + 2]);
+        absl::string_view number = words[i + 2];
+        // Some builds print "version v3.2.3".
+        if (!number.empty() && number[0] == 'v') number.remove_prefix(1);
+        std::vector<int> version = LeadingNumbers(number);
         if (!version.empty()) return version;
       }
     }
