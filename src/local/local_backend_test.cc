@@ -130,6 +130,22 @@ TEST_F(LocalBackendTest, MissingInterpreterIsAClearErrorAndNothingIsCreated) {
   EXPECT_THAT(Leftovers(), IsEmpty());
 }
 
+TEST_F(LocalBackendTest, CheckFindsTheInterpreterAndAWorkingVenvAndLeavesNothing) {
+  LocalBackend backend({root_});
+  core::CheckResults found = backend.Check(core::Job{"", {}, version_});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_TRUE(core::AllPassed(found)) << found[0].detail << " / " << found[1].detail;
+  EXPECT_THAT(found[0].detail, HasSubstr("Python " + version_));
+  EXPECT_THAT(Leftovers(), IsEmpty());
+
+  core::CheckResults missing = backend.Check(core::Job{"", {}, "3.99"});
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_FALSE(missing[0].passed);
+  EXPECT_THAT(missing[0].detail, HasSubstr("python3.99 is not on the daemon's PATH"));
+  EXPECT_THAT(missing[0].fix, HasSubstr("install Python 3.99"));
+  EXPECT_FALSE(missing[1].passed);
+}
+
 TEST_F(LocalBackendTest, CancellingARunningScriptStopsItAndRemovesTheDirectory) {
   const std::string marker = dir_->File("started");
   core::Job job{Script("import time, pathlib\n"
