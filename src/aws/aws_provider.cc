@@ -225,16 +225,12 @@ absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
 absl::Status AWSProvider::ExplainLaunchError(const absl::Status& status,
                                              const RunInstancesRequest& request) {
   const std::string code = AwsErrorCode(status);
-  // What was remembered is wrong now; the next job looks again.
+  // The image was remembered from an earlier job and is gone now; the next
+  // job looks again.
   if (absl::StartsWith(code, "InvalidAMIID.")) {
     settings_.images->Forget(ec2_->region(), request.image_id);
     return absl::Status(status.code(),
                         absl::StrCat(status.message(), "; ", kImageWayOut));
-  }
-  if (code == "InvalidGroup.NotFound") {
-    for (const std::string& group : request.security_group_ids) {
-      settings_.managed_network->Forget(group);
-    }
   }
   return status;
 }

@@ -136,7 +136,7 @@ class AWSProvider : public core::NodeProvider {
         ec2_(std::move(ec2)) {}
 
   // A RunInstances refusal, with the way out for an image EC2 does not
-  // know; what the daemon remembered about the image or group is dropped.
+  // know (which the daemon then forgets).
   absl::Status ExplainLaunchError(const absl::Status& status,
                                   const RunInstancesRequest& request);
 

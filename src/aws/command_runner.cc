@@ -290,9 +290,6 @@ std::string AWSCommandRunner::SshAdmissionHint(const core::EC2Node& node) {
     absl::StrAppend(&hint, ", which --allow-ssh-from does not cover");
   } else {
     // The next job's launch opens the group to the address found now.
-    if (settings_.managed_network != nullptr) {
-      for (const std::string& group : group_ids) settings_.managed_network->Forget(group);
-    }
     absl::StrAppend(&hint, "; the next job admits it");
   }
   return hint;

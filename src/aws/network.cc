@@ -262,42 +262,20 @@ absl::StatusOr<std::vector<std::string>> SshSources(const NetworkSettings& setti
 
 // --- the managed group ------------------------------------------------------------
 
-absl::StatusOr<ManagedNetwork::Known> ManagedNetwork::FindOrCreate(
-    Ec2Client& ec2, const std::string& vpc_id,
-    const std::map<std::string, std::string>& group_tags,
-    std::vector<std::string>& notes) {
-  const std::string key = absl::StrCat(ec2.region(), "/", vpc_id);
-  auto known = known_.find(key);
-  if (known != known_.end()) return known->second;
-  // Twice at most: a group another daemon creates between our look and our
-  // create is found on the second look.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    absl::StatusOr<std::optional<SecurityGroup>> found = FindManagedGroup(ec2, vpc_id);
-    if (!found.ok()) return found.status();
-    if (found->has_value()) {
-      Known entry{(*found)->group_id, SshSourcesAdmitted(**found)};
-      known_[key] = entry;
-      return entry;
-    }
-    absl::StatusOr<std::string> created =
-        ec2.CreateSecurityGroup(ManagedGroupRequest(vpc_id, group_tags));
-    if (created.ok()) {
-      notes.push_back(absl::StrCat("created security group ", kManagedGroupName, " (",
-                                   *created, ") in ", vpc_id));
-      Known entry{*created, {}};
-      known_[key] = entry;
-      return entry;
-    }
-    if (!absl::IsAlreadyExists(created.status())) {
-      return WithStep(created.status(),
-                     absl::StrCat("creating security group ", kManagedGroupName,
-                                  " in ", vpc_id));
-    }
+namespace {
+
+// The sources of `sources` that `group` has no TCP 22 rule for.
+std::vector<std::string> Unadmitted(const SecurityGroup& group,
+                                    const std::vector<std::string>& sources) {
+  std::set<std::string> admitted = SshSourcesAdmitted(group);
+  std::vector<std::string> missing;
+  for (const std::string& source : sources) {
+    if (!admitted.contains(source)) missing.push_back(source);
   }
-  return absl::UnavailableError(absl::StrCat(
-      "security group ", kManagedGroupName, " in ", vpc_id,
-      " exists by EC2's word but cannot be found; try again"));
+  return missing;
 }
+
+}  // namespace
 
 absl::StatusOr<LaunchNetwork> ManagedNetwork::Prepare(
     Ec2Client& ec2, const NetworkSettings& settings, WorkstationAddress& address,
@@ -310,61 +288,65 @@ absl::StatusOr<LaunchNetwork> ManagedNetwork::Prepare(
     if (!found.ok()) return found.status();
     sources = *std::move(found);
   }
-  absl::MutexLock lock(&mu_);
-  const std::string placement_key = absl::StrCat(ec2.region(), "/", settings.subnet_id);
-  auto placed = placements_.find(placement_key);
-  if (placed == placements_.end()) {
-    absl::StatusOr<Placement> placement = FindPlacement(ec2, settings);
-    if (!placement.ok()) return placement.status();
-    placed = placements_.emplace(placement_key, *std::move(placement)).first;
-  }
-  network.vpc_id = placed->second.vpc_id;
-  if (placed->second.subnet.has_value()) {
-    network.subnet_id = placed->second.subnet->subnet_id;
-  }
+  absl::StatusOr<Placement> placement = FindPlacement(ec2, settings);
+  if (!placement.ok()) return placement.status();
+  network.vpc_id = placement->vpc_id;
+  if (placement->subnet.has_value()) network.subnet_id = placement->subnet->subnet_id;
   if (!settings.security_group_ids.empty()) {
     network.security_group_ids = settings.security_group_ids;
     return network;
   }
-  for (int attempt = 0;; ++attempt) {
-    absl::StatusOr<Known> group = FindOrCreate(ec2, network.vpc_id, group_tags,
-                                               network.notes);
-    if (!group.ok()) return group.status();
-    const std::string key = absl::StrCat(ec2.region(), "/", network.vpc_id);
-    absl::Status opened = absl::OkStatus();
-    for (const std::string& source : sources) {
-      if (group->admitted.contains(source)) continue;
-      opened = ec2.AuthorizeSecurityGroupIngress(group->group_id, {SshRule(source)});
-      if (!opened.ok() && !absl::IsAlreadyExists(opened)) break;
-      opened = absl::OkStatus();
-      known_[key].admitted.insert(source);
-      network.notes.push_back(absl::StrCat("security group ", kManagedGroupName, " (",
-                                           group->group_id,
-                                           ") now admits SSH from ", source));
-    }
-    if (opened.ok()) {
-      network.security_group_ids = {group->group_id};
-      return network;
-    }
-    // Deleted since it was found: look for it (or make it) afresh, once.
-    if (AwsErrorCode(opened) == "InvalidGroup.NotFound" && attempt == 0) {
-      known_.erase(key);
-      continue;
-    }
-    return WithStep(opened, absl::StrCat("admitting SSH in security group ",
-                                        kManagedGroupName, " (", group->group_id, ")"));
+  // Usually the group is there and open already: no lock needed.
+  absl::StatusOr<std::optional<SecurityGroup>> group = FindManagedGroup(ec2, network.vpc_id);
+  if (!group.ok()) return group.status();
+  if (group->has_value() && Unadmitted(**group, sources).empty()) {
+    network.security_group_ids = {(*group)->group_id};
+    return network;
   }
-}
-
-void ManagedNetwork::Forget(const std::string& group_id) {
-  absl::MutexLock lock(&mu_);
-  for (auto it = known_.begin(); it != known_.end();) {
-    if (it->second.group_id == group_id) {
-      it = known_.erase(it);
+  absl::MutexLock lock(&change_mu_);
+  // Another job may have done it while this one waited.
+  group = FindManagedGroup(ec2, network.vpc_id);
+  if (!group.ok()) return group.status();
+  std::string group_id;
+  std::vector<std::string> missing = sources;
+  if (group->has_value()) {
+    group_id = (*group)->group_id;
+    missing = Unadmitted(**group, sources);
+  } else {
+    absl::StatusOr<std::string> created =
+        ec2.CreateSecurityGroup(ManagedGroupRequest(network.vpc_id, group_tags));
+    // ALREADY_EXISTS: another workstation made it just now; look again.
+    if (!created.ok() && absl::IsAlreadyExists(created.status())) {
+      group = FindManagedGroup(ec2, network.vpc_id);
+      if (!group.ok()) return group.status();
+      if (!group->has_value()) {
+        return absl::UnavailableError(absl::StrCat(
+            "security group ", kManagedGroupName, " in ", network.vpc_id,
+            " exists by EC2's word but cannot be found; try again"));
+      }
+      group_id = (*group)->group_id;
+      missing = Unadmitted(**group, sources);
+    } else if (!created.ok()) {
+      return WithStep(created.status(), absl::StrCat("creating security group ",
+                                                     kManagedGroupName, " in ",
+                                                     network.vpc_id));
     } else {
-      ++it;
+      group_id = *created;
+      network.notes.push_back(absl::StrCat("created security group ", kManagedGroupName,
+                                           " (", group_id, ") in ", network.vpc_id));
     }
   }
+  for (const std::string& source : missing) {
+    absl::Status opened = ec2.AuthorizeSecurityGroupIngress(group_id, {SshRule(source)});
+    if (!opened.ok() && !absl::IsAlreadyExists(opened)) {
+      return WithStep(opened, absl::StrCat("admitting SSH in security group ",
+                                           kManagedGroupName, " (", group_id, ")"));
+    }
+    network.notes.push_back(absl::StrCat("security group ", kManagedGroupName, " (",
+                                         group_id, ") now admits SSH from ", source));
+  }
+  network.security_group_ids = {group_id};
+  return network;
 }
 
 }  // namespace tavrin::aws

@@ -128,10 +128,10 @@ struct LaunchNetwork {
   std::vector<std::string> notes;
 };
 
-// The daemon's managed groups, shared by all jobs: which group each VPC has
-// and which sources it is known to admit, so that after the first job a
-// launch costs no further calls, and jobs that start together create a
-// group (or add a rule) once.
+// The daemon's managed groups, shared by all jobs. Each launch looks the
+// placement and the group up afresh (so a group or rule deleted meanwhile is
+// made again); only making a group or adding a rule is serialised, so that
+// jobs that start together create the group, and add a rule, once.
 class ManagedNetwork {
  public:
   // For one job: the placement, and the user's groups untouched or the
@@ -144,31 +144,13 @@ class ManagedNetwork {
       Ec2Client& ec2, const NetworkSettings& settings,
       WorkstationAddress& address,
       const std::map<std::string, std::string>& group_tags)
-      ABSL_LOCKS_EXCLUDED(mu_);
-
-  // Forgets what is known about the group `group_id` (it was deleted, or a
-  // node behind it could not be reached), so the next job looks again.
-  void Forget(const std::string& group_id) ABSL_LOCKS_EXCLUDED(mu_);
+      ABSL_LOCKS_EXCLUDED(change_mu_);
 
  private:
-  struct Known {
-    std::string group_id;
-    std::set<std::string> admitted;  // sources known to have a TCP 22 rule
-  };
-  // The group of the VPC, found or created, with the sources it admits.
-  absl::StatusOr<Known> FindOrCreate(
-      Ec2Client& ec2, const std::string& vpc_id,
-      const std::map<std::string, std::string>& group_tags,
-      std::vector<std::string>& notes) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-
-  // Held across the EC2 calls that find, create and open a group, on
-  // purpose: that is what makes concurrent jobs create it once. Nothing
-  // else is called under it (progress is reported by the caller).
-  absl::Mutex mu_;
-  // Keyed by region + "/" + VPC id.
-  std::map<std::string, Known> known_ ABSL_GUARDED_BY(mu_);
-  // Placements by region + "/" + subnet id ("" for the default VPC).
-  std::map<std::string, Placement> placements_ ABSL_GUARDED_BY(mu_);
+  // Held across the EC2 calls that look for the group again, create it and
+  // add rules, on purpose: that is what makes concurrent jobs do each once.
+  // Nothing else is called under it (progress is reported by the caller).
+  absl::Mutex change_mu_;
 };
 
 // The CIDRs of `group`'s ingress rules that admit TCP 22 exactly as
