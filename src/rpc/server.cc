@@ -25,6 +25,7 @@
 #include "src/rpc/check.h"
 #include "src/rpc/event_stream.h"
 #include "src/util/log.h"
+#include "src/util/platform.h"
 
 namespace tavrin::rpc {
 namespace {
@@ -55,7 +56,7 @@ absl::Status TrialBind(const std::string& path) {
                                           sizeof(addr.sun_path) - 1,
                                           " bytes)"));
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = MakeCloexecSocket(AF_UNIX, SOCK_STREAM);
   if (fd < 0) {
     return OpenFailure(path, absl::StrCat("socket: ", std::strerror(errno)));
   }
@@ -332,7 +333,7 @@ grpc::Status Server::Ping(grpc::ServerContext* /*context*/,
 bool SocketAnswers(const std::string& path) {
   sockaddr_un addr;
   if (!MakeAddress(path, &addr)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = MakeCloexecSocket(AF_UNIX, SOCK_STREAM);
   if (fd < 0) return false;
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::close(fd);

@@ -20,6 +20,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
+#include "src/util/platform.h"
 #include "src/util/subprocess.h"
 
 extern char** environ;
@@ -70,18 +71,16 @@ absl::StatusOr<std::unique_ptr<BackgroundProcess>> BackgroundProcess::Start(
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
-#if defined(__GLIBC__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Keep test-process descriptors (sockets, pipes) out of long-lived
   // children, or a reader could wait on a pipe the child holds open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
+  short spawn_flags = 0;
+  CloseOtherDescriptorsInChild(&actions, &spawn_flags);
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
 
   posix_spawnattr_t attr;
-  InitChildSpawnAttributes(&attr);
+  InitChildSpawnAttributes(&attr, spawn_flags);
   auto destroy_attr =
       absl::MakeCleanup([&] { posix_spawnattr_destroy(&attr); });
 

@@ -16,13 +16,14 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "src/util/platform.h"
 
 namespace tavrin::testing {
 namespace {
 
 bool SendAll(int fd, absl::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = SendNoSignal(fd, data.data(), data.size());
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -73,7 +74,7 @@ std::string RecordedRequest::Header(absl::string_view name) const {
 }
 
 HttpTestServer::HttpTestServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listen_fd_ = MakeCloexecSocket(AF_INET, SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -144,7 +145,7 @@ void HttpTestServer::AcceptLoop() {
   while (!stop_) {
     pollfd pfd{listen_fd_, POLLIN, 0};
     if (::poll(&pfd, 1, 20) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = AcceptCloexec(listen_fd_);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mu_);
     workers_.emplace_back([this, fd] { Serve(fd); });

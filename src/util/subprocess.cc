@@ -9,13 +9,11 @@
 // so no signal sent through those ids ever reaches a stranger.
 #include "src/util/subprocess.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +29,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
+#include "src/util/platform.h"
 
 extern char** environ;
 
@@ -60,22 +59,6 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
-absl::Status MakePipe(int fds[2]) {
-#ifdef __linux__
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-#else
-  if (::pipe(fds) != 0) {
-#endif
-    return absl::InternalError(
-        absl::StrCat("cannot create pipe: ", std::strerror(errno)));
-  }
-#ifndef __linux__
-  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-#endif
-  return absl::OkStatus();
-}
-
 void AppendTail(std::string& buffer, absl::string_view chunk, size_t max) {
   buffer.append(chunk.data(), chunk.size());
   if (buffer.size() > max) buffer.erase(0, buffer.size() - max);
@@ -85,70 +68,6 @@ void DrainWakePipe(int fd) {
   char drain[64];
   [[maybe_unused]] ssize_t r = ::read(fd, drain, sizeof drain);
 }
-
-#if defined(__linux__) && defined(SYS_pidfd_open) && \
-    defined(SYS_pidfd_send_signal)
-#define TAVRIN_KILLS_SESSIONS 1
-
-// The state letter and session id of process `pid`, from /proc; false when
-// it is gone or unreadable.
-bool ReadStateAndSession(pid_t pid, char* state, pid_t* session) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[1024];
-  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buffer[n] = '\0';
-  // "pid (comm) state ppid pgrp session ...": comm may hold anything, so
-  // the fields start after its last ')'.
-  const char* after_comm = std::strrchr(buffer, ')');
-  if (after_comm == nullptr) return false;
-  int ppid = 0, pgrp = 0, sid = 0;
-  if (std::sscanf(after_comm + 1, " %c %d %d %d", state, &ppid, &pgrp, &sid) !=
-      4) {
-    return false;
-  }
-  *session = sid;
-  return true;
-}
-
-// SIGKILLs every live process of session `sid` but its leader, found through
-// /proc. Each is signalled through a pidfd opened before its session is
-// checked again, so a pid that was reused in between is never hit. Passes
-// repeat while they find someone, since a member may fork during a pass.
-void KillSessionMembers(pid_t sid) {
-  if (sid <= 1 || sid == ::getsid(0)) return;
-  for (int pass = 0; pass < 16; ++pass) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return;
-    bool killed = false;
-    while (const dirent* entry = ::readdir(proc)) {
-      int pid = 0;
-      if (!absl::SimpleAtoi(entry->d_name, &pid) || pid <= 1 || pid == sid) {
-        continue;
-      }
-      char state = 0;
-      pid_t session = 0;
-      if (!ReadStateAndSession(pid, &state, &session) || session != sid ||
-          state == 'Z' || state == 'X') {
-        continue;
-      }
-      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (pidfd < 0) continue;
-      if (ReadStateAndSession(pid, &state, &session) && session == sid &&
-          ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
-        killed = true;
-      }
-      ::close(pidfd);
-    }
-    ::closedir(proc);
-    if (!killed) return;
-  }
-}
-#endif
 
 // The running child as the poll loop and a cancelling thread see it.
 class Child {
@@ -211,9 +130,7 @@ class Child {
     // The leader is a zombie that holds its ids; only this thread reaps it.
     if (kill_leftovers_) {
       ::kill(-pid_, SIGKILL);
-#ifdef TAVRIN_KILLS_SESSIONS
       KillSessionMembers(pid_);
-#endif
     }
     absl::MutexLock lock(&mu_);
     do {
@@ -249,12 +166,11 @@ class Child {
 void InitChildSpawnAttributes(posix_spawnattr_t* attr, short extra_flags) {
   posix_spawnattr_init(attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags;
-#ifdef POSIX_SPAWN_SETSID
   // A session leader already leads its own group, and may not setpgid.
-  if ((extra_flags & POSIX_SPAWN_SETSID) == 0) flags |= POSIX_SPAWN_SETPGROUP;
-#else
-  flags |= POSIX_SPAWN_SETPGROUP;
-#endif
+  const short new_session = NewSessionSpawnFlag();
+  if (new_session == 0 || (extra_flags & new_session) == 0) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   posix_spawnattr_setflags(attr, flags);
   posix_spawnattr_setpgroup(attr, 0);
   sigset_t empty_mask, default_signals;
@@ -338,7 +254,7 @@ absl::StatusOr<pid_t> Spawn(const std::string& program,
     CloseFd(err_pipe[1]);
   });
   auto make = [](int fds[2], int& parent_end, int parent_index) {
-    absl::Status s = MakePipe(fds);
+    absl::Status s = MakeCloexecPipe(fds);
     if (s.ok()) parent_end = fds[parent_index];
     return s;
   };
@@ -351,7 +267,7 @@ absl::StatusOr<pid_t> Spawn(const std::string& program,
   if (options.stderr_mode == StreamMode::kCapture) {
     if (auto s = make(err_pipe, pipes.stderr_read, 0); !s.ok()) return s;
   }
-  if (auto s = MakePipe(pipes.wake); !s.ok()) return s;
+  if (auto s = MakeCloexecPipe(pipes.wake); !s.ok()) return s;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -377,24 +293,16 @@ absl::StatusOr<pid_t> Spawn(const std::string& program,
   };
   wire_output(options.stdout_mode, out_pipe[1], 1);
   wire_output(options.stderr_mode, err_pipe[1], 2);
-#if defined(__GLIBC__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
+  short extra_flags = 0;
+  CloseOtherDescriptorsInChild(&actions, &extra_flags);
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
 
   posix_spawnattr_t attr;
-  short extra_flags = 0;
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-  extra_flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
-#ifdef POSIX_SPAWN_SETSID
   // A session of its own lets the leftovers be found even in process groups
   // the program made (a shell's job control, setpgid).
-  if (options.kill_leftovers) extra_flags |= POSIX_SPAWN_SETSID;
-#endif
+  if (options.kill_leftovers) extra_flags |= NewSessionSpawnFlag();
   InitChildSpawnAttributes(&attr, extra_flags);
   auto destroy_attr = absl::MakeCleanup([&] { posix_spawnattr_destroy(&attr); });
 

@@ -1,0 +1,182 @@
+// Linux paths first, each followed by the plain-POSIX fallback that macOS
+// takes. Session members are found through /proc and signalled through
+// pidfds, which only Linux has; elsewhere the caller's process-group kill is
+// all there is.
+#include "src/util/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+
+namespace tavrin {
+namespace {
+
+#if !defined(__linux__)
+// Marks `fd` close-on-exec; used where the creating call cannot. There is a
+// window in which a fork on another thread inherits it, which the spawn's
+// close-on-exec-by-default flag covers.
+void SetCloexec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+#endif
+
+#if defined(__linux__) && defined(SYS_pidfd_open) && \
+    defined(SYS_pidfd_send_signal)
+#define TAVRIN_KILLS_SESSIONS 1
+
+// The state letter and session id of process `pid`, from /proc; false when
+// it is gone or unreadable.
+bool ReadStateAndSession(pid_t pid, char* state, pid_t* session) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buffer[n] = '\0';
+  // "pid (comm) state ppid pgrp session ...": comm may hold anything, so
+  // the fields start after its last ')'.
+  const char* after_comm = std::strrchr(buffer, ')');
+  if (after_comm == nullptr) return false;
+  int ppid = 0, pgrp = 0, sid = 0;
+  if (std::sscanf(after_comm + 1, " %c %d %d %d", state, &ppid, &pgrp, &sid) !=
+      4) {
+    return false;
+  }
+  *session = sid;
+  return true;
+}
+
+// One pass over /proc; true when it killed someone. Each member is
+// signalled through a pidfd opened before its session is checked again, so
+// a pid that was reused in between is never hit.
+bool KillSessionMembersOnce(pid_t sid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool killed = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    int pid = 0;
+    if (!absl::SimpleAtoi(entry->d_name, &pid) || pid <= 1 || pid == sid) {
+      continue;
+    }
+    char state = 0;
+    pid_t session = 0;
+    if (!ReadStateAndSession(pid, &state, &session) || session != sid ||
+        state == 'Z' || state == 'X') {
+      continue;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) continue;
+    if (ReadStateAndSession(pid, &state, &session) && session == sid &&
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+      killed = true;
+    }
+    ::close(pidfd);
+  }
+  ::closedir(proc);
+  return killed;
+}
+#endif
+
+}  // namespace
+
+absl::Status MakeCloexecPipe(int fds[2]) {
+#if defined(__linux__)
+  const int rc = ::pipe2(fds, O_CLOEXEC);
+#else
+  const int rc = ::pipe(fds);
+  if (rc == 0) {
+    SetCloexec(fds[0]);
+    SetCloexec(fds[1]);
+  }
+#endif
+  if (rc != 0) {
+    return absl::InternalError(
+        absl::StrCat("cannot create pipe: ", std::strerror(errno)));
+  }
+  return absl::OkStatus();
+}
+
+int MakeCloexecSocket(int domain, int type) {
+#if defined(SOCK_CLOEXEC)
+  return ::socket(domain, type | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(domain, type, 0);
+  SetCloexec(fd);
+  return fd;
+#endif
+}
+
+int AcceptCloexec(int listen_fd) {
+#if defined(__linux__)
+  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  const int fd = ::accept(listen_fd, nullptr, nullptr);
+  SetCloexec(fd);
+  return fd;
+#endif
+}
+
+ssize_t SendNoSignal(int fd, const void* data, size_t size) {
+#if defined(MSG_NOSIGNAL)
+  return ::send(fd, data, size, MSG_NOSIGNAL);
+#else
+  // macOS has no per-call flag, only a per-socket option.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  return ::send(fd, data, size, 0);
+#endif
+}
+
+void CloseOtherDescriptorsInChild(posix_spawn_file_actions_t* actions,
+                                  short* spawn_flags) {
+#if defined(__GLIBC__) && \
+    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+#elif defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  *spawn_flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+}
+
+short NewSessionSpawnFlag() {
+#if defined(POSIX_SPAWN_SETSID)
+  return POSIX_SPAWN_SETSID;
+#else
+  return 0;
+#endif
+}
+
+void KillSessionMembers(pid_t session_id) {
+#if defined(TAVRIN_KILLS_SESSIONS)
+  if (session_id <= 1 || session_id == ::getsid(0)) return;
+  // Passes repeat while they find someone, since a member may fork during
+  // a pass.
+  for (int pass = 0; pass < 16; ++pass) {
+    if (!KillSessionMembersOnce(session_id)) return;
+  }
+#else
+  (void)session_id;
+#endif
+}
+
+bool CanKillSessionMembers() {
+#if defined(TAVRIN_KILLS_SESSIONS)
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace tavrin
