@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,29 +13,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <thread>
 
 #include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
-#include "src/util/platform.h"
-#include "src/util/subprocess.h"
-
-extern char** environ;
+#include "src/util/spawn.h"
 
 namespace tavrin::testing {
-namespace {
-
-
-ExitStatus FromWaitStatus(int wait_status) {
-  if (WIFSIGNALED(wait_status))
-    return ExitStatus::Signal(WTERMSIG(wait_status));
-  return ExitStatus::Code(WEXITSTATUS(wait_status));
-}
-
-}  // namespace
-
 absl::StatusOr<std::unique_ptr<BackgroundProcess>> BackgroundProcess::Start(
     BackgroundOptions options) {
   if (options.argv.empty()) {
@@ -59,49 +43,21 @@ absl::StatusOr<std::unique_ptr<BackgroundProcess>> BackgroundProcess::Start(
     if (log_fd >= 0) ::close(log_fd);
   });
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  auto destroy_actions =
-      absl::MakeCleanup([&] { posix_spawn_file_actions_destroy(&actions); });
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (log_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Keep test-process descriptors (sockets, pipes) out of long-lived
-  // children, or a reader could wait on a pipe the child holds open.
-  short spawn_flags = 0;
-  CloseOtherDescriptorsInChild(&actions, &spawn_flags);
-  if (!options.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  }
-
-  posix_spawnattr_t attr;
-  InitChildSpawnAttributes(&attr, spawn_flags);
-  auto destroy_attr =
-      absl::MakeCleanup([&] { posix_spawnattr_destroy(&attr); });
-
-  std::vector<std::string> env_strings =
-      ChildEnvironment(options.env, options.unset_env);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (auto& a : options.argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(),
-                         envp.data());
-  if (rc != 0) {
-    return absl::InternalError(absl::StrCat("cannot start ", options.argv[0],
-                                            ": ", std::strerror(rc)));
-  }
+  SpawnRequest request;
+  request.program = *program;
+  request.argv = options.argv;
+  request.env = options.env;
+  request.unset_env = options.unset_env;
+  request.cwd = options.cwd;
+  request.stdin_stream = ChildStream::NullDevice();
+  const ChildStream output =
+      log_fd >= 0 ? ChildStream::Descriptor(log_fd) : ChildStream::NullDevice();
+  request.stdout_stream = output;
+  request.stderr_stream = output;
+  absl::StatusOr<pid_t> pid = SpawnChild(request);
+  if (!pid.ok()) return pid.status();
   return std::unique_ptr<BackgroundProcess>(
-      new BackgroundProcess(pid, options.log_path));
+      new BackgroundProcess(*pid, options.log_path));
 }
 
 BackgroundProcess::~BackgroundProcess() { Stop(); }
@@ -181,7 +137,7 @@ ExitStatus BackgroundProcess::Stop(std::chrono::milliseconds grace) {
     r = ::waitpid(pid_, &wait_status, 0);
   } while (r < 0 && errno == EINTR);
   if (!status_.has_value()) {
-    status_ = r == pid_ ? FromWaitStatus(wait_status) : ExitStatus::Code(-1);
+    status_ = r == pid_ ? ExitStatus::FromWaitStatus(wait_status) : ExitStatus::Code(-1);
   }
   reaped_ = true;
   return *status_;

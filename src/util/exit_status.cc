@@ -1,6 +1,8 @@
 // Text forms of an exit status.
 #include "src/util/exit_status.h"
 
+#include <sys/wait.h>
+
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
@@ -13,6 +15,11 @@ std::string ExitStatus::ToString() const {
     return absl::StrCat("signal ", signal, " (", name ? name : "?", ")");
   }
   return absl::StrCat("exit code ", exit_code);
+}
+
+ExitStatus ExitStatus::FromWaitStatus(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return Signal(WTERMSIG(wait_status));
+  return Code(WEXITSTATUS(wait_status));
 }
 
 }  // namespace tavrin

@@ -18,6 +18,8 @@ struct ExitStatus {
 
   static ExitStatus Code(int code) { return ExitStatus{code, 0}; }
   static ExitStatus Signal(int sig) { return ExitStatus{0, sig}; }
+  // From a status filled in by waitpid().
+  static ExitStatus FromWaitStatus(int wait_status);
   bool operator==(const ExitStatus&) const = default;
 };
 

@@ -1,8 +1,8 @@
-// posix_spawn-based process runner. The child gets its own process group so
-// a cancel reaches everything it started, every descriptor but 0-2 is closed
-// in the child so helpers like a persistent ssh master never inherit our
-// pipes, and the parent multiplexes the pipes with poll() on the calling
-// thread.
+// Running a program to its end in three steps: spawn it with pipes for the
+// captured streams (SpawnChild gives it a process group of its own, so a
+// cancel reaches everything it started), pump the pipes with poll() on the
+// calling thread, and reap it while applying the time limit, the cancel and
+// the kill grace.
 //
 // The child is reaped only after its end has been seen with WNOWAIT: until
 // then its pid, and so its process group and session ids, cannot be reused,
@@ -12,26 +12,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "absl/base/thread_annotations.h"
-#include "absl/cleanup/cleanup.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "src/util/platform.h"
-
-extern char** environ;
+#include "src/util/spawn.h"
 
 namespace tavrin {
 namespace {
@@ -47,12 +38,6 @@ constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
 constexpr auto kDrainLimit = std::chrono::seconds(1);
 // The poll loop wakes at least this often to notice the end and time limits.
 constexpr int kPollMillis = 100;
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -143,8 +128,7 @@ class Child {
 
   // How the child ended; valid once Collect returned true.
   ExitStatus status() const {
-    if (WIFSIGNALED(wait_status_)) return ExitStatus::Signal(WTERMSIG(wait_status_));
-    return ExitStatus::Code(WEXITSTATUS(wait_status_));
+    return ExitStatus::FromWaitStatus(wait_status_);
   }
 
  private:
@@ -160,68 +144,6 @@ class Child {
   bool term_sent_ ABSL_GUARDED_BY(mu_) = false;
   Clock::time_point term_time_ ABSL_GUARDED_BY(mu_);
 };
-
-}  // namespace
-
-void InitChildSpawnAttributes(posix_spawnattr_t* attr, short extra_flags) {
-  posix_spawnattr_init(attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags;
-  // A session leader already leads its own group, and may not setpgid.
-  const short new_session = NewSessionSpawnFlag();
-  if (new_session == 0 || (extra_flags & new_session) == 0) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(attr, flags);
-  posix_spawnattr_setpgroup(attr, 0);
-  sigset_t empty_mask, default_signals;
-  sigemptyset(&empty_mask);
-  posix_spawnattr_setsigmask(attr, &empty_mask);
-  sigemptyset(&default_signals);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) {
-    sigaddset(&default_signals, sig);
-  }
-  posix_spawnattr_setsigdefault(attr, &default_signals);
-}
-
-std::vector<std::string> ChildEnvironment(
-    const std::map<std::string, std::string>& set,
-    const std::vector<std::string>& unset) {
-  std::set<std::string> drop(unset.begin(), unset.end());
-  for (const auto& [key, value] : set) drop.insert(key);
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    absl::string_view entry(*e);
-    std::string key(entry.substr(0, entry.find('=')));
-    if (drop.count(key) == 0) env.emplace_back(entry);
-  }
-  for (const auto& [key, value] : set) env.push_back(absl::StrCat(key, "=", value));
-  return env;
-}
-
-absl::StatusOr<std::string> FindProgram(absl::string_view name,
-                                        const std::string* search_path) {
-  if (name.empty()) return absl::InvalidArgumentError("empty program name");
-  if (name.find('/') != absl::string_view::npos) {
-    std::string path(name);
-    if (IsExecutableFile(path)) return path;
-    return absl::NotFoundError(
-        absl::StrCat("program ", path, " not found or not executable"));
-  }
-  const char* path_env = std::getenv("PATH");
-  std::string path_value =
-      search_path != nullptr
-          ? *search_path
-          : (path_env != nullptr ? path_env : "/usr/local/bin:/usr/bin:/bin");
-  for (absl::string_view dir : absl::StrSplit(path_value, ':')) {
-    if (dir.empty()) dir = ".";
-    std::string candidate = absl::StrCat(dir, "/", name);
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return absl::NotFoundError(
-      absl::StrCat("program \"", name, "\" not found on PATH"));
-}
-
-namespace {
 
 // The parent's ends of the child's pipes (-1 where there is none) and the
 // pipe that wakes the poll loop; all closed on destruction.
@@ -241,88 +163,111 @@ struct Pipes {
   }
 };
 
-// Starts `program` with `args` as the options ask, filling `pipes` with the
-// parent's ends. INTERNAL when a pipe cannot be made or spawning fails.
-absl::StatusOr<pid_t> Spawn(const std::string& program,
-                            std::vector<std::string> args,
-                            const SubprocessOptions& options, Pipes& pipes) {
-  // The child's ends, closed here once it holds its own copies.
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  auto close_child_ends = absl::MakeCleanup([&] {
-    CloseFd(in_pipe[0]);
-    CloseFd(out_pipe[1]);
-    CloseFd(err_pipe[1]);
-  });
-  auto make = [](int fds[2], int& parent_end, int parent_index) {
-    absl::Status s = MakeCloexecPipe(fds);
-    if (s.ok()) parent_end = fds[parent_index];
-    return s;
-  };
+// The child's ends of its pipes, closed here once the child holds its own
+// copies.
+struct ChildEnds {
+  int stdin_read = -1;
+  int stdout_write = -1;
+  int stderr_write = -1;
+
+  ChildEnds() = default;
+  ChildEnds(const ChildEnds&) = delete;
+  ChildEnds& operator=(const ChildEnds&) = delete;
+  ~ChildEnds() {
+    for (int* fd : {&stdin_read, &stdout_write, &stderr_write}) CloseFd(*fd);
+  }
+};
+
+absl::Status OpenPipe(int& read_end, int& write_end) {
+  int fds[2];
+  if (absl::Status s = MakeCloexecPipe(fds); !s.ok()) return s;
+  read_end = fds[0];
+  write_end = fds[1];
+  return absl::OkStatus();
+}
+
+// The pipes the options ask for, and the one that wakes the poll loop.
+absl::Status OpenPipes(const SubprocessOptions& options, Pipes& pipes,
+                       ChildEnds& child) {
   if (options.stdin_data.has_value()) {
-    if (auto s = make(in_pipe, pipes.stdin_write, 1); !s.ok()) return s;
+    if (auto s = OpenPipe(child.stdin_read, pipes.stdin_write); !s.ok()) {
+      return s;
+    }
   }
   if (options.stdout_mode == StreamMode::kCapture) {
-    if (auto s = make(out_pipe, pipes.stdout_read, 0); !s.ok()) return s;
+    if (auto s = OpenPipe(pipes.stdout_read, child.stdout_write);
+        !s.ok()) {
+      return s;
+    }
   }
   if (options.stderr_mode == StreamMode::kCapture) {
-    if (auto s = make(err_pipe, pipes.stderr_read, 0); !s.ok()) return s;
-  }
-  if (auto s = MakeCloexecPipe(pipes.wake); !s.ok()) return s;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  auto destroy_actions =
-      absl::MakeCleanup([&] { posix_spawn_file_actions_destroy(&actions); });
-  if (in_pipe[0] >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  } else if (!options.inherit_stdin) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  auto wire_output = [&](StreamMode mode, int pipe_write, int target) {
-    switch (mode) {
-      case StreamMode::kCapture:
-        posix_spawn_file_actions_adddup2(&actions, pipe_write, target);
-        break;
-      case StreamMode::kDiscard:
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                         O_WRONLY, 0);
-        break;
-      case StreamMode::kInherit:
-        break;
+    if (auto s = OpenPipe(pipes.stderr_read, child.stderr_write);
+        !s.ok()) {
+      return s;
     }
-  };
-  wire_output(options.stdout_mode, out_pipe[1], 1);
-  wire_output(options.stderr_mode, err_pipe[1], 2);
-  short extra_flags = 0;
-  CloseOtherDescriptorsInChild(&actions, &extra_flags);
-  if (!options.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
+  return MakeCloexecPipe(pipes.wake);
+}
 
-  posix_spawnattr_t attr;
+ChildStream OutputStream(StreamMode mode, int pipe_write) {
+  switch (mode) {
+    case StreamMode::kCapture:
+      return ChildStream::Descriptor(pipe_write);
+    case StreamMode::kDiscard:
+      return ChildStream::NullDevice();
+    case StreamMode::kInherit:
+      break;
+  }
+  return ChildStream::Inherit();
+}
+
+// The program to start and its whole argument vector: argv[0] looked up on
+// the child's PATH, with `nice` in front when the options ask for it.
+absl::StatusOr<SpawnRequest> ResolveCommand(const SubprocessOptions& options) {
+  if (options.argv.empty()) {
+    return absl::InvalidArgumentError("no program given");
+  }
+  auto child_path = options.env.find("PATH");
+  absl::StatusOr<std::string> program = FindProgram(
+      options.argv[0],
+      child_path != options.env.end() ? &child_path->second : nullptr);
+  if (!program.ok()) return program.status();
+  SpawnRequest request;
+  request.program = *program;
+  request.argv = options.argv;
+  if (options.niceness > 0) {
+    // `nice` execs the program in place, so pid and process group stay.
+    absl::StatusOr<std::string> nice = FindProgram("nice");
+    if (nice.ok()) {
+      request.argv.insert(request.argv.begin(),
+                          {"nice", "-n", absl::StrCat(options.niceness)});
+      request.argv[3] = *program;
+      request.program = *nice;
+    }
+  }
+  return request;
+}
+
+// Starts the program as the options ask, filling `pipes` with the parent's
+// ends. INTERNAL when a pipe cannot be made or spawning fails.
+absl::StatusOr<pid_t> Spawn(SpawnRequest request,
+                            const SubprocessOptions& options, Pipes& pipes) {
+  ChildEnds child;
+  if (absl::Status s = OpenPipes(options, pipes, child); !s.ok()) return s;
+  request.env = options.env;
+  request.unset_env = options.unset_env;
+  request.cwd = options.cwd;
+  if (child.stdin_read >= 0) {
+    request.stdin_stream = ChildStream::Descriptor(child.stdin_read);
+  } else if (options.inherit_stdin) {
+    request.stdin_stream = ChildStream::Inherit();
+  }
+  request.stdout_stream = OutputStream(options.stdout_mode, child.stdout_write);
+  request.stderr_stream = OutputStream(options.stderr_mode, child.stderr_write);
   // A session of its own lets the leftovers be found even in process groups
   // the program made (a shell's job control, setpgid).
-  if (options.kill_leftovers) extra_flags |= NewSessionSpawnFlag();
-  InitChildSpawnAttributes(&attr, extra_flags);
-  auto destroy_attr = absl::MakeCleanup([&] { posix_spawnattr_destroy(&attr); });
-
-  std::vector<std::string> env_strings =
-      ChildEnvironment(options.env, options.unset_env);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(),
-                         envp.data());
-  if (rc != 0) {
-    return absl::InternalError(absl::StrCat("cannot start ", options.argv[0],
-                                            ": ", std::strerror(rc)));
-  }
-  return pid;
+  request.new_session = options.kill_leftovers;
+  return SpawnChild(request);
 }
 
 // Moves data between the pipes and the caller: feeds stdin, keeps the tails
@@ -409,45 +354,18 @@ class Pump {
   char buffer_[16384];
 };
 
-}  // namespace
-
-absl::StatusOr<SubprocessResult> RunSubprocess(
-    const SubprocessOptions& options) {
-  if (options.argv.empty()) {
-    return absl::InvalidArgumentError("no program given");
-  }
-  auto child_path = options.env.find("PATH");
-  absl::StatusOr<std::string> program = FindProgram(
-      options.argv[0],
-      child_path != options.env.end() ? &child_path->second : nullptr);
-  if (!program.ok()) return program.status();
-  std::vector<std::string> args = options.argv;
-  if (options.niceness > 0) {
-    // `nice` execs the program in place, so pid and process group stay.
-    absl::StatusOr<std::string> nice = FindProgram("nice");
-    if (nice.ok()) {
-      args.insert(args.begin(), {"nice", "-n", absl::StrCat(options.niceness)});
-      args[3] = *program;
-      program = *nice;
-    }
-  }
-
-  Pipes pipes;
-  absl::StatusOr<pid_t> pid = Spawn(*program, std::move(args), options, pipes);
-  if (!pid.ok()) return pid.status();
-  Child child(*pid, options.kill_leftovers, pipes.wake[1]);
-  ScopedCancelCallback on_cancel(options.cancel, [&child] { child.Terminate(); });
-
-  SubprocessResult result;
-  Pump pump(options, pipes, result);
+// Pumps the pipes until the child has ended and its output has drained,
+// starting a kill when the time limit passes and turning a kill the program
+// ignores for `kill_grace` into SIGKILL. Returns INTERNAL when the child was
+// reaped by someone else.
+absl::Status PumpUntilEnd(const SubprocessOptions& options, Pump& pump,
+                          Child& child, SubprocessResult& result) {
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> ended_at;
   while (true) {
     const bool read_output = pump.PollOnce(kPollMillis);
     const Clock::time_point now = Clock::now();
     if (!ended_at.has_value()) {
-      // The time limit starts a kill; a kill that the program ignores for
-      // `kill_grace` becomes SIGKILL.
       if (options.timeout.has_value() && !result.timed_out &&
           now - start > *options.timeout) {
         result.timed_out = true;
@@ -464,8 +382,27 @@ absl::StatusOr<SubprocessResult> RunSubprocess(
     if (ended_at.has_value() &&
         (!pump.open() || now - *ended_at > kDrainLimit ||
          (!read_output && now - *ended_at > kDrainQuiet))) {
-      break;
+      return absl::OkStatus();
     }
+  }
+}
+
+}  // namespace
+
+absl::StatusOr<SubprocessResult> RunSubprocess(
+    const SubprocessOptions& options) {
+  absl::StatusOr<SpawnRequest> command = ResolveCommand(options);
+  if (!command.ok()) return command.status();
+  Pipes pipes;
+  absl::StatusOr<pid_t> pid = Spawn(*std::move(command), options, pipes);
+  if (!pid.ok()) return pid.status();
+  Child child(*pid, options.kill_leftovers, pipes.wake[1]);
+  ScopedCancelCallback on_cancel(options.cancel, [&child] { child.Terminate(); });
+
+  SubprocessResult result;
+  Pump pump(options, pipes, result);
+  if (absl::Status s = PumpUntilEnd(options, pump, child, result); !s.ok()) {
+    return s;
   }
   result.cancelled = child.term_sent() && !result.timed_out;
   result.status = child.status();

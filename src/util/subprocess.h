@@ -5,8 +5,6 @@
 #ifndef TAVRIN_UTIL_SUBPROCESS_H_
 #define TAVRIN_UTIL_SUBPROCESS_H_
 
-#include <spawn.h>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -19,6 +17,7 @@
 #include "absl/strings/string_view.h"
 #include "src/util/cancel.h"
 #include "src/util/exit_status.h"
+#include "src/util/spawn.h"
 
 namespace tavrin {
 
@@ -79,19 +78,6 @@ struct SubprocessResult {
   bool timed_out = false;   // stopped because `timeout` passed
 };
 
-// Initialises `attr` for a child that leads a new process group (and a new
-// session when `extra_flags` holds POSIX_SPAWN_SETSID) and starts with no
-// blocked signals and default handlers for the signals this process blocks
-// or ignores; `extra_flags` are added to the spawn flags. The caller destroys
-// `attr`.
-void InitChildSpawnAttributes(posix_spawnattr_t* attr, short extra_flags = 0);
-
-// This process's environment as "KEY=VALUE" entries, without the variables
-// in `unset` and with those in `set` set or replaced.
-std::vector<std::string> ChildEnvironment(
-    const std::map<std::string, std::string>& set,
-    const std::vector<std::string>& unset);
-
 // Runs the program to its end. argv[0] is looked up on the child's PATH
 // (options.env["PATH"] when set, else this process's). Once the program has
 // ended, output still in flight is read for a short bounded time (about a
@@ -100,12 +86,6 @@ std::vector<std::string> ChildEnvironment(
 // INVALID_ARGUMENT for an empty argv, INTERNAL when it cannot be started;
 // otherwise the result, whatever the program's own exit status.
 absl::StatusOr<SubprocessResult> RunSubprocess(const SubprocessOptions& options);
-
-// Looks `name` up on `search_path` (this process's PATH when null), or checks
-// it directly when it contains "/"; returns the full path or NOT_FOUND
-// naming the program.
-absl::StatusOr<std::string> FindProgram(absl::string_view name,
-                                        const std::string* search_path = nullptr);
 
 }  // namespace tavrin
 
