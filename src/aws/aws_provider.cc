@@ -194,6 +194,9 @@ RunInstancesRequest LaunchRequest(const AwsNodeSettings& settings,
   request.instance_type = InstanceTypeFor(settings, context);
   request.key_name = settings.key_name;
   request.client_token = context.client_token;
+  // A node that shuts itself down (its time-limit or idle guard) is gone
+  // for good, not stopped and still costing its volumes.
+  request.instance_initiated_shutdown_behavior = "terminate";
   request.tags = {{"Name", absl::StrCat("tavrin-", context.job_id)},
                   {kTagManaged, "true"},
                   {kTagJob, context.job_id}};
@@ -283,6 +286,18 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
   node.work_dir = settings_.remote_dir;
   if (!node.work_dir.empty() && node.work_dir.back() != '/') node.work_dir += '/';
   return node;
+}
+
+bool AWSProvider::ShutDownFromInside(const core::EC2Node& node) {
+  absl::StatusOr<std::vector<Instance>> found = ec2_->DescribeInstances({node.instance_id});
+  if (!found.ok()) return false;
+  for (const Instance& instance : *found) {
+    if (instance.instance_id == node.instance_id &&
+        instance.state_reason_code == "Client.InstanceInitiatedShutdown") {
+      return true;
+    }
+  }
+  return false;
 }
 
 absl::Status AWSProvider::DestroyNode(const core::EC2Node& node) {

@@ -126,6 +126,10 @@ class AWSProvider : public core::NodeProvider {
   // Terminates the node's instance; prints the answer (or the error).
   absl::Status DestroyNode(const core::EC2Node& node) override;
 
+  // Whether EC2 gives the instance's last state change as
+  // Client.InstanceInitiatedShutdown; false when it cannot be described.
+  bool ShutDownFromInside(const core::EC2Node& node) override;
+
  private:
   friend absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
       const AwsNodeSettings&, const core::JobContext&, absl::Mutex*);

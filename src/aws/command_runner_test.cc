@@ -609,7 +609,8 @@ TEST_F(RunnerTest, RunsAJobOnceOverOneConnectionAndTerminatesTheNode) {
 
   // Set up through the shims, then the script ran exactly once.
   std::vector<std::string> calls = NewShimCalls();
-  EXPECT_THAT(calls, ::testing::Contains("apt-get install python3.11 -y"));
+  EXPECT_THAT(calls, ::testing::Contains(
+                         "apt-get -o DPkg::Lock::Timeout=600 install -y python3.11"));
   std::vector<std::string> script_runs;
   for (const std::string& call : calls) {
     if (absl::StrContains(call, "hello.py")) script_runs.push_back(call);

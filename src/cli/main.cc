@@ -399,6 +399,7 @@ int Jobs(const std::string& socket, bool json, int limit) {
           {"durationSeconds", duration_ms(j) / 1000.0},
           {"exitCode", j.hasexitcode() ? nlohmann::json(j.exitcode()) : nlohmann::json()},
           {"error", j.error()},
+          {"endedBy", j.endedby()},
           {"log", j.logpath()},
       };
       out.push_back(o);
@@ -418,6 +419,11 @@ int Jobs(const std::string& socket, bool json, int limit) {
                 tavrin::cli::FormatElapsed(std::chrono::milliseconds(duration_ms(j)))
                     .c_str(),
                 exit.c_str());
+    // A node that ended itself is worth a line of its own: it means the
+    // daemon could not end it.
+    if (!j.endedby().empty()) {
+      std::printf("%-12s node ended itself (%s)\n", "", j.endedby().c_str());
+    }
   }
   return 0;
 }

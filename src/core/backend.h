@@ -15,6 +15,7 @@
 #include "src/core/check.h"
 #include "src/core/events.h"
 #include "src/core/job.h"
+#include "src/core/setup.h"
 
 namespace tavrin::core {
 
@@ -36,12 +37,15 @@ struct JobContext {
   std::function<absl::Status(const NodePlace& place)> record_launch = nullptr;
 };
 
-// The pair that runs one job, plus the set-up script builder when the back
-// end needs a different one from the default (SetupCommand).
+// The pair that runs one job, plus the set-up steps, their style and the
+// run command when the back end needs different ones from the defaults
+// (NodeSetupSteps as a shell script, RunCommand).
 struct NodeSet {
   std::unique_ptr<NodeProvider> provider;
   std::unique_ptr<CommandRunner> runner;
-  std::function<std::string(const Job&, const EC2Node&)> setup_command;
+  std::function<std::vector<SetupStep>(const Job&, const EC2Node&)> setup_steps;
+  ScriptStyle setup_style = ScriptStyle::kShell;
+  std::function<std::string(const Job&, const EC2Node&)> run_command;
 };
 
 // A node an earlier run may have left behind, as the ledger knows it.

@@ -44,6 +44,9 @@ struct JobResult {
   bool script_ran = false;  // `exit` is meaningful
   ExitStatus exit;
   std::string instance_id;  // empty when no node was launched
+  // Set when the node ended itself instead of being destroyed by the job:
+  // which of its guards did it (see RunJob).
+  std::string ended_by;
   std::vector<PhaseTiming> phases;
 
   // True exactly when the script ran and exited 0 and nothing failed.

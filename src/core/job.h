@@ -86,6 +86,11 @@ class NodeProvider {
   // Launches one node and returns its record (address still empty). An error
   // means no node was launched.
   virtual absl::StatusOr<EC2Node> GetNode() = 0;
+
+  // True when the cloud says the node's own operating system shut it down
+  // (rather than a destroy through a provider); false when it did not, or
+  // when that cannot be told.
+  virtual bool ShutDownFromInside(const EC2Node& node) { return false; }
 };
 
 class CommandRunner {

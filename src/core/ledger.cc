@@ -47,13 +47,14 @@ constexpr AddedColumn kAddedColumns[] = {
     {"region", "TEXT NOT NULL DEFAULT ''"},
     {"endpoint", "TEXT NOT NULL DEFAULT ''"},
     {"profile", "TEXT NOT NULL DEFAULT ''"},
+    {"ended_by", "TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr char kColumns[] =
     "id, created_ms, finished_ms, state, phase, backend, script, "
     "python_version, packages_json, max_duration_s, client_token, "
     "instance_id, instance_state, exit_code, signal, error, log_path, "
-    "region, endpoint, profile";
+    "region, endpoint, profile, ended_by";
 
 // Node states that say the node may still exist, as an SQL list.
 constexpr char kUnsettledNodes[] = "('launching','running','unknown')";
@@ -211,6 +212,7 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::Query(
     r.place.region = Text(stmt, 17);
     r.place.endpoint = Text(stmt, 18);
     r.place.profile = Text(stmt, 19);
+    r.ended_by = Text(stmt, 20);
     out.push_back(std::move(r));
   }
   sqlite3_finalize(stmt);
@@ -223,7 +225,7 @@ absl::Status Ledger::CreateJob(const JobRecord& r) {
   for (const auto& [k, v] : r.packages) packages[k] = v;
   return Exec(
       absl::StrCat("INSERT INTO jobs (", kColumns,
-                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
       {r.id, absl::StrCat(r.created_ms), absl::StrCat(r.finished_ms), r.state,
        r.phase, r.backend, r.script, r.python_version, packages.dump(),
        absl::StrCat(r.max_duration_seconds), r.client_token, r.instance_id,
@@ -231,7 +233,7 @@ absl::Status Ledger::CreateJob(const JobRecord& r) {
        r.exit_code ? std::optional<std::string>(absl::StrCat(*r.exit_code))
                    : std::nullopt,
        absl::StrCat(r.signal), r.error, r.log_path, r.place.region,
-       r.place.endpoint, r.place.profile});
+       r.place.endpoint, r.place.profile, r.ended_by});
 }
 
 absl::Status Ledger::SetState(const std::string& id, absl::string_view state) {
@@ -273,14 +275,15 @@ absl::Status Ledger::RecordLaunch(const std::string& id,
 
 absl::Status Ledger::Finish(const std::string& id, const std::string& state,
                             std::optional<int> exit_code, int signal,
-                            const std::string& error, int64_t finished_ms) {
+                            const std::string& error, int64_t finished_ms,
+                            const std::string& ended_by) {
   return Exec(
-      "UPDATE jobs SET state=?, exit_code=?, signal=?, error=?, finished_ms=? "
-      "WHERE id=?",
+      "UPDATE jobs SET state=?, exit_code=?, signal=?, error=?, finished_ms=?, "
+      "ended_by=? WHERE id=?",
       {state,
        exit_code ? std::optional<std::string>(absl::StrCat(*exit_code))
                  : std::nullopt,
-       absl::StrCat(signal), error, absl::StrCat(finished_ms), id});
+       absl::StrCat(signal), error, absl::StrCat(finished_ms), ended_by, id});
 }
 
 absl::StatusOr<JobRecord> Ledger::Get(const std::string& id) {

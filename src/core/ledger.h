@@ -58,6 +58,8 @@ struct JobRecord {
   std::optional<int> exit_code;
   int signal = 0;
   std::string error;
+  // Which node-side guard ended the node, when one did.
+  std::string ended_by;
   std::string log_path;
   int64_t created_ms = 0;
   int64_t finished_ms = 0;  // 0 while running
@@ -91,7 +93,8 @@ class Ledger {
   absl::Status RecordLaunch(const std::string& id, const NodePlace& place);
   absl::Status Finish(const std::string& id, const std::string& state,
                       std::optional<int> exit_code, int signal,
-                      const std::string& error, int64_t finished_ms);
+                      const std::string& error, int64_t finished_ms,
+                      const std::string& ended_by = "");
 
   // One job, or NOT_FOUND.
   absl::StatusOr<JobRecord> Get(const std::string& id);

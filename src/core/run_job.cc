@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "src/core/setup.h"
+#include "src/core/setup_watch.h"
 #include "src/core/validate.h"
 
 namespace tavrin::core {
@@ -69,11 +70,41 @@ class Sequence {
   Clock::time_point phase_start_;
 };
 
+// When the node's guards were set and when its time-limit guard fires.
+struct Guards {
+  bool armed = false;
+  Clock::time_point time_limit_fires = Clock::time_point::max();
+};
+
+// Which guard ended a node that shut itself down: the time-limit guard once
+// its time has come, else the idle guard when there is one; else something
+// on the node (the script, say) shut it down.
+std::string GuardThatEndedIt(const Guards& guards, const SetupOptions& setup) {
+  // shutdown(8) fires on the minute; allow for that and for clock steps.
+  if (Clock::now() + std::chrono::minutes(1) >= guards.time_limit_fires) {
+    return "time-limit guard";
+  }
+  if (setup.idle_shutdown.count() > 0) return "idle guard";
+  return "node's own shutdown";
+}
+
+std::string DescribeGuard(const std::string& guard, const SetupOptions& setup) {
+  if (guard == "time-limit guard") {
+    return absl::StrCat("its time-limit guard shut it down (the job's time limit plus ",
+                        kShutdownGrace.count(), " minutes had passed)");
+  }
+  if (guard == "idle guard") {
+    return absl::StrCat("its idle guard shut it down (no SSH connection for ",
+                        setup.idle_shutdown.count(), "s)");
+  }
+  return "it was shut down from inside (not by one of tavrin's guards)";
+}
+
 // Wait, set up, upload, run. Returns the first failure; fills the result's
 // exit status when the script ran.
 absl::Status RunOnNode(CommandRunner& runner, const Job& job, EC2Node& node,
                        const RunJobOptions& options, JobEvents& events,
-                       Sequence& seq, JobResult& result) {
+                       Sequence& seq, JobResult& result, Guards& guards) {
   auto cancelled = [&](absl::string_view before) -> absl::Status {
     absl::Status reason = seq.CancelReason();
     if (reason.ok()) return reason;
@@ -95,22 +126,25 @@ absl::Status RunOnNode(CommandRunner& runner, const Job& job, EC2Node& node,
   }
 
   if (absl::Status s = cancelled("setting up the node"); !s.ok()) return s;
-  const std::string setup = options.setup_command
-                                ? options.setup_command(job, node)
-                                : SetupCommand(job);
+  std::vector<SetupStep> steps = options.setup_steps
+                                     ? options.setup_steps(job, node)
+                                     : NodeSetupSteps(job, options.setup);
+  const std::string setup = SetupScript(steps, options.setup_style);
   events.Progress(setup);
   seq.Start(Phase::kSettingUp);
+  guards.armed = options.setup.time_limit.count() > 0 || options.setup.idle_shutdown.count() > 0;
+  if (options.setup.time_limit.count() > 0) {
+    guards.time_limit_fires =
+        Clock::now() + std::chrono::minutes(ShutdownMinutes(options.setup.time_limit));
+  }
   {
+    SetupWatch watch(events, std::move(steps));
     Console console = seq.MakeConsole();
+    console.events = &watch;
     absl::StatusOr<ExitStatus> ran = runner.Run(setup, node, console);
-    seq.End(ran.status());
-    if (!ran.ok()) return seq.Explain("setting up the node", ran.status());
-    // The script's last line is an informational pip query, so its status
-    // says little; the job script's own outcome decides.
-    if (!ran->ok()) {
-      events.Warning(absl::StrCat("node set-up script ended with ",
-                                  ran->ToString(), "; going on"));
-    }
+    absl::Status outcome = ran.ok() ? watch.Outcome(*ran) : ran.status();
+    seq.End(outcome);
+    if (!outcome.ok()) return seq.Explain("setting up the node", outcome);
   }
 
   if (absl::Status s = cancelled("uploading the script"); !s.ok()) return s;
@@ -128,8 +162,10 @@ absl::Status RunOnNode(CommandRunner& runner, const Job& job, EC2Node& node,
   seq.Start(Phase::kRunning);
   {
     Console console = seq.MakeConsole();
-    absl::StatusOr<ExitStatus> ran =
-        runner.Run(RunCommand(job, node), node, console);
+    const std::string command = options.run_command
+                                    ? options.run_command(job, node)
+                                    : RunCommand(job, node, options.setup.tool);
+    absl::StatusOr<ExitStatus> ran = runner.Run(command, node, console);
     seq.End(ran.status());
     if (!ran.ok()) return seq.Explain("running the script", ran.status());
     result.script_ran = true;
@@ -204,8 +240,21 @@ JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
   result.instance_id = node.instance_id;
   events.NodeLaunched(node.instance_id);
 
+  Guards guards;
   absl::Status failure =
-      RunOnNode(runner, job, node, options, events, seq, result);
+      RunOnNode(runner, job, node, options, events, seq, result, guards);
+  // A lost connection or a killed script may mean the node ended itself;
+  // only then is the cloud asked.
+  const bool abrupt = !failure.ok() || result.exit.signal != 0 || result.exit.exit_code == 255;
+  if (guards.armed && abrupt && seq.CancelReason().ok() &&
+      provider.ShutDownFromInside(node)) {
+    result.ended_by = GuardThatEndedIt(guards, options.setup);
+    const std::string why = absl::StrCat("the node ended itself: ",
+                                         DescribeGuard(result.ended_by, options.setup));
+    failure = failure.ok() ? absl::AbortedError(why)
+                           : absl::Status(failure.code(),
+                                          absl::StrCat(why, "; ", failure.message()));
+  }
 
   seq.Start(Phase::kTerminating);
   absl::Status destroyed = DestroyWithRetries(provider, node, options, events);

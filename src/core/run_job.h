@@ -10,6 +10,7 @@
 
 #include "src/core/events.h"
 #include "src/core/job.h"
+#include "src/core/setup.h"
 #include "src/util/cancel.h"
 
 namespace tavrin::core {
@@ -23,14 +24,23 @@ struct RunJobOptions {
   // twice that, and so on between attempts.
   int destroy_attempts = 5;
   std::chrono::milliseconds destroy_backoff{1000};
-  // Builds the node set-up script; SetupCommand when empty.
-  std::function<std::string(const Job&, const EC2Node&)> setup_command;
+  // How the node is set up: the tool, the node's own guards.
+  SetupOptions setup;
+  // The set-up's steps; NodeSetupSteps(job, setup) when empty.
+  std::function<std::vector<SetupStep>(const Job&, const EC2Node&)> setup_steps;
+  // How the steps are written for the runner.
+  ScriptStyle setup_style = ScriptStyle::kShell;
+  // The command that runs the script; RunCommand(job, node, setup.tool)
+  // when empty.
+  std::function<std::string(const Job&, const EC2Node&)> run_command;
 };
 
 // Runs the job. Validates it first (nothing is launched for a bad job), then
 // GetNode, WaitNodeRunning, Run (set-up), RsyncUp, Run (script),
 // DestroyNode. The result carries the script's exit status when it ran, and
-// an error naming the failed step otherwise. Never throws, never exits.
+// an error naming the failed step otherwise: a set-up that ends non-zero is
+// FAILED_PRECONDITION naming its failed step and quoting that step's last
+// output lines, and the script is not run. Never throws, never exits.
 JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
                  const RunJobOptions& options = {});
 

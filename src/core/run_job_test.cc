@@ -16,6 +16,7 @@ using ::tavrin::testing::CallLog;
 using ::tavrin::testing::FakeProvider;
 using ::tavrin::testing::FakeRunner;
 using ::tavrin::testing::RecordingEvents;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -53,7 +54,7 @@ TEST_F(RunJobTest, SuccessCallsEveryStepOnceInOrder) {
   EXPECT_EQ(result.instance_id, "i-fake0001");
   EXPECT_THAT(log_.calls(),
               ElementsAre("GetNode", "WaitNodeRunning",
-                          StartsWith("Run:sudo apt-get install software"),
+                          StartsWith("Run:set -e\n"),
                           "RsyncUp:" + script_,
                           "Run:python3.8 /home/ubuntu/train.py",
                           "DestroyNode:i-fake0001"));
@@ -67,7 +68,7 @@ TEST_F(RunJobTest, SuccessCallsEveryStepOnceInOrder) {
                           "start:terminating", "end:terminating:OK",
                           "start:done", "end:done:OK", "finished"));
   EXPECT_THAT(events_.progress(),
-              StartsWith("Waiting for your node to be available...sudo apt-get"));
+              StartsWith("Waiting for your node to be available...set -e\n"));
   EXPECT_EQ(result.phases.size(), 7u);
 }
 
@@ -210,11 +211,66 @@ TEST_F(RunJobTest, DestroyIsRetriedThenReportedLoudly) {
               Contains(HasSubstr("warn:FAILED TO TERMINATE INSTANCE i-fake0001")));
 }
 
-TEST_F(RunJobTest, FailedSetupIsAWarningAndTheJobGoesOn) {
+TEST_F(RunJobTest, FailedSetupStepEndsTheJobBeforeTheScript) {
+  runner_.setup_stdout =
+      "tavrin set-up step 1 of 11: wait for boot-time package work\n"
+      "tavrin set-up step 10 of 11: install numpy 1.26.4\n";
+  runner_.setup_stderr = "ERROR: No matching distribution found for numpy==1.26.4\n";
   runner_.setup_result = ExitStatus::Code(1);
   JobResult result = Run();
-  EXPECT_TRUE(result.success());
-  EXPECT_THAT(events_.events(), Contains(HasSubstr("warn:node set-up script")));
+  EXPECT_FALSE(result.script_ran);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(std::string(result.status.message()),
+              AllOf(StartsWith("setting up the node: step 10 of 11 (install numpy 1.26.4"),
+                    HasSubstr("exit code 1"),
+                    HasSubstr("No matching distribution found for numpy==1.26.4")));
+  EXPECT_THAT(log_.calls(),
+              ElementsAre("GetNode", "WaitNodeRunning", StartsWith("Run:set -e"),
+                          "DestroyNode:i-fake0001"));
+  EXPECT_THAT(events_.events(), Contains(StartsWith("end:setting up:FAILED_PRECONDITION")));
+  // The set-up's own output still reached the job's events.
+  EXPECT_THAT(events_.events(), Contains(HasSubstr("out:setting up:stderr:ERROR")));
+}
+
+TEST_F(RunJobTest, ANodeThatEndedItselfIsToldApartByItsGuard) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds idle;
+    bool from_inside;
+    absl::StatusOr<ExitStatus> script;
+    std::string ended_by;
+  } cases[] = {
+      {"idle guard", std::chrono::seconds(60), true, absl::UnavailableError("ssh: lost"),
+       "idle guard"},
+      {"script killed", std::chrono::seconds(0), true, ExitStatus::Signal(9),
+       "node's own shutdown"},
+      {"lost, but not from inside", std::chrono::seconds(60), false,
+       absl::UnavailableError("ssh: lost"), ""},
+      {"ordinary failure: EC2 is not asked", std::chrono::seconds(60), true,
+       ExitStatus::Code(1), ""},
+  };
+  for (const Case& c : cases) {
+    CallLog log;
+    FakeProvider provider(&log);
+    FakeRunner runner(&log);
+    provider.shut_down_from_inside = c.from_inside;
+    runner.script_result = c.script;
+    RecordingEvents events;
+    RunJobOptions options = options_;
+    options.events = &events;
+    options.setup.time_limit = std::chrono::hours(1);
+    options.setup.idle_shutdown = c.idle;
+    JobResult result = RunJob(provider, runner, job_, options);
+    EXPECT_EQ(result.ended_by, c.ended_by) << c.name;
+    if (!c.ended_by.empty()) {
+      EXPECT_THAT(std::string(result.status.message()),
+                  StartsWith("the node ended itself: "))
+          << c.name;
+    }
+    int asked = 0;
+    for (const auto& n : log.names()) asked += n == "ShutDownFromInside";
+    EXPECT_EQ(asked, c.name == "ordinary failure: EC2 is not asked" ? 0 : 1) << c.name;
+  }
 }
 
 TEST_F(RunJobTest, InvalidJobsNeverReachTheProviderOrRunner) {

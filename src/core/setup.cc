@@ -1,33 +1,198 @@
-// Node set-up script and run command.
+// Node set-up steps and the script that runs them.
 #include "src/core/setup.h"
-
-#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "src/util/shell.h"
 
 namespace tavrin::core {
+namespace {
 
-std::string SetupCommand(const Job& job) {
+// apt waits this long for another apt or dpkg (unattended-upgrades, a
+// late cloud-init module) to let go of its lock instead of failing at once.
+constexpr int kAptLockTimeoutSeconds = 600;
+
+// Every apt-get call: no questions asked, and a wait for the lock.
+std::string AptGet(absl::string_view args) {
+  return absl::StrCat("sudo DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=",
+                      kAptLockTimeoutSeconds, " ", args);
+}
+
+// A watchdog, started detached from the set-up's session, that shuts the
+// node down once no TCP connection to the SSH port has been established for
+// `limit` seconds, looking every `every` seconds. The port is the one the
+// set-up's own session came in on (22 when there is none, e.g. at boot);
+// connections are read from /proc so nothing needs installing.
+std::string IdleGuardCommand(std::chrono::seconds idle) {
+  const long long limit = std::max<long long>(1, idle.count());
+  const long long every = std::clamp<long long>(limit / 4, 1, 30);
+  const std::string watchdog =
+      "port=${1##* }; port=${port:-22}; hex=$(printf ':%04X' \"$port\"); "
+      "idle=0; while sleep \"$3\"; do "
+      "if awk -v p=\"$hex\" '$4 == \"01\" && substr($2, length($2) - 4) == p "
+      "{ found = 1 } END { exit !found }' /proc/net/tcp /proc/net/tcp6 2>/dev/null; "
+      "then idle=0; else idle=$((idle + $3)); fi; "
+      "if [ \"$idle\" -ge \"$2\" ]; then exec shutdown -h now; fi; done";
+  return absl::StrCat("sudo setsid -f sh -c ", ShellQuote(watchdog),
+                      " tavrin-idle-guard \"${SSH_CONNECTION:-}\" ", limit, " ",
+                      every, " </dev/null >/dev/null 2>&1");
+}
+
+// The guards come first, so that nothing the set-up does (or hangs in) can
+// keep a node alive past its time limit.
+void AddGuards(const SetupOptions& options, std::vector<SetupStep>& steps) {
+  if (options.time_limit.count() > 0) {
+    steps.push_back({"schedule the node's own shutdown at the time limit plus grace",
+                     absl::StrCat("sudo shutdown -h +", ShutdownMinutes(options.time_limit))});
+  }
+  if (options.idle_shutdown.count() > 0) {
+    steps.push_back({"start the idle guard", IdleGuardCommand(options.idle_shutdown)});
+  }
+}
+
+std::vector<SetupStep> AptSteps(const Job& job) {
   const std::string& v = job.python_version;
-  std::vector<std::string> lines = {
-      "sudo apt-get install software-properties-common",
-      "sudo killall apt apt-get",
-      "sudo add-apt-repository ppa:deadsnakes/ppa -y",
-      "sudo apt-get update",
-      absl::StrCat("sudo apt-get install python", v, " -y"),
-      "sudo apt-get install python3-pip -y",
-      absl::StrCat("python", v, " --version"),
-      "export ZELTO_REMOTE=true",
+  const std::string python = absl::StrCat("python", v);
+  std::vector<SetupStep> steps = {
+      // Exit status 2 is "done, with recoverable errors" (cloud-init 23.4
+      // and later); only 1 means boot-time set-up failed.
+      {"wait for boot-time package work",
+       "if command -v cloud-init >/dev/null 2>&1; then "
+       "cloud-init status --wait || [ $? -eq 2 ]; fi"},
+      {"install software-properties-common",
+       AptGet("install -y software-properties-common")},
+      {"add the deadsnakes archive",
+       "sudo DEBIAN_FRONTEND=noninteractive add-apt-repository -y ppa:deadsnakes/ppa"},
+      {"update the package lists", AptGet("update")},
+      {absl::StrCat("find Python ", v, " in the package archives"),
+       absl::StrCat("apt-cache show ", python, " >/dev/null"), false,
+       absl::StrCat("Python ", v,
+                    " is not packaged for this node's Ubuntu release (neither in "
+                    "Ubuntu's archive nor in deadsnakes); ask for another version "
+                    "with --python, or try --setup uv")},
+      {absl::StrCat("install Python ", v), AptGet(absl::StrCat("install -y ", python))},
+      {"install pip", AptGet("install -y python3-pip")},
+      {"show the interpreter's version", absl::StrCat(python, " --version")},
+      {"mark the environment as remote", "export ZELTO_REMOTE=true"},
   };
   // std::map iterates in name order, so the script is deterministic.
   for (const auto& [name, version] : job.python_dependencies) {
-    lines.push_back(
-        absl::StrCat("python", v, " -m pip install ", name, "==", version));
+    steps.push_back({absl::StrCat("install ", name, " ", version),
+                     absl::StrCat(python, " -m pip install ", name, "==", version),
+                     false,
+                     absl::StrCat("check that ", name, " ", version,
+                                  " exists on PyPI for Python ", v)});
   }
-  lines.push_back(absl::StrCat("python", v, " -m pip show six"));
+  steps.push_back({"show the installed six (informational)",
+                   absl::StrCat(python, " -m pip show six"), true});
+  return steps;
+}
+
+std::string UVInstallCommand(const SetupOptions& options) {
+  const std::string present =
+      "export PATH=\"$HOME/.local/bin:$PATH\"; command -v uv >/dev/null 2>&1 || ";
+  if (options.uv_installer_sha256.empty()) {
+    return absl::StrCat(
+        present, "{ echo ", ShellQuote(absl::StrCat(
+                                "uv is not installed on this node, and no checksum of "
+                                "its installer (uv ", options.uv_version,
+                                ") is configured")),
+        " >&2; exit 1; }");
+  }
+  const std::string url =
+      absl::StrCat("https://astral.sh/uv/", options.uv_version, "/install.sh");
+  return absl::StrCat(
+      present, "{ installer=$(mktemp) && curl -fsSL --retry 3 -o \"$installer\" ",
+      ShellQuote(url), " && echo ",
+      ShellQuote(absl::StrCat(options.uv_installer_sha256, " ")),
+      "\"$installer\" | sha256sum -c --quiet - && "
+      "UV_UNMANAGED_INSTALL=\"$HOME/.local/bin\" sh \"$installer\"; }");
+}
+
+std::vector<SetupStep> UVSteps(const Job& job, const SetupOptions& options) {
+  const std::string& v = job.python_version;
+  const std::string venv = absl::StrCat("\"", kUVVenvDir, "\"");
+  std::vector<SetupStep> steps = {
+      {"install uv", UVInstallCommand(options), false,
+       absl::StrCat("give the daemon --uv-installer-sha256 with the SHA-256 of "
+                    "https://astral.sh/uv/", options.uv_version,
+                    "/install.sh (after reviewing it), use an image with uv on "
+                    "its PATH, or use --setup apt")},
+      {absl::StrCat("install Python ", v), absl::StrCat("uv python install ", v), false,
+       absl::StrCat("Python ", v,
+                    " is not among uv's Python downloads; ask for another version "
+                    "with --python")},
+      {"make the job's virtual environment",
+       absl::StrCat("uv venv --python ", v, " ", venv)},
+  };
+  if (!job.python_dependencies.empty()) {
+    std::vector<std::string> pins;
+    for (const auto& [name, version] : job.python_dependencies) {
+      pins.push_back(absl::StrCat(name, "==", version));
+    }
+    steps.push_back({"install the pinned packages",
+                     absl::StrCat("uv pip install --python ", venv, "/bin/python ",
+                                  absl::StrJoin(pins, " ")),
+                     false,
+                     absl::StrCat("check that each pin exists on PyPI for Python ", v)});
+  }
+  steps.push_back({"show the interpreter's version",
+                   absl::StrCat(venv, "/bin/python --version")});
+  return steps;
+}
+
+}  // namespace
+
+absl::string_view SetupToolName(SetupTool tool) {
+  return tool == SetupTool::kUV ? "uv" : "apt";
+}
+
+absl::StatusOr<SetupTool> ParseSetupTool(absl::string_view name) {
+  if (name == "apt") return SetupTool::kApt;
+  if (name == "uv") return SetupTool::kUV;
+  return absl::InvalidArgumentError(
+      absl::StrCat("unknown set-up \"", name, "\": expected apt or uv"));
+}
+
+int ShutdownMinutes(std::chrono::seconds time_limit) {
+  const auto total = time_limit + kShutdownGrace;
+  return static_cast<int>((total.count() + 59) / 60);
+}
+
+std::vector<SetupStep> NodeSetupSteps(const Job& job, const SetupOptions& options) {
+  std::vector<SetupStep> steps;
+  AddGuards(options, steps);
+  std::vector<SetupStep> rest =
+      options.tool == SetupTool::kUV ? UVSteps(job, options) : AptSteps(job);
+  steps.insert(steps.end(), rest.begin(), rest.end());
+  return steps;
+}
+
+std::string SetupScript(const std::vector<SetupStep>& steps, ScriptStyle style) {
+  std::vector<std::string> lines;
+  if (style == ScriptStyle::kShell) {
+    // The first failing step ends the script with its own status. pip
+    // never asks, and Ubuntu 24.04's marking of the system interpreter as
+    // externally managed does not stop an install into the user's site.
+    lines.push_back("set -e");
+    lines.push_back(
+        "export PIP_NO_INPUT=1 PIP_DISABLE_PIP_VERSION_CHECK=1 "
+        "PIP_BREAK_SYSTEM_PACKAGES=1");
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const SetupStep& step = steps[i];
+    lines.push_back(absl::StrCat(
+        "echo ", ShellQuote(absl::StrCat(kStepMarker, i + 1, " of ", steps.size(),
+                                         ": ", step.name))));
+    lines.push_back(step.informational && style == ScriptStyle::kShell
+                        ? absl::StrCat(step.command, " || true")
+                        : step.command);
+  }
   return absl::StrJoin(lines, "\n");
+}
+
+std::string SetupCommand(const Job& job) {
+  return SetupScript(NodeSetupSteps(job, {}));
 }
 
 std::string BaseName(const std::string& path) {
@@ -35,9 +200,12 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string RunCommand(const Job& job, const EC2Node& node) {
-  return absl::StrCat("python", job.python_version, " ",
-                      ShellQuote(node.work_dir + BaseName(job.script)));
+std::string RunCommand(const Job& job, const EC2Node& node, SetupTool tool) {
+  const std::string script = ShellQuote(node.work_dir + BaseName(job.script));
+  if (tool == SetupTool::kUV) {
+    return absl::StrCat("\"", kUVVenvDir, "\"/bin/python ", script);
+  }
+  return absl::StrCat("python", job.python_version, " ", script);
 }
 
 }  // namespace tavrin::core

@@ -31,6 +31,7 @@
 #include "src/aws/aws_backend.h"
 #include "src/core/ledger.h"
 #include "src/local/local_backend.h"
+#include "src/core/setup.h"
 #include "src/rpc/job_manager.h"
 #include "src/rpc/server.h"
 #include "src/util/duration.h"
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
   bool reap_untracked = false;
   tavrin::aws::AwsNodeSettings aws;
   std::string wait_timeout = "600";
+  std::string idle_shutdown;
+  std::string setup_tool = "apt";
+  tavrin::core::SetupOptions setup;
   app.add_option("socket", socket_path, "UNIX socket path to serve on")
       ->required();
   app.add_option("--backend", backend_name,
@@ -180,6 +184,22 @@ int main(int argc, char** argv) {
                  "how long to wait for a node to run and answer SSH (seconds, "
                  "or e.g. 10m)")
       ->capture_default_str();
+  app.add_option("--setup", setup_tool,
+                 "how nodes get the interpreter and packages: apt (Ubuntu's "
+                 "archive and deadsnakes, then pip) or uv; a job may choose "
+                 "its own")
+      ->check(CLI::IsMember({"apt", "uv"}))
+      ->capture_default_str();
+  app.add_option("--uv-version", setup.uv_version,
+                 "uv release installed on nodes that have no uv (--setup uv)")
+      ->capture_default_str();
+  app.add_option("--uv-installer-sha256", setup.uv_installer_sha256,
+                 "SHA-256 of that release's installer script "
+                 "(https://astral.sh/uv/VERSION/install.sh); without it a node "
+                 "lacking uv fails its set-up rather than run it unchecked");
+  app.add_option("--idle-shutdown", idle_shutdown,
+                 "a node also shuts itself down once no SSH connection to it "
+                 "has been open for this long (e.g. 20m; default: off)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -208,6 +228,29 @@ int main(int argc, char** argv) {
     return 2;
   }
   aws.wait_timeout = std::chrono::seconds(*wait);
+  if (!idle_shutdown.empty()) {
+    absl::StatusOr<int64_t> idle =
+        tavrin::ParseDurationSeconds(idle_shutdown, tavrin::rpc::kMaxTimeLimit);
+    if (!idle.ok() || *idle < 1) {
+      std::cerr << "tavrin-daemon: --idle-shutdown: "
+                << (idle.ok() ? "must be at least 1s" : idle.status().message()) << "\n";
+      return 2;
+    }
+    setup.idle_shutdown = std::chrono::seconds(*idle);
+  }
+  setup.tool = *tavrin::core::ParseSetupTool(setup_tool);
+  if (!setup.uv_installer_sha256.empty() &&
+      (setup.uv_installer_sha256.size() != 64 ||
+       setup.uv_installer_sha256.find_first_not_of("0123456789abcdefABCDEF") !=
+           std::string::npos)) {
+    std::cerr << "tavrin-daemon: --uv-installer-sha256: expected 64 hex digits\n";
+    return 2;
+  }
+  if (setup.uv_version.empty() ||
+      setup.uv_version.find_first_not_of("0123456789.") != std::string::npos) {
+    std::cerr << "tavrin-daemon: --uv-version: expected a version like 0.9.26\n";
+    return 2;
+  }
   if (!IsValidKeyName(aws.key_name)) {
     std::cerr << "tavrin-daemon: --key-name \"" << aws.key_name
               << "\": use letters, digits, '.', '_' and '-' (it names a file "
@@ -285,6 +328,7 @@ int main(int argc, char** argv) {
   options.max_duration = std::chrono::seconds(*limit);
   options.retention = std::chrono::seconds(*keep);
   options.max_jobs = max_jobs;
+  options.setup = setup;
   tavrin::rpc::JobManager jobs(backend.get(), ledger->get(), options);
   jobs.StartReconcile(reap_untracked);
 

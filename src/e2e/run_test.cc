@@ -438,7 +438,7 @@ numpy == 1.26.4   # spaces and a trailing comment
   EXPECT_EQ(result->stdout_data, "ok\n");
   auto calls = stack->sshd().ShimCalls();
   ASSERT_TRUE(calls.ok()) << calls.status();
-  EXPECT_THAT(*calls, Contains("apt-get install python3.11 -y"));
+  EXPECT_THAT(*calls, Contains("apt-get -o DPkg::Lock::Timeout=600 install -y python3.11"));
   for (const char* pin : {"requests==2.31.0", "numpy==1.26.4", "six==1.16.0"}) {
     EXPECT_THAT(*calls,
                 Contains(absl::StrCat("python3.11 -m pip install ", pin)));

@@ -171,20 +171,33 @@ class LocalRunner : public core::CommandRunner {
 
 }  // namespace
 
-std::string LocalSetupCommand(const core::Job& job, const core::EC2Node& node) {
+std::vector<core::SetupStep> LocalSetupSteps(const core::Job& job,
+                                             const core::EC2Node& node) {
   const std::string venv = node.work_dir + "venv";
   // Without pins there is nothing to install, and skipping pip makes the
   // environment in a fraction of the time.
-  std::string setup = absl::StrCat(
-      "python", job.python_version, " -m venv",
-      job.python_dependencies.empty() ? " --without-pip " : " ",
-      ShellQuote(venv));
+  std::vector<core::SetupStep> steps = {
+      {"make the job's virtual environment",
+       absl::StrCat("python", job.python_version, " -m venv",
+                    job.python_dependencies.empty() ? " --without-pip " : " ",
+                    ShellQuote(venv)),
+       false,
+       absl::StrCat("install the venv module for Python ", job.python_version,
+                    " (e.g. apt-get install python", job.python_version, "-venv)")}};
   for (const auto& [name, version] : job.python_dependencies) {
-    absl::StrAppend(&setup, "\n", ShellQuote(venv + "/bin/python"),
-                    " -m pip install --disable-pip-version-check --no-input ",
-                    name, "==", version);
+    steps.push_back({absl::StrCat("install ", name, " ", version),
+                     absl::StrCat(ShellQuote(venv + "/bin/python"),
+                                  " -m pip install --disable-pip-version-check --no-input ",
+                                  name, "==", version),
+                     false,
+                     absl::StrCat("check that ", name, " ", version,
+                                  " exists on PyPI for Python ", job.python_version)});
   }
-  return setup;
+  return steps;
+}
+
+std::string LocalSetupCommand(const core::Job& job, const core::EC2Node& node) {
+  return core::SetupScript(LocalSetupSteps(job, node), core::ScriptStyle::kLines);
 }
 
 LocalBackend::LocalBackend(LocalSettings settings)
@@ -203,7 +216,8 @@ absl::StatusOr<core::NodeSet> LocalBackend::Prepare(
   set.provider =
       std::make_unique<LocalProvider>(RootDir(settings_), context);
   set.runner = std::make_unique<LocalRunner>();
-  set.setup_command = LocalSetupCommand;
+  set.setup_steps = LocalSetupSteps;
+  set.setup_style = core::ScriptStyle::kLines;
   return set;
 }
 

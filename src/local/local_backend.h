@@ -41,7 +41,11 @@ class LocalBackend : public core::Backend {
 };
 
 // The local set-up: a virtual environment in the node's directory and one
-// pip install per pin, one command per line.
+// pip install per pin.
+std::vector<core::SetupStep> LocalSetupSteps(const core::Job& job,
+                                             const core::EC2Node& node);
+// Those steps as the local runner takes them: a marker line and a command
+// line per step.
 std::string LocalSetupCommand(const core::Job& job, const core::EC2Node& node);
 
 }  // namespace tavrin::local

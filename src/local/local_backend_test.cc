@@ -60,7 +60,9 @@ class LocalBackendTest : public ::testing::Test {
     core::RunJobOptions options;
     options.events = &events_;
     options.cancel = cancel;
-    options.setup_command = nodes->setup_command;
+    options.setup_steps = nodes->setup_steps;
+    options.setup_style = nodes->setup_style;
+    options.run_command = nodes->run_command;
     return core::RunJob(*nodes->provider, *nodes->runner, job, options);
   }
 
@@ -118,6 +120,21 @@ TEST_F(LocalBackendTest, FailingAndKilledScriptsReportTheirStatus) {
     EXPECT_EQ(result.exit, c.want) << c.body;
     EXPECT_THAT(Leftovers(), IsEmpty());
   }
+}
+
+TEST_F(LocalBackendTest, AFailedSetUpStepEndsTheJobBeforeTheScript) {
+  // pip looks nowhere, as on a machine where the pin does not exist.
+  ::setenv("PIP_NO_INDEX", "1", 1);
+  core::JobResult result = Run(
+      core::Job{Script("print('ran')\n"), {{"numpy", "9.9.9"}}, version_});
+  ::unsetenv("PIP_NO_INDEX");
+  EXPECT_FALSE(result.script_ran);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(std::string(result.status.message()),
+              ::testing::AllOf(HasSubstr("step 2 of 2 (install numpy 9.9.9"),
+                               HasSubstr("No matching distribution found for numpy==9.9.9")));
+  EXPECT_EQ(Printed("stdout"), "");
+  EXPECT_THAT(Leftovers(), IsEmpty());
 }
 
 TEST_F(LocalBackendTest, MissingInterpreterIsAClearErrorAndNothingIsCreated) {
@@ -252,9 +269,12 @@ TEST(LocalSetupCommandTest, MakesAVenvAndInstallsEachPinWithItsPip) {
   core::EC2Node node;
   node.work_dir = "/tmp/tavrin-job-x/";
   EXPECT_EQ(LocalSetupCommand(core::Job{"a.py", {}, "3.11"}, node),
+            "echo 'tavrin set-up step 1 of 1: make the job'\\''s virtual environment'\n"
             "python3.11 -m venv --without-pip /tmp/tavrin-job-x/venv");
   EXPECT_EQ(LocalSetupCommand(core::Job{"a.py", {{"numpy", "1.26.4"}}, "3.11"}, node),
+            "echo 'tavrin set-up step 1 of 2: make the job'\\''s virtual environment'\n"
             "python3.11 -m venv /tmp/tavrin-job-x/venv\n"
+            "echo 'tavrin set-up step 2 of 2: install numpy 1.26.4'\n"
             "/tmp/tavrin-job-x/venv/bin/python -m pip install "
             "--disable-pip-version-check --no-input numpy==1.26.4");
 }

@@ -60,6 +60,7 @@ void FillFinished(const core::JobResult& result, service::JobFinished* out) {
     d->set_millis(t.duration.count());
   }
   if (!result.status.ok()) out->set_error(std::string(result.status.message()));
+  out->set_endedby(result.ended_by);
 }
 
 service::JobEvent Stamped() {

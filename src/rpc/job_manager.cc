@@ -403,7 +403,11 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
       run_options.cancel = &handle.cancel;
       run_options.destroy_attempts = options_.destroy_attempts;
       run_options.destroy_backoff = options_.destroy_backoff;
-      run_options.setup_command = nodes->setup_command;
+      run_options.setup = options_.setup;
+      run_options.setup.time_limit = context.time_limit;
+      run_options.setup_steps = nodes->setup_steps;
+      run_options.setup_style = nodes->setup_style;
+      run_options.run_command = nodes->run_command;
       result = core::RunJob(*nodes->provider, *nodes->runner, job, run_options);
       nodes->provider.reset();
       nodes->runner.reset();
@@ -429,7 +433,7 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
       result.script_ran ? std::optional<int>(result.exit.ShellCode())
                         : std::nullopt,
       result.exit.signal, std::string(result.status.message()),
-      core::NowUnixMs());
+      core::NowUnixMs(), result.ended_by);
   if (!finished.ok()) LogLine(finished.message());
   LogLine(absl::StrCat("job ", id, ": ", state,
                        result.script_ran

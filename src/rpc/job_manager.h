@@ -26,6 +26,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "src/core/backend.h"
+#include "src/core/setup.h"
 #include "src/core/events.h"
 #include "src/core/ledger.h"
 #include "src/util/cancel.h"
@@ -57,6 +58,8 @@ struct JobManagerOptions {
   std::chrono::milliseconds watch_interval{100};
   // Also write progress and job output to the daemon's stdout/stderr.
   bool echo_to_stdio = true;
+  // How nodes are set up (the time limit is each job's own).
+  core::SetupOptions setup;
 };
 
 struct LaunchOptions {

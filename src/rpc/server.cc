@@ -153,6 +153,7 @@ void FillInfo(const core::JobRecord& r, service::JobInfo* info) {
   info->set_script(r.script);
   info->set_pythonversion(r.python_version);
   info->set_error(r.error);
+  info->set_endedby(r.ended_by);
   info->set_backend(r.backend);
   info->set_logpath(r.log_path);
 }

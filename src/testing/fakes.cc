@@ -39,6 +39,11 @@ absl::Status FakeProvider::DestroyNode(const core::EC2Node& node) {
   return s;
 }
 
+bool FakeProvider::ShutDownFromInside(const core::EC2Node& node) {
+  log_->Add(absl::StrCat("ShutDownFromInside:", node.instance_id));
+  return shut_down_from_inside;
+}
+
 absl::StatusOr<core::EC2Node> FakeProvider::GetNode() {
   log_->Add("GetNode");
   if (record_launch) {
@@ -70,7 +75,11 @@ absl::StatusOr<ExitStatus> FakeRunner::Run(const std::string& command,
   log_->Add(absl::StrCat("Run:", command));
   ++runs_;
   if (on_call) on_call(runs_ == 1 ? "Setup" : "Script", console);
-  if (runs_ == 1) return setup_result;
+  if (runs_ == 1) {
+    if (!setup_stdout.empty()) console.Output(core::OutputStream::kStdout, setup_stdout);
+    if (!setup_stderr.empty()) console.Output(core::OutputStream::kStderr, setup_stderr);
+    return setup_result;
+  }
   if (!script_stdout.empty()) {
     console.Output(core::OutputStream::kStdout, script_stdout);
   }

@@ -35,7 +35,10 @@ class FakeProvider : public core::NodeProvider {
 
   absl::Status DestroyNode(const core::EC2Node& node) override;
   absl::StatusOr<core::EC2Node> GetNode() override;
+  bool ShutDownFromInside(const core::EC2Node& node) override;
 
+  // Answer of ShutDownFromInside.
+  bool shut_down_from_inside = false;
   // Result of GetNode (a node "i-fake0001" by default).
   absl::StatusOr<core::EC2Node> node_result;
   // Results of successive DestroyNode calls; OK once exhausted.
@@ -71,6 +74,8 @@ class FakeRunner : public core::CommandRunner {
   absl::StatusOr<ExitStatus> script_result = ExitStatus{};
   // Printed by the script run, on stdout then stderr.
   std::string script_stdout, script_stderr;
+  // Printed by the set-up run, on stdout then stderr.
+  std::string setup_stdout, setup_stderr;
   // Runs at the start of each call with the operation name, so a test can
   // cancel at a chosen step.
   std::function<void(const std::string&, core::Console&)> on_call;

@@ -427,6 +427,11 @@ absl::Status Ec2Endpoint::ReclaimSpotInstance(absl::string_view instance_id,
   return Control("reclaim", &body).status();
 }
 
+absl::Status Ec2Endpoint::ShutDownFromInside(absl::string_view instance_id, int polls) {
+  nlohmann::json body = {{"id", std::string(instance_id)}, {"polls", polls}};
+  return Control("os_shutdown", &body).status();
+}
+
 // -------------------------------------------------------------------- sshd
 
 absl::StatusOr<std::unique_ptr<SshdHarness>> SshdHarness::Start(
@@ -489,6 +494,10 @@ absl::StatusOr<int> SshdHarness::Handshakes() const {
 
 absl::StatusOr<std::vector<std::string>> SshdHarness::ShimCalls() const {
   return ReadLines(dir_.File("state/shim.log"));
+}
+
+absl::StatusOr<std::vector<std::string>> SshdHarness::ShutdownRequests() const {
+  return ReadLines(dir_.File("state/shutdown.log"));
 }
 
 std::string SshdHarness::SshdLog() const {

@@ -212,6 +212,12 @@ class Ec2Endpoint {
   // a live spot instance.
   absl::Status ReclaimSpotInstance(absl::string_view instance_id,
                                    int polls = 1);
+  // The node's own operating system halts (shutdown -h from inside): EC2
+  // terminates it ("shutting-down", then "terminated" after `polls` more
+  // describes) when it was launched with InstanceInitiatedShutdownBehavior
+  // terminate, else stops it; state reason Client.InstanceInitiatedShutdown.
+  // INVALID_ARGUMENT when it is not running.
+  absl::Status ShutDownFromInside(absl::string_view instance_id, int polls = 1);
 
  private:
   Ec2Endpoint(ScopedTempDir dir, std::unique_ptr<BackgroundProcess> process,
@@ -264,6 +270,9 @@ class SshdHarness {
   absl::StatusOr<int> Handshakes() const;
   // Shim calls so far, one line each ("apt-get install -y python3.8").
   absl::StatusOr<std::vector<std::string>> ShimCalls() const;
+  // Shutdowns the node stand-in was asked for, one line each:
+  // "requested=EPOCH fires=EPOCH|cancelled ARGS" (seconds since the epoch).
+  absl::StatusOr<std::vector<std::string>> ShutdownRequests() const;
   std::string SshdLog() const;
   // The harness's own stdout and stderr.
   std::string Log() const { return process_->ReadLog(); }

@@ -1,0 +1,207 @@
+// End-to-end tests of the node set-up on the stand-in node (the sshd
+// harness's shims behave as an Ubuntu node's programs do): a step that fails
+// ends the job in the set-up phase with exit 125, names the step and quotes
+// its output, and the script never runs; and the node's own guards (launched
+// to terminate on shutdown, its shutdown scheduled before anything else,
+// the idle watchdog) do what they promise.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "src/testing/stack.h"
+
+namespace tavrin {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::Stack;
+using testing::StackOptions;
+
+constexpr int kTavrinFailed = 125;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::unique_ptr<Stack> StartStack(StackOptions options = {}) {
+  auto stack = Stack::Start(std::move(options));
+  EXPECT_TRUE(stack.ok()) << stack.status();
+  return stack.ok() ? *std::move(stack) : nullptr;
+}
+
+nlohmann::json Live(Stack& stack) {
+  auto live = stack.ec2().LiveInstances();
+  if (!live.ok()) return nlohmann::json::array({live.status().ToString()});
+  return *live;
+}
+
+std::vector<std::string> ShimCalls(Stack& stack) {
+  auto calls = stack.sshd().ShimCalls();
+  return calls.ok() ? *calls : std::vector<std::string>{"<no shim log>"};
+}
+
+// Shim calls that ran `script_name` (any interpreter).
+int ScriptRuns(Stack& stack, const std::string& script_name) {
+  int runs = 0;
+  for (const std::string& call : ShimCalls(stack)) {
+    runs += absl::EndsWith(call, "/" + script_name);
+  }
+  return runs;
+}
+
+nlohmann::json NewestJob(Stack& stack) {
+  auto result = stack.Tavrin({"jobs", "--json"}, std::chrono::seconds(30));
+  if (!result.ok() || !result->status.ok()) return nullptr;
+  nlohmann::json jobs = nlohmann::json::parse(result->stdout_data, nullptr, false);
+  return jobs.is_array() && !jobs.empty() ? jobs[0] : nlohmann::json();
+}
+
+TEST(NodeSetUpTest, AFailedStepEndsTheJobBeforeTheScriptWithExit125) {
+  auto stack = StartStack();
+  ASSERT_NE(stack, nullptr);
+  const std::string script = stack->WriteScript("never.py", "print('ran')\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string step;
+    std::string quoted;
+  } cases[] = {
+      {"a pin PyPI does not have", {"--python", "3.11", "-p", "numpy==9.9.9"},
+       "(install numpy 9.9.9: `python3.11 -m pip install numpy==9.9.9`) failed with exit code 1",
+       "No matching distribution found for numpy==9.9.9"},
+      {"a Python the archives lack", {"--python", "3.6"},
+       "(find Python 3.6 in the package archives", "E: No packages found"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"run", script};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = stack->Tavrin(args);
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_EQ(result->status.ShellCode(), kTavrinFailed) << c.name;
+    EXPECT_THAT(result->stderr_data,
+                AllOf(HasSubstr("setting up the node: step "), HasSubstr(c.step),
+                      HasSubstr(c.quoted), HasSubstr("The script was not run")))
+        << c.name;
+    EXPECT_EQ(result->stdout_data, "") << c.name;
+    EXPECT_EQ(ScriptRuns(*stack, "never.py"), 0) << c.name;
+    nlohmann::json job = NewestJob(*stack);
+    EXPECT_THAT(job.value("error", ""), HasSubstr(c.quoted)) << job.dump();
+    EXPECT_THAT(Live(*stack), IsEmpty()) << c.name;
+  }
+  EXPECT_THAT(ShimCalls(*stack), Not(::testing::Contains(HasSubstr("killall"))));
+}
+
+TEST(NodeGuardsTest, NodesTerminateOnShutdownAndScheduleItBeforeAnythingElse) {
+  auto stack = StartStack();
+  ASSERT_NE(stack, nullptr);
+  const std::string script = stack->WriteScript("ok.py", "print('ok')\n");
+  auto result = stack->Tavrin({"run", script, "--python", "3.11", "--max-duration", "90m"});
+  ASSERT_TRUE(result.ok()) << result.status();
+  ASSERT_EQ(result->status.ShellCode(), 0) << result->stderr_data;
+
+  auto instances = stack->ec2().Instances();
+  ASSERT_TRUE(instances.ok() && instances->size() == 1) << instances.status();
+  EXPECT_EQ((*instances)[0].value("shutdown_behavior", ""), "terminate");
+  // 90 minutes plus the grace, asked for before the boot wait.
+  auto shutdowns = stack->sshd().ShutdownRequests();
+  ASSERT_TRUE(shutdowns.ok() && shutdowns->size() == 1) << shutdowns.status();
+  std::vector<std::string> fields = absl::StrSplit((*shutdowns)[0], ' ');
+  ASSERT_GE(fields.size(), 3u) << (*shutdowns)[0];
+  int64_t requested = 0, fires = 0;
+  ASSERT_TRUE(absl::SimpleAtoi(absl::StripPrefix(fields[0], "requested="), &requested));
+  ASSERT_TRUE(absl::SimpleAtoi(absl::StripPrefix(fields[1], "fires="), &fires));
+  EXPECT_EQ(fires - requested, 100 * 60);
+  std::vector<std::string> calls = ShimCalls(*stack);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], "sudo shutdown -h +100") << absl::StrJoin(calls, "\n");
+}
+
+TEST(NodeGuardsTest, IdleGuardNeverFiresWhileConnectedAndFiresOnceAlone) {
+  StackOptions options;
+  options.daemon_args = {"--idle-shutdown", "2s"};
+  auto stack = StartStack(options);
+  ASSERT_NE(stack, nullptr);
+  // Longer than the idle limit, connected all along.
+  const std::string script =
+      stack->WriteScript("wait.py", "import time\ntime.sleep(4)\nprint('done')\n");
+  auto result = stack->Tavrin({"run", script, "--python", "3.11"});
+  ASSERT_TRUE(result.ok()) << result.status();
+  ASSERT_EQ(result->status.ShellCode(), 0) << result->stderr_data;
+  const int64_t ended = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  auto now_shutdowns = [&] {
+    std::vector<std::string> out;
+    auto lines = stack->sshd().ShutdownRequests();
+    if (!lines.ok()) return out;
+    for (const std::string& line : *lines) {
+      if (absl::EndsWith(line, " -h now")) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_THAT(now_shutdowns(), IsEmpty());
+  // The daemon is gone from the node now: the watchdog halts it.
+  ASSERT_TRUE(WaitUntil([&] { return !now_shutdowns().empty(); }, std::chrono::seconds(20)));
+  int64_t requested = 0;
+  std::string first = now_shutdowns()[0];
+  ASSERT_TRUE(absl::SimpleAtoi(
+      absl::StripPrefix(first.substr(0, first.find(' ')), "requested="), &requested));
+  EXPECT_GE(requested, ended - 1);
+}
+
+TEST(NodeGuardsTest, ANodeThatEndsItselfIsReportedWithItsGuard) {
+  StackOptions options;
+  options.daemon_args = {"--idle-shutdown", "30m"};
+  auto stack = StartStack(options);
+  ASSERT_NE(stack, nullptr);
+  const std::string pid_file = stack->work() + "/pid";
+  const std::string script = stack->WriteScript(
+      "long.py", absl::StrCat("import os, time\nopen(", "'", pid_file,
+                              "', 'w').write(str(os.getpid()))\ntime.sleep(120)\n"));
+  auto run = stack->StartTavrin({"run", script, "--python", "3.11"},
+                                stack->work() + "/run.log");
+  ASSERT_TRUE(run.ok()) << run.status();
+  int pid = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> pid) && pid > 0;
+      },
+      std::chrono::seconds(60)));
+  nlohmann::json live = Live(*stack);
+  ASSERT_EQ(live.size(), 1u) << live.dump();
+  // The node's system halts: EC2 terminates it, and its sessions die.
+  ASSERT_TRUE(stack->ec2().ShutDownFromInside(live[0]["id"].get<std::string>()).ok());
+  ::kill(pid, SIGKILL);
+  auto status = (*run)->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->ShellCode(), kTavrinFailed) << (*run)->ReadLog();
+  EXPECT_THAT((*run)->ReadLog(), HasSubstr("the node ended itself: its idle guard"));
+  nlohmann::json job = NewestJob(*stack);
+  EXPECT_EQ(job.value("endedBy", ""), "idle guard") << job.dump();
+  EXPECT_THAT(Live(*stack), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tavrin
