@@ -60,6 +60,7 @@ AwsBackend::AwsBackend(AwsNodeSettings settings) : settings_(std::move(settings)
     settings_.credentials = std::make_shared<CredentialSource>(std::move(resolve));
   }
   ShareLaunchState(settings_);
+  settings_.cleanup = std::make_shared<CleanupQueue>();
 }
 
 absl::StatusOr<core::NodeSet> AwsBackend::Prepare(const core::JobContext& context) {

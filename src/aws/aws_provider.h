@@ -20,6 +20,7 @@
 #include "src/aws/network.h"
 #include "src/core/backend.h"
 #include "src/core/job.h"
+#include "src/util/cleanup_queue.h"
 
 namespace tavrin::aws {
 
@@ -68,6 +69,10 @@ struct AwsNodeSettings {
   std::shared_ptr<WorkstationAddress> workstation_address;
   std::shared_ptr<ManagedNetwork> managed_network;
   std::shared_ptr<ImageResolver> images;
+  // Where finished jobs' runners leave their control connections to be
+  // closed, off the path of the job's answer; the back end makes it. Null:
+  // each runner closes its own as it goes.
+  std::shared_ptr<CleanupQueue> cleanup;
 };
 
 // Makes whichever of the settings' shared launch state (workstation

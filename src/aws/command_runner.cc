@@ -170,15 +170,26 @@ AWSCommandRunner::AWSCommandRunner(AwsNodeSettings settings,
       ssh_options_(SshOptions(settings_, control_dir_)) {}
 
 AWSCommandRunner::~AWSCommandRunner() {
-  if (!destination_.empty()) {
-    SubprocessOptions options;
-    options.argv = {"ssh", "-o", ControlPathOption(control_dir_), "-O", "exit",
-                    destination_};
-    options.timeout = std::chrono::seconds(10);
-    (void)RunSubprocess(options);
+  auto close = [control_dir = control_dir_, destination = destination_] {
+    if (!destination.empty()) {
+      SubprocessOptions options;
+      options.argv = {"ssh", "-o", ControlPathOption(control_dir), "-O", "exit",
+                      destination};
+      options.timeout = std::chrono::seconds(10);
+      // Nothing to do about a failure: the master then ends by itself once
+      // the terminated node stops answering its keep-alives.
+      (void)RunSubprocess(options);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(control_dir, ec);
+  };
+  // The job's answer is out by the time a runner goes: closing (one more ssh
+  // start) need not delay it.
+  if (settings_.cleanup != nullptr) {
+    settings_.cleanup->Add(std::move(close));
+  } else {
+    close();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(control_dir_, ec);
 }
 
 std::vector<std::string> AWSCommandRunner::SshCommand(

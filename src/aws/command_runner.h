@@ -47,7 +47,9 @@ absl::StatusOr<std::vector<std::string>> RsyncArguments(
 
 class AWSCommandRunner : public core::CommandRunner {
  public:
-  // Closes the job's control connection and removes its private directory.
+  // Closes the job's control connection and removes its private directory:
+  // on the settings' clean-up queue when there is one (returning at once),
+  // else before returning.
   ~AWSCommandRunner() override;
 
   absl::Status RsyncDown() override { return absl::OkStatus(); }

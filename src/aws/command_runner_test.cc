@@ -543,7 +543,8 @@ class RunnerTest : public ::testing::Test {
     std::unique_ptr<AWSCommandRunner> runner;
     core::EC2Node node;
   };
-  absl::StatusOr<ReadyNode> LaunchAndWait(TestEvents& events) {
+  absl::StatusOr<ReadyNode> LaunchAndWait(
+      TestEvents& events, const AwsNodeSettings& runner_settings = Settings()) {
     core::JobContext context = Context(&events);
     ReadyNode ready;
     absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
@@ -551,7 +552,7 @@ class RunnerTest : public ::testing::Test {
     if (!provider.ok()) return provider.status();
     ready.provider = *std::move(provider);
     absl::StatusOr<std::unique_ptr<AWSCommandRunner>> runner =
-        NewAWSCommandRunner(Settings(), context);
+        NewAWSCommandRunner(runner_settings, context);
     if (!runner.ok()) return runner.status();
     ready.runner = *std::move(runner);
     absl::StatusOr<core::EC2Node> node = ready.provider->GetNode();
@@ -982,30 +983,39 @@ TEST_F(RunnerTest, RsyncUpReportsRsyncFailures) {
   ASSERT_TRUE(ready->provider->DestroyNode(ready->node).ok());
 }
 
+// Closed in place, or handed to the back end's clean-up queue so that the
+// job's answer need not wait for it: either way the connection ends.
 TEST_F(RunnerTest, DestroyingTheRunnerClosesItsConnection) {
-  TestEvents events;
-  absl::StatusOr<ReadyNode> ready = LaunchAndWait(events);
-  ASSERT_TRUE(ready.ok()) << ready.status() << "\n" << events.progress();
-  ASSERT_EQ(NewHandshakes(), 1);
-  auto disconnects = [] {
-    std::string log = sshd_->SshdLog();
-    int n = 0;
-    for (absl::string_view line : absl::StrSplit(log, '\n')) {
-      if (absl::StrContains(line, "Disconnected from user") ||
-          absl::StrContains(line, "Connection closed by")) {
-        ++n;
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "on the clean-up queue" : "in place");
+    AwsNodeSettings settings = Settings();
+    if (queued) settings.cleanup = std::make_shared<CleanupQueue>();
+    TestEvents events;
+    absl::StatusOr<ReadyNode> ready = LaunchAndWait(events, settings);
+    ASSERT_TRUE(ready.ok()) << ready.status() << "\n" << events.progress();
+    ASSERT_EQ(NewHandshakes(), 1);
+    handshakes_before_ = *sshd_->Handshakes();
+    auto disconnects = [] {
+      std::string log = sshd_->SshdLog();
+      int n = 0;
+      for (absl::string_view line : absl::StrSplit(log, '\n')) {
+        if (absl::StrContains(line, "Disconnected from user") ||
+            absl::StrContains(line, "Connection closed by")) {
+          ++n;
+        }
       }
+      return n;
+    };
+    const int before = disconnects();
+    ready->runner.reset();
+    if (queued) settings.cleanup->Drain();
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+    while (disconnects() == before && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return n;
-  };
-  const int before = disconnects();
-  ready->runner.reset();
-  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
-  while (disconnects() == before && Clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(disconnects(), before) << sshd_->SshdLog();
+    ASSERT_TRUE(ready->provider->DestroyNode(ready->node).ok());
   }
-  EXPECT_GT(disconnects(), before) << sshd_->SshdLog();
-  ASSERT_TRUE(ready->provider->DestroyNode(ready->node).ok());
 }
 
 }  // namespace

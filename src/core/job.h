@@ -93,6 +93,9 @@ class NodeProvider {
   virtual bool ShutDownFromInside(const EC2Node& node) { return false; }
 };
 
+// One job's runner. RunJob calls Run (the set-up) and RsyncUp at the same
+// time from two threads, each with its own copy of the node's record and its
+// own console; every other call comes alone.
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;

@@ -3,7 +3,10 @@
 // the instance id so the user can stop paying for it.
 #include "src/core/run_job.h"
 
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "src/core/setup.h"
@@ -100,8 +103,114 @@ std::string DescribeGuard(const std::string& guard, const SetupOptions& setup) {
   return "it was shut down from inside (not by one of tavrin's guards)";
 }
 
-// Wait, set up, upload, run. Returns the first failure; fills the result's
-// exit status when the script ran.
+// Holds a step's console output and progress texts so that they can be
+// shown in that step's turn although the step ran earlier, beside another.
+class HeldEvents : public JobEvents {
+ public:
+  void Progress(absl::string_view text) override {
+    held_.push_back([text = std::string(text)](JobEvents& to) { to.Progress(text); });
+  }
+  void Output(Phase phase, OutputStream stream, absl::string_view chunk) override {
+    held_.push_back([phase, stream, chunk = std::string(chunk)](JobEvents& to) {
+      to.Output(phase, stream, chunk);
+    });
+  }
+  // Passes on everything held, in the order it came. Not safe beside a
+  // writer: call it once the step has ended.
+  void Release(JobEvents& to) {
+    for (const auto& event : held_) event(to);
+    held_.clear();
+  }
+
+ private:
+  std::vector<std::function<void(JobEvents&)>> held_;
+};
+
+// The token the set-up and the upload run under: cancelled with the job's
+// own reason when the job is cancelled, and by either step when it fails,
+// since the other's work is then wasted.
+class StepCancel {
+ public:
+  explicit StepCancel(CancelToken* job)
+      : link_(job, [this, job] { token_.Cancel(job->Reason()); }) {}
+
+  CancelToken& token() { return token_; }
+
+ private:
+  CancelToken token_;
+  ScopedCancelCallback link_;  // after token_: unlinked before it goes
+};
+
+// Copies the job's files to the node on a thread of its own: the copy needs
+// only the connection, so it runs while the node is set up. A failed copy
+// stops the set-up. Output is held until Finish.
+class BackgroundUpload {
+ public:
+  BackgroundUpload(CommandRunner& runner, const Job& job, const EC2Node& node,
+                   StepCancel& steps)
+      : node_(node) {
+    console_.events = &held_;
+    console_.cancel = &steps.token();
+    console_.phase = Phase::kUploading;
+    thread_ = std::thread([this, &runner, &job, &steps] {
+      status_ = runner.RsyncUp(job.script, node_, console_);
+      if (!status_.ok() && !steps.token().IsCancelled()) {
+        stopped_setup_ = true;
+        steps.token().Cancel(absl::AbortedError("stopped: the upload failed"));
+      }
+    });
+  }
+  ~BackgroundUpload() { Join(); }
+
+  // Waits for the copy to end. Returns its status.
+  absl::Status Join() {
+    if (thread_.joinable()) thread_.join();
+    return status_;
+  }
+  // After Join: true when this copy failed first and stopped the set-up.
+  bool stopped_setup() const { return stopped_setup_; }
+  // After Join: shows the copy's output as the uploading step's.
+  void ReleaseOutput(JobEvents& events) { held_.Release(events); }
+
+ private:
+  EC2Node node_;  // a copy: the set-up reads the job's record meanwhile
+  HeldEvents held_;
+  Console console_;
+  absl::Status status_;
+  bool stopped_setup_ = false;
+  std::thread thread_;
+};
+
+// Runs the set-up script, arming the node's guards as it starts. Returns an
+// error when the job cannot go on: the script could not be run, or one of
+// its steps failed.
+absl::Status SetUpNode(CommandRunner& runner, const Job& job, EC2Node& node,
+                       const RunJobOptions& options, JobEvents& events,
+                       Sequence& seq, CancelToken& steps_cancel, Guards& guards) {
+  std::vector<SetupStep> steps = options.setup_steps
+                                     ? options.setup_steps(job, node)
+                                     : NodeSetupSteps(job, options.setup);
+  const std::string setup = SetupScript(steps, options.setup_style);
+  events.Progress(setup);
+  seq.Start(Phase::kSettingUp);
+  guards.armed = options.setup.time_limit.count() > 0 || options.setup.idle_shutdown.count() > 0;
+  if (options.setup.time_limit.count() > 0) {
+    guards.time_limit_fires =
+        Clock::now() + std::chrono::minutes(ShutdownMinutes(options.setup.time_limit));
+  }
+  SetupWatch watch(events, std::move(steps));
+  Console console = seq.MakeConsole();
+  console.events = &watch;
+  console.cancel = &steps_cancel;
+  absl::StatusOr<ExitStatus> ran = runner.Run(setup, node, console);
+  absl::Status outcome = ran.ok() ? watch.Outcome(*ran) : ran.status();
+  seq.End(outcome);
+  if (!outcome.ok()) return seq.Explain("setting up the node", outcome);
+  return absl::OkStatus();
+}
+
+// Wait, then set up while uploading, then run. Returns the first failure;
+// fills the result's exit status when the script ran.
 absl::Status RunOnNode(CommandRunner& runner, const Job& job, EC2Node& node,
                        const RunJobOptions& options, JobEvents& events,
                        Sequence& seq, JobResult& result, Guards& guards) {
@@ -126,32 +235,22 @@ absl::Status RunOnNode(CommandRunner& runner, const Job& job, EC2Node& node,
   }
 
   if (absl::Status s = cancelled("setting up the node"); !s.ok()) return s;
-  std::vector<SetupStep> steps = options.setup_steps
-                                     ? options.setup_steps(job, node)
-                                     : NodeSetupSteps(job, options.setup);
-  const std::string setup = SetupScript(steps, options.setup_style);
-  events.Progress(setup);
-  seq.Start(Phase::kSettingUp);
-  guards.armed = options.setup.time_limit.count() > 0 || options.setup.idle_shutdown.count() > 0;
-  if (options.setup.time_limit.count() > 0) {
-    guards.time_limit_fires =
-        Clock::now() + std::chrono::minutes(ShutdownMinutes(options.setup.time_limit));
-  }
   {
-    SetupWatch watch(events, std::move(steps));
-    Console console = seq.MakeConsole();
-    console.events = &watch;
-    absl::StatusOr<ExitStatus> ran = runner.Run(setup, node, console);
-    absl::Status outcome = ran.ok() ? watch.Outcome(*ran) : ran.status();
-    seq.End(outcome);
-    if (!outcome.ok()) return seq.Explain("setting up the node", outcome);
-  }
-
-  if (absl::Status s = cancelled("uploading the script"); !s.ok()) return s;
-  seq.Start(Phase::kUploading);
-  {
-    Console console = seq.MakeConsole();
-    absl::Status uploaded = runner.RsyncUp(job.script, node, console);
+    StepCancel steps(options.cancel);
+    BackgroundUpload upload(runner, job, node, steps);
+    absl::Status set_up = SetUpNode(runner, job, node, options, events, seq,
+                                    steps.token(), guards);
+    if (!set_up.ok()) {
+      steps.token().Cancel(absl::AbortedError("stopped: the set-up failed"));
+      upload.Join();
+      // A set-up stopped by a failed upload is reported as the upload's
+      // failure; otherwise the job ends before the upload is shown at all.
+      if (!upload.stopped_setup()) return set_up;
+    }
+    // From here the job waits for whatever is left of the upload.
+    seq.Start(Phase::kUploading);
+    absl::Status uploaded = upload.Join();
+    upload.ReleaseOutput(events);
     seq.End(uploaded);
     if (!uploaded.ok()) {
       return seq.Explain(absl::StrCat("uploading ", job.script), uploaded);

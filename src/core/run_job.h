@@ -1,5 +1,5 @@
 // RunJob: the fixed sequence that takes one job from a fresh node to a
-// destroyed one (launch, wait, set up, upload, run, destroy), reporting
+// destroyed one (launch, wait, set up while uploading, run, destroy), reporting
 // through JobEvents. Once a node exists it is destroyed on every path.
 #ifndef TAVRIN_CORE_RUN_JOB_H_
 #define TAVRIN_CORE_RUN_JOB_H_
@@ -36,9 +36,14 @@ struct RunJobOptions {
 };
 
 // Runs the job. Validates it first (nothing is launched for a bad job), then
-// GetNode, WaitNodeRunning, Run (set-up), RsyncUp, Run (script),
-// DestroyNode. The result carries the script's exit status when it ran, and
-// an error naming the failed step otherwise: a set-up that ends non-zero is
+// GetNode, WaitNodeRunning, Run (set-up) with RsyncUp beside it on another
+// thread, Run (script), DestroyNode. The runner must take a Run and an
+// RsyncUp for the same node at once. The upload's output is reported as the
+// uploading phase after the set-up phase, and that phase's timing is only
+// the wait for the upload beyond the set-up. When either of the two fails the
+// other is stopped. The result carries the script's exit status when it ran,
+// and an error naming the failed step otherwise (the upload's when a failed
+// upload stopped the set-up): a set-up that ends non-zero is
 // FAILED_PRECONDITION naming its failed step and quoting that step's last
 // output lines, and the script is not run. Never throws, never exits.
 JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,

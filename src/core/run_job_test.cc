@@ -2,9 +2,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
+#include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/testing/fakes.h"
@@ -16,12 +19,15 @@ using ::tavrin::testing::CallLog;
 using ::tavrin::testing::FakeProvider;
 using ::tavrin::testing::FakeRunner;
 using ::tavrin::testing::RecordingEvents;
+using ::testing::_;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 
 class RunJobTest : public ::testing::Test {
  protected:
@@ -52,12 +58,15 @@ TEST_F(RunJobTest, SuccessCallsEveryStepOnceInOrder) {
   EXPECT_TRUE(result.status.ok()) << result.status;
   EXPECT_TRUE(result.success());
   EXPECT_EQ(result.instance_id, "i-fake0001");
-  EXPECT_THAT(log_.calls(),
-              ElementsAre("GetNode", "WaitNodeRunning",
-                          StartsWith("Run:set -e\n"),
-                          "RsyncUp:" + script_,
-                          "Run:python3.8 /home/ubuntu/train.py",
-                          "DestroyNode:i-fake0001"));
+  // The set-up and the upload run at once, so they may log either way.
+  std::vector<std::string> calls = log_.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_THAT(calls, ElementsAre("GetNode", "WaitNodeRunning", _, _,
+                                 "Run:python3.8 /home/ubuntu/train.py",
+                                 "DestroyNode:i-fake0001"));
+  EXPECT_THAT(std::vector<std::string>(calls.begin() + 2, calls.begin() + 4),
+              UnorderedElementsAre(StartsWith("Run:set -e\n"),
+                                   "RsyncUp:" + script_));
   EXPECT_THAT(events_.events(),
               ElementsAre("start:launching", "end:launching:OK",
                           "node:i-fake0001", "start:waiting", "end:waiting:OK",
@@ -110,7 +119,7 @@ TEST_F(RunJobTest, NodeIsDestroyedAfterAFailureOrCancelAtEveryStep) {
        2},
       {"setup cannot run",
        [](FakeRunner& r) { r.setup_result = absl::UnavailableError("ssh"); },
-       "", absl::StatusCode::kUnavailable, "setting up the node", 3},
+       "", absl::StatusCode::kUnavailable, "setting up the node", 4},
       {"upload fails",
        [](FakeRunner& r) { r.rsync_result = absl::InternalError("rsync 23"); },
        "", absl::StatusCode::kInternal, "uploading", 4},
@@ -120,9 +129,9 @@ TEST_F(RunJobTest, NodeIsDestroyedAfterAFailureOrCancelAtEveryStep) {
       {"cancel while waiting", nullptr, "WaitNodeRunning",
        absl::StatusCode::kCancelled, "before setting up", 2},
       {"cancel during setup", nullptr, "Setup", absl::StatusCode::kCancelled,
-       "before uploading", 3},
+       "while setting up the node", 4},
       {"cancel during upload", nullptr, "RsyncUp",
-       absl::StatusCode::kCancelled, "before running", 4},
+       absl::StatusCode::kCancelled, "cancelled by client", 4},
       {"cancel during run",
        [](FakeRunner& r) { r.script_result = absl::CancelledError("killed"); },
        "Script", absl::StatusCode::kCancelled, "while running the script", 5},
@@ -136,8 +145,10 @@ TEST_F(RunJobTest, NodeIsDestroyedAfterAFailureOrCancelAtEveryStep) {
     if (c.fail) c.fail(runner);
     if (!c.cancel_at.empty()) {
       runner.on_call = [&](const std::string& op, Console& console) {
-        if (op == c.cancel_at) token.Cancel(absl::CancelledError("cancelled by client"));
-        EXPECT_EQ(console.cancel, &token);
+        if (op != c.cancel_at) return;
+        token.Cancel(absl::CancelledError("cancelled by client"));
+        // The call in flight hears of it, whatever token it was given.
+        EXPECT_TRUE(console.Cancelled());
       };
     }
     RunJobOptions options = options_;
@@ -149,6 +160,93 @@ TEST_F(RunJobTest, NodeIsDestroyedAfterAFailureOrCancelAtEveryStep) {
     std::vector<std::string> calls = log.calls();
     ASSERT_EQ(calls.size(), c.calls_before_destroy + 1);
     EXPECT_EQ(calls.back(), "DestroyNode:i-fake0001");
+  }
+}
+
+// Each of the two blocks until it has seen the other in flight, so the job
+// only gets through when they run at once (else the set-up gives up waiting
+// and fails).
+TEST_F(RunJobTest, UploadRunsBesideTheSetUpAndIsShownAfterIt) {
+  absl::Notification setup_started, upload_started;
+  runner_.rsync_stdout = "sent 120 bytes\n";
+  runner_.on_call = [&](const std::string& op, Console&) {
+    if (op == "Setup") {
+      setup_started.Notify();
+      if (!upload_started.WaitForNotificationWithTimeout(absl::Seconds(30))) {
+        runner_.setup_result = absl::UnavailableError("no upload beside the set-up");
+      }
+    } else if (op == "RsyncUp") {
+      upload_started.Notify();
+      setup_started.WaitForNotificationWithTimeout(absl::Seconds(30));
+    }
+  };
+  JobResult result = Run();
+
+  EXPECT_TRUE(result.success()) << result.status;
+  std::vector<std::string> names = log_.names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "RsyncUp"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Run"), 2);  // set-up, script
+  // The user still sees one step after another, the upload's output in its
+  // own step.
+  EXPECT_THAT(events_.events(),
+              ::testing::IsSupersetOf({"end:setting up:OK", "start:uploading",
+                                       "out:uploading:stdout:sent 120 bytes\n",
+                                       "end:uploading:OK"}));
+  std::vector<std::string> events = events_.events();
+  auto at = [&](const std::string& e) {
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  };
+  EXPECT_LT(at("end:setting up:OK"), at("start:uploading"));
+  EXPECT_LT(at("start:uploading"), at("out:uploading:stdout:sent 120 bytes\n"));
+  EXPECT_LT(at("out:uploading:stdout:sent 120 bytes\n"), at("end:uploading:OK"));
+  EXPECT_LT(at("end:uploading:OK"), at("start:running"));
+}
+
+// When one of the set-up and the upload fails, the other is stopped rather
+// than waited for (a real set-up takes minutes); the job names the step that
+// failed first, never runs the script, and destroys the node.
+TEST_F(RunJobTest, AFailedSetUpOrUploadStopsTheOther) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeRunner&)> fail;
+    std::string stalls;  // this call waits until its console is cancelled
+    absl::StatusCode code;
+    std::string message;
+    bool upload_shown;
+  } cases[] = {
+      {"upload fails during the set-up",
+       [](FakeRunner& r) { r.rsync_result = absl::InternalError("rsync 23"); },
+       "Setup", absl::StatusCode::kInternal, "uploading " + script_ + ": rsync 23",
+       true},
+      {"set-up cannot run during the upload",
+       [](FakeRunner& r) { r.setup_result = absl::UnavailableError("ssh lost"); },
+       "RsyncUp", absl::StatusCode::kUnavailable,
+       "setting up the node: ssh lost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLog log;
+    FakeProvider provider(&log);
+    FakeRunner runner(&log);
+    RecordingEvents events;
+    c.fail(runner);
+    bool stopped = false;
+    runner.on_call = [&](const std::string& op, Console& console) {
+      if (op == c.stalls) stopped = console.cancel->WaitFor(std::chrono::seconds(30));
+    };
+    RunJobOptions options = options_;
+    options.events = &events;
+    JobResult result = RunJob(provider, runner, job_, options);
+
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(result.status.code(), c.code) << result.status;
+    EXPECT_THAT(result.status.message(), HasSubstr(c.message));
+    EXPECT_FALSE(result.script_ran);
+    EXPECT_THAT(log.calls(), Not(Contains("Run:python3.8 /home/ubuntu/train.py")));
+    EXPECT_EQ(log.calls().back(), "DestroyNode:i-fake0001");
+    std::vector<std::string> seen = events.events();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "start:uploading") == 1,
+              c.upload_shown);
   }
 }
 

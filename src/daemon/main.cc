@@ -200,6 +200,11 @@ int main(int argc, char** argv) {
   app.add_option("--idle-shutdown", idle_shutdown,
                  "a node also shuts itself down once no SSH connection to it "
                  "has been open for this long (e.g. 20m; default: off)");
+  int poll_interval_ms = static_cast<int>(aws.poll_interval.count());
+  app.add_option("--poll-interval-ms", poll_interval_ms,
+                 "pause between readiness polls of EC2 and of SSH, in milliseconds")
+      ->check(CLI::Range(10, 60000))
+      ->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -251,6 +256,7 @@ int main(int argc, char** argv) {
     std::cerr << "tavrin-daemon: --uv-version: expected a version like 0.9.26\n";
     return 2;
   }
+  aws.poll_interval = std::chrono::milliseconds(poll_interval_ms);
   if (!IsValidKeyName(aws.key_name)) {
     std::cerr << "tavrin-daemon: --key-name \"" << aws.key_name
               << "\": use letters, digits, '.', '_' and '-' (it names a file "

@@ -66,6 +66,10 @@ absl::Status FakeRunner::RsyncUp(const std::string& local_path,
                                  core::EC2Node& node, core::Console& console) {
   log_->Add(absl::StrCat("RsyncUp:", local_path));
   if (on_call) on_call("RsyncUp", console);
+  if (console.Cancelled()) return console.cancel->Reason();
+  if (!rsync_stdout.empty()) {
+    console.Output(core::OutputStream::kStdout, rsync_stdout);
+  }
   return rsync_result;
 }
 
@@ -76,6 +80,7 @@ absl::StatusOr<ExitStatus> FakeRunner::Run(const std::string& command,
   ++runs_;
   if (on_call) on_call(runs_ == 1 ? "Setup" : "Script", console);
   if (runs_ == 1) {
+    if (console.Cancelled()) return console.cancel->Reason();
     if (!setup_stdout.empty()) console.Output(core::OutputStream::kStdout, setup_stdout);
     if (!setup_stderr.empty()) console.Output(core::OutputStream::kStderr, setup_stderr);
     return setup_result;

@@ -71,13 +71,18 @@ class FakeRunner : public core::CommandRunner {
   absl::Status wait_result;
   absl::StatusOr<ExitStatus> setup_result = ExitStatus{};
   absl::Status rsync_result;
+  // Printed by a successful RsyncUp, on stdout.
+  std::string rsync_stdout;
   absl::StatusOr<ExitStatus> script_result = ExitStatus{};
   // Printed by the script run, on stdout then stderr.
   std::string script_stdout, script_stderr;
   // Printed by the set-up run, on stdout then stderr.
   std::string setup_stdout, setup_stderr;
-  // Runs at the start of each call with the operation name, so a test can
-  // cancel at a chosen step.
+  // Runs at the start of each call with the operation name ("Setup" and
+  // "Script" for the first and later Run), so a test can cancel at a chosen
+  // step. RsyncUp and the set-up, like real calls, then end with the
+  // cancellation reason when their console was cancelled; the script run
+  // answers `script_result` regardless. RsyncUp may come on another thread.
   std::function<void(const std::string&, core::Console&)> on_call;
 
  private:
