@@ -1319,6 +1319,24 @@ class EndpointTest(unittest.TestCase):
         states = [self.describe(iid)["State"]["Name"] for _ in range(4)]
         self.assertEqual(states, ["pending"] * 3 + ["running"])
 
+    def test_pending_seconds_hold_an_instance_whoever_polls(self):
+        self.ep.post("config", {"pending_polls": 0, "pending_seconds": 0.5})
+        launched = time.time()
+        iid = self.launch()["InstanceId"]
+        self.assertEqual(self.describe(iid)["State"]["Name"], "pending")
+        [shown] = self.ep.get("instances?live=1")["instances"]
+        self.assertIsNone(shown["running_since"])
+        while self.describe(iid)["State"]["Name"] == "pending":
+            self.assertLess(time.time() - launched, 10)
+            time.sleep(0.05)
+        self.assertGreaterEqual(time.time() - launched, 0.5)
+        [shown] = self.ep.get("instances?live=1")["instances"]
+        self.assertGreaterEqual(shown["running_since"], launched + 0.5)
+        for bad in (-1, True, "1", 3601):
+            with self.subTest(pending_seconds=bad):
+                self.assertEqual(
+                    self.ep.control("config", {"pending_seconds": bad})[0], 400)
+
     def test_launch_fails_to_terminated(self):
         self.ep.post("config", {"launch_fails_to": "terminated"})
         iid = self.launch()["InstanceId"]
