@@ -322,9 +322,11 @@ TEST_F(RunJobTest, FailedSetupStepEndsTheJobBeforeTheScript) {
               AllOf(StartsWith("setting up the node: step 10 of 11 (install numpy 1.26.4"),
                     HasSubstr("exit code 1"),
                     HasSubstr("No matching distribution found for numpy==1.26.4")));
+  // The upload ran beside the set-up; the script never ran.
   EXPECT_THAT(log_.calls(),
-              ElementsAre("GetNode", "WaitNodeRunning", StartsWith("Run:set -e"),
-                          "DestroyNode:i-fake0001"));
+              UnorderedElementsAre("GetNode", "WaitNodeRunning", StartsWith("Run:set -e"),
+                                   "RsyncUp:" + script_, "DestroyNode:i-fake0001"));
+  EXPECT_EQ(log_.calls().back(), "DestroyNode:i-fake0001");
   EXPECT_THAT(events_.events(), Contains(StartsWith("end:setting up:FAILED_PRECONDITION")));
   // The set-up's own output still reached the job's events.
   EXPECT_THAT(events_.events(), Contains(HasSubstr("out:setting up:stderr:ERROR")));
