@@ -278,7 +278,8 @@ TEST_F(SshdHarnessTest, CommandsRunThroughShimsAndExitCodesComeBack) {
           "python3.8 -m pip install six==1.16.0 && "
           "python3.8 -c 'print(6 * 7)'");
   EXPECT_EQ(setup.status, ExitStatus::Code(0)) << setup.stderr_data;
-  EXPECT_EQ(setup.stdout_data, "42\n");
+  // pip's own line, then the interpreter's output.
+  EXPECT_EQ(setup.stdout_data, "Successfully installed six-1.16.0\n42\n");
   EXPECT_THAT(*sshd_->ShimCalls(),
               ElementsAre("sudo apt-get install -y python3.8",
                           "apt-get install -y python3.8",
