@@ -18,7 +18,9 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/time.h"
+#include "src/core/script_run.h"
 #include "src/core/setup.h"
+#include "src/util/shell.h"
 #include "src/util/subprocess.h"
 
 namespace tavrin::aws {
@@ -365,11 +367,37 @@ absl::Status AWSCommandRunner::WaitNodeRunning(core::EC2Node& node,
 absl::StatusOr<ExitStatus> AWSCommandRunner::Run(const std::string& command,
                                                  core::EC2Node& node,
                                                  core::Console& console) {
+  return RunRemote(command, std::nullopt, node, console);
+}
+
+absl::StatusOr<ExitStatus> AWSCommandRunner::RunScript(const core::ScriptRun& run,
+                                                       core::EC2Node& node,
+                                                       core::Console& console) {
+  std::string command = core::ScriptShellText(run);
+  if (run.environment.empty()) return RunRemote(command, std::nullopt, node, console);
+  // The values travel on ssh's standard input into an owner-only file in a
+  // private directory, never on a command line (the workstation's ps shows
+  // ssh's arguments, the node's shows the shell's). The shell reads the
+  // file and deletes it before the script starts; the script's own input is
+  // then empty, as without variables.
+  const std::string dir = ShellQuote(node.work_dir + ".tavrin");
+  const std::string file = ShellQuote(node.work_dir + ".tavrin/env");
+  command = absl::StrCat("(umask 077 && mkdir -p ", dir, " && chmod 700 ", dir,
+                         " && cat > ", file, ") && { . ", file,
+                         "; r=$?; rm -f ", file, "; [ \"$r\" = 0 ]; } && ",
+                         command, " </dev/null");
+  return RunRemote(command, core::EnvironmentFileText(run.environment), node, console);
+}
+
+absl::StatusOr<ExitStatus> AWSCommandRunner::RunRemote(
+    const std::string& command, const std::optional<std::string>& input,
+    core::EC2Node& node, core::Console& console) {
   console.Progress("connecting");
   SubprocessOptions options;
   // The trailing `exit $?` keeps the login shell waiting for the command, so
   // a command killed by a signal reports 128+N instead of ssh's own 255.
   options.argv = SshCommand(node, {}, absl::StrCat(command, "\nexit $?"));
+  options.stdin_data = input;
   StreamToConsole(console, options);
   absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
   if (!result.ok()) return result.status();

@@ -7,6 +7,7 @@
 #define TAVRIN_AWS_COMMAND_RUNNER_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,21 @@ class AWSCommandRunner : public core::CommandRunner {
   absl::StatusOr<ExitStatus> Run(const std::string& command,
                                  core::EC2Node& node,
                                  core::Console& console) override;
+  // The script over ssh; its environment is written through ssh's standard
+  // input into an owner-only file on the node that the run command reads
+  // and deletes.
+  absl::StatusOr<ExitStatus> RunScript(const core::ScriptRun& run,
+                                       core::EC2Node& node,
+                                       core::Console& console) override;
   absl::Status WaitNodeRunning(core::EC2Node& node,
                                core::Console& console) override;
 
  private:
+  // Runs `command` through the node's login shell with `input` (if any) as
+  // its standard input.
+  absl::StatusOr<ExitStatus> RunRemote(const std::string& command,
+                                       const std::optional<std::string>& input,
+                                       core::EC2Node& node, core::Console& console);
   friend absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
       const AwsNodeSettings&, const core::JobContext&);
   AWSCommandRunner(AwsNodeSettings settings, std::unique_ptr<Ec2Client> ec2,

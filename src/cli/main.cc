@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "nlohmann/json.hpp"
 #include "src/cli/check.h"
 #include "src/cli/display.h"
+#include "src/cli/job_options.h"
 #include "src/cli/requirements.h"
 #include "src/util/duration.h"
 #include "src/util/log.h"
@@ -132,7 +134,81 @@ struct RunArgs {
   std::vector<std::string> requirement_files;
   std::string max_duration;
   bool verbose = false;
+  // After "--", exactly as given.
+  std::vector<std::string> script_arguments;
+  std::vector<std::string> env;
+  std::vector<std::string> env_files;
+  std::string workdir;
+  std::string max_upload;
+  std::vector<std::string> downloads;
+  std::string download_to;
+  std::string instance_type;
+  int disk_size_gib = 0;
+  std::string spot_policy;
+  std::vector<std::string> tags;
 };
+
+// An absolute, normalised form of a path given on the command line.
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
+// Fills the job's arguments, environment, work directory, downloads and
+// node options.
+absl::Status AddWorkload(const RunArgs& args, service::LaunchJobRequest& request) {
+  service::Job* job = request.mutable_job();
+  for (const std::string& argument : args.script_arguments) job->add_arguments(argument);
+  std::map<std::string, std::string> env;
+  // Files first, so -e given on the command line wins.
+  for (const std::string& file : args.env_files) {
+    if (absl::Status s = tavrin::cli::ReadEnvFile(file, env); !s.ok()) return s;
+  }
+  auto lookup = [](const std::string& key) -> std::optional<std::string> {
+    const char* value = std::getenv(key.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  for (const std::string& argument : args.env) {
+    if (absl::Status s = tavrin::cli::AddEnvArgument(argument, lookup, env); !s.ok()) {
+      return s;
+    }
+  }
+  for (const auto& [key, value] : env) (*job->mutable_environment())[key] = value;
+  if (!args.workdir.empty()) {
+    std::string workdir = AbsolutePath(args.workdir);
+    while (workdir.size() > 1 && workdir.back() == '/') workdir.pop_back();
+    job->set_workdir(workdir);
+  }
+  if (!args.max_upload.empty()) {
+    absl::StatusOr<int64_t> bytes = tavrin::cli::ParseByteSize(args.max_upload);
+    if (!bytes.ok()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("--max-upload: ", bytes.status().message()));
+    }
+    job->set_maxuploadbytes(*bytes);
+  }
+  for (const std::string& path : args.downloads) job->add_downloads(path);
+  if (!args.download_to.empty()) {
+    job->set_downloadto(AbsolutePath(args.download_to));
+  } else {
+    job->set_downloadto(AbsolutePath("tavrin-results"));
+    job->set_downloadintojobdir(true);
+  }
+  job->set_instancetype(args.instance_type);
+  if (args.disk_size_gib < 0) {
+    return absl::InvalidArgumentError("--disk-size: give a size in GiB, e.g. 50");
+  }
+  job->set_disksizegib(args.disk_size_gib);
+  job->set_spotpolicy(args.spot_policy);
+  std::map<std::string, std::string> tags;
+  for (const std::string& tag : args.tags) {
+    if (absl::Status s = tavrin::cli::AddTag(tag, tags); !s.ok()) return s;
+  }
+  for (const auto& [key, value] : tags) (*job->mutable_tags())[key] = value;
+  return absl::OkStatus();
+}
 
 absl::StatusOr<std::string> LocalPythonVersion() {
   tavrin::SubprocessOptions options;
@@ -181,6 +257,7 @@ absl::StatusOr<service::LaunchJobRequest> BuildRequest(const RunArgs& args) {
     }
     request.set_maxdurationseconds(*seconds);
   }
+  if (absl::Status s = AddWorkload(args, request); !s.ok()) return s;
   return request;
 }
 
@@ -519,6 +596,30 @@ int main(int argc, char** argv) {
                   "time limit for this job (e.g. 90s, 30m, 2h)");
   run->add_flag("-v,--verbose", run_args.verbose,
                 "also show the daemon's progress texts and the node set-up output");
+  run->add_option("-e,--env", run_args.env,
+                  "KEY=VALUE, or KEY to pass your own value of it: a variable for "
+                  "the script (repeatable; values are kept secret)");
+  run->add_option("--env-file", run_args.env_files,
+                  "a file of KEY=VALUE lines (# comments, blank lines, optional quotes)");
+  run->add_option("--workdir", run_args.workdir,
+                  "upload this directory (which holds the script) and run the "
+                  "script in its copy; .git, caches, venvs and .tavrinignore "
+                  "patterns stay home");
+  run->add_option("--max-upload", run_args.max_upload,
+                  "refuse a larger --workdir (default 2G)");
+  run->add_option("--download", run_args.downloads,
+                  "a file or directory (relative to the script's working "
+                  "directory) to copy back when the script ends (repeatable)");
+  run->add_option("--download-to", run_args.download_to,
+                  "where downloads go (default ./tavrin-results/JOB_ID)");
+  run->add_option("--instance-type", run_args.instance_type,
+                  "EC2 instance type for this job (default: the daemon's)");
+  run->add_option("--disk-size", run_args.disk_size_gib,
+                  "root volume size in GiB (default: the image's)");
+  run->add_option("--spot-policy", run_args.spot_policy,
+                  "on-demand (default), spot, or spot-with-fallback")
+      ->check(CLI::IsMember({"on-demand", "spot", "spot-with-fallback"}));
+  run->add_option("--tag", run_args.tags, "KEY=VALUE tag for the node (repeatable)");
 
   bool json = false;
   int limit = 0;
@@ -541,8 +642,14 @@ int main(int argc, char** argv) {
                "permissions, image, key pair, network, ssh and rsync); exits 0 "
                "when everything passes, 1 otherwise");
 
+  // The script's own arguments follow "--" and are never read as options.
+  std::vector<std::string> options;
+  tavrin::cli::SplitScriptArguments(std::vector<std::string>(argv + 1, argv + argc),
+                                    options, run_args.script_arguments);
   try {
-    app.parse(argc, argv);
+    // CLI11 takes the words in reverse order.
+    std::vector<std::string> reversed(options.rbegin(), options.rend());
+    app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? 0 : (run->parsed() ? kTavrinFailed : 2);

@@ -5,8 +5,10 @@
 #ifndef TAVRIN_CORE_JOB_H_
 #define TAVRIN_CORE_JOB_H_
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 #include "absl/strings/string_view.h"
 
 #include "absl/status/status.h"
@@ -16,6 +18,13 @@
 #include "src/util/exit_status.h"
 
 namespace tavrin::core {
+
+// How a node is bought.
+enum class SpotPolicy {
+  kOnDemand,
+  kSpot,              // a one-time spot request; refused capacity fails
+  kSpotWithFallback,  // spot, else on demand when spot is refused
+};
 
 // One job, as the daemon runs it.
 struct Job {
@@ -27,6 +36,28 @@ struct Job {
   std::map<std::string, std::string> python_dependencies;
   // Interpreter version as "major.minor", e.g. "3.10".
   std::string python_version;
+  // The script's arguments (sys.argv[1:]), byte for byte.
+  std::vector<std::string> arguments;
+  // Variables set for the script only. The values are secrets: they never
+  // go on a command line, into a log, the ledger or an event.
+  std::map<std::string, std::string> environment;
+  // Directory uploaded with the script (which lies inside it); the script
+  // runs in its copy. Empty: the script alone, run in the node's work
+  // directory.
+  std::string workdir;
+  // Largest workdir upload accepted, after exclusions.
+  int64_t max_upload_bytes = int64_t{2} << 30;
+  // Paths relative to the script's working directory on the node, copied
+  // back into `download_to` after the script ends.
+  std::vector<std::string> downloads;
+  std::string download_to;
+  // The job id is added to `download_to` as a subdirectory once known.
+  bool download_into_job_dir = false;
+  // Node options; empty or 0: the back end's defaults.
+  std::string instance_type;
+  int disk_size_gib = 0;
+  SpotPolicy spot_policy = SpotPolicy::kOnDemand;
+  std::map<std::string, std::string> tags;
 };
 
 // Where a node is launched, as far as finding it again needs: the region
@@ -75,6 +106,8 @@ struct Console {
   bool Cancelled() const { return cancel != nullptr && cancel->IsCancelled(); }
 };
 
+struct ScriptRun;  // src/core/script_run.h
+
 class NodeProvider {
  public:
   virtual ~NodeProvider() = default;
@@ -114,6 +147,15 @@ class CommandRunner {
   // it could not be run to its end (no connection, cancelled).
   virtual absl::StatusOr<ExitStatus> Run(const std::string& command,
                                          EC2Node& node, Console& console) = 0;
+
+  // Runs the job's script once, in `run.directory`, with `run.arguments` as
+  // its words and `run.environment` set for it alone; the environment's
+  // values never appear on any command line or in the console. Returns how
+  // the script ended; an error when it could not be run to its end (no
+  // connection, cancelled, the node was taken away).
+  virtual absl::StatusOr<ExitStatus> RunScript(const ScriptRun& run,
+                                               EC2Node& node,
+                                               Console& console) = 0;
 
   // Blocks until the node is running and reachable and fills in its address.
   // Returns an error when the node failed, the wait timed out

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "src/core/script_run.h"
 #include "src/core/setup.h"
 #include "src/core/setup_watch.h"
 #include "src/core/validate.h"
@@ -264,7 +265,8 @@ absl::Status RunOnNode(CommandRunner& runner, const Job& job, EC2Node& node,
     const std::string command = options.run_command
                                     ? options.run_command(job, node)
                                     : RunCommand(job, node, options.setup.tool);
-    absl::StatusOr<ExitStatus> ran = runner.Run(command, node, console);
+    absl::StatusOr<ExitStatus> ran =
+        runner.RunScript(MakeScriptRun(job, node, command), node, console);
     seq.End(ran.status());
     if (!ran.ok()) return seq.Explain("running the script", ran.status());
     result.script_ran = true;

@@ -3,6 +3,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "src/core/script_run.h"
 #include "src/util/shell.h"
 
 namespace tavrin::core {
@@ -201,7 +202,7 @@ std::string BaseName(const std::string& path) {
 }
 
 std::string RunCommand(const Job& job, const EC2Node& node, SetupTool tool) {
-  const std::string script = ShellQuote(node.work_dir + BaseName(job.script));
+  const std::string script = ShellQuote(NodeScriptPath(job, node));
   if (tool == SetupTool::kUV) {
     return absl::StrCat("\"", kUVVenvDir, "\"/bin/python ", script);
   }

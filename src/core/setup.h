@@ -93,7 +93,7 @@ std::string SetupScript(const std::vector<SetupStep>& steps,
 std::string SetupCommand(const Job& job);
 
 // The command that runs the job's script on the node with the interpreter
-// the set-up installed: "python{V} {work_dir}{base name}" for apt, the job's
+// the set-up installed: "python{V} {the script's path on the node (NodeScriptPath)}" for apt, the job's
 // virtual environment's python for uv; the path shell-quoted.
 std::string RunCommand(const Job& job, const EC2Node& node,
                        SetupTool tool = SetupTool::kApt);

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -126,6 +128,125 @@ absl::Status ValidateScript(const std::string& path) {
   return absl::OkStatus();
 }
 
+absl::Status ValidateArguments(const std::vector<std::string>& arguments) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i].find('\0') != std::string::npos) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "argument ", i + 1, " of the script holds a NUL byte, which no "
+          "program can receive"));
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ValidateEnvironment(const std::map<std::string, std::string>& env) {
+  for (const auto& [key, value] : env) {
+    bool ok = !key.empty() && !absl::ascii_isdigit(static_cast<unsigned char>(key[0]));
+    for (char c : key) ok = ok && (IsAlnum(c) || c == '_');
+    if (!ok) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "invalid environment variable name ", Shown(key),
+          ": use letters, digits and '_', not starting with a digit"));
+    }
+    // The value is a secret: the message names the variable only.
+    if (value.find('\0') != std::string::npos) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "the value of environment variable ", key,
+          " holds a NUL byte, which no environment can hold"));
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ValidateDownloadPath(absl::string_view path) {
+  auto refuse = [&](absl::string_view why) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("invalid --download path ", Shown(path), ": ", why));
+  };
+  if (path.empty()) return refuse("it is empty");
+  if (path.front() == '/') {
+    return refuse("give a path relative to the script's working directory");
+  }
+  if (path.find_first_of(absl::string_view("\n\r\0", 3)) != absl::string_view::npos) {
+    return refuse("it holds a line break or NUL");
+  }
+  for (absl::string_view part : absl::StrSplit(path, '/')) {
+    if (part == "..") return refuse("\"..\" could reach outside the job's directory");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ValidateTags(const std::map<std::string, std::string>& tags) {
+  for (const auto& [key, value] : tags) {
+    if (key.empty() || key.size() > 128) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "invalid tag key ", Shown(key), ": give 1 to 128 characters"));
+    }
+    if (value.size() > 256) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "the value of tag ", Shown(key), " is longer than 256 characters"));
+    }
+    if (absl::StartsWithIgnoreCase(key, "aws:")) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "invalid tag key ", Shown(key), ": keys starting with \"aws:\" are "
+          "reserved by AWS"));
+    }
+    if (key == "Name" || absl::StartsWith(key, "tavrin:")) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "tag ", Shown(key), " is set by tavrin itself and cannot be "
+          "overridden; choose another key"));
+    }
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ValidateInstanceType(absl::string_view type) {
+  if (type.empty()) return absl::OkStatus();
+  bool ok = IsAlnum(type.front()) && IsAlnum(type.back()) &&
+            type.find('.') != absl::string_view::npos;
+  for (char c : type) {
+    ok = ok && ((absl::ascii_islower(static_cast<unsigned char>(c)) ||
+                 absl::ascii_isdigit(static_cast<unsigned char>(c))) ||
+                c == '.' || c == '-');
+  }
+  if (!ok) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "invalid instance type ", Shown(type), ": expected a type such as t3.micro"));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ValidateWorkdir(const std::string& workdir, const std::string& script) {
+  struct stat st;
+  if (::stat(workdir.c_str(), &st) != 0) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--workdir ", Shown(workdir), " cannot be read: ", std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("--workdir ", Shown(workdir), " is not a directory"));
+  }
+  const std::filesystem::path dir = std::filesystem::path(workdir).lexically_normal();
+  const std::filesystem::path relative =
+      std::filesystem::path(script).lexically_normal().lexically_relative(dir);
+  if (!dir.is_absolute() || relative.empty() || *relative.begin() == "..") {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "the script ", Shown(script), " is not inside --workdir ", Shown(workdir),
+        dir.is_absolute() ? "" : " (give an absolute workdir)",
+        "; put it there or choose a workdir that holds it"));
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<SpotPolicy> ParseSpotPolicy(absl::string_view text) {
+  if (text.empty() || text == "on-demand") return SpotPolicy::kOnDemand;
+  if (text == "spot") return SpotPolicy::kSpot;
+  if (text == "spot-with-fallback") return SpotPolicy::kSpotWithFallback;
+  return absl::InvalidArgumentError(absl::StrCat(
+      "invalid spot policy ", Shown(text),
+      ": use on-demand, spot or spot-with-fallback"));
+}
+
 absl::Status ValidateJob(const Job& job) {
   if (absl::Status s = ValidatePythonVersion(job.python_version); !s.ok()) {
     return s;
@@ -136,7 +257,29 @@ absl::Status ValidateJob(const Job& job) {
       return s;
     }
   }
-  return ValidateScript(job.script);
+  if (absl::Status s = ValidateArguments(job.arguments); !s.ok()) return s;
+  if (absl::Status s = ValidateEnvironment(job.environment); !s.ok()) return s;
+  for (const std::string& path : job.downloads) {
+    if (absl::Status s = ValidateDownloadPath(path); !s.ok()) return s;
+  }
+  if (!job.downloads.empty() &&
+      !std::filesystem::path(job.download_to).is_absolute()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "the download directory ", Shown(job.download_to), " is not an absolute path"));
+  }
+  if (absl::Status s = ValidateTags(job.tags); !s.ok()) return s;
+  if (absl::Status s = ValidateInstanceType(job.instance_type); !s.ok()) return s;
+  // EBS volumes (gp2/gp3) hold 1 GiB to 16 TiB.
+  if (job.disk_size_gib < 0 || job.disk_size_gib > 16384) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "invalid disk size ", job.disk_size_gib, " GiB: give 1 to 16384"));
+  }
+  if (job.max_upload_bytes <= 0) {
+    return absl::InvalidArgumentError("the upload limit must be positive");
+  }
+  if (absl::Status s = ValidateScript(job.script); !s.ok()) return s;
+  if (!job.workdir.empty()) return ValidateWorkdir(job.workdir, job.script);
+  return absl::OkStatus();
 }
 
 }  // namespace tavrin::core

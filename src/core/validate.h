@@ -4,7 +4,9 @@
 #ifndef TAVRIN_CORE_VALIDATE_H_
 #define TAVRIN_CORE_VALIDATE_H_
 
+#include <map>
 #include <string>
+#include <vector>
 #include "absl/strings/string_view.h"
 
 #include "absl/status/status.h"
@@ -31,6 +33,35 @@ absl::Status ValidatePackageVersion(absl::string_view name,
 
 // OK when `path` names a regular file this process can read.
 absl::Status ValidateScript(const std::string& path);
+
+// OK when no argument holds a NUL byte (nothing else is refused: arguments
+// travel quoted or as argv words).
+absl::Status ValidateArguments(const std::vector<std::string>& arguments);
+
+// OK when every key is a shell identifier ([A-Za-z_][A-Za-z0-9_]*) and no
+// value holds a NUL byte. Messages name keys, never values.
+absl::Status ValidateEnvironment(const std::map<std::string, std::string>& env);
+
+// OK for a download path: relative, not empty, no ".." component, no line
+// break or NUL.
+absl::Status ValidateDownloadPath(absl::string_view path);
+
+// OK for the user's instance tags: keys 1-128 characters, values at most
+// 256, no key starting with "aws:" (reserved by AWS), and none of tavrin's
+// own keys ("Name" and "tavrin:..."), which a user may not override.
+absl::Status ValidateTags(const std::map<std::string, std::string>& tags);
+
+// OK for an empty type or one like "t3.micro" (lower-case letters, digits,
+// "-" and one or more "."-separated parts).
+absl::Status ValidateInstanceType(absl::string_view type);
+
+// The workdir is a readable directory and the script lies inside it (by
+// path, as given).
+absl::Status ValidateWorkdir(const std::string& workdir, const std::string& script);
+
+// "" and "on-demand", "spot", "spot-with-fallback"; INVALID_ARGUMENT
+// otherwise.
+absl::StatusOr<SpotPolicy> ParseSpotPolicy(absl::string_view text);
 
 // All of the above for one job. INVALID_ARGUMENT naming the first bad value.
 absl::Status ValidateJob(const Job& job);

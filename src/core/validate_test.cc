@@ -49,6 +49,17 @@ TEST_F(ValidateJobTest, AcceptsRealisticJobs) {
                              {"foo", "1!2.0rc1.post3.dev4"},
                              {"a", "1"}};
   EXPECT_TRUE(ValidateJob(job).ok()) << ValidateJob(job);
+
+  job = Good();
+  job.arguments = {"", "a b", "$HOME", "it's", "line\nbreak"};
+  job.environment = {{"_X", "any 'value' $x\n"}, {"HF_TOKEN", ""}};
+  job.downloads = {"out", "./results/a b.csv", "."};
+  job.download_to = "/tmp/results";
+  job.tags = {{"team", ""}, {"cost center", "ml/vision"}};
+  job.instance_type = "g4dn.xlarge";
+  job.disk_size_gib = 100;
+  job.workdir = dir_;
+  EXPECT_TRUE(ValidateJob(job).ok()) << ValidateJob(job);
 }
 
 TEST_F(ValidateJobTest, RejectsBadValuesNamingThem) {
@@ -93,6 +104,34 @@ TEST_F(ValidateJobTest, RejectsBadValuesNamingThem) {
       {"missing script", [](Job& j) { j.script += ".missing"; }, ".missing"},
       {"directory as script", [this](Job& j) { j.script = dir_; }, dir_},
       {"empty script", [](Job& j) { j.script = ""; }, "no script"},
+      {"NUL in an argument", [](Job& j) { j.arguments = {"ok", std::string("a\0b", 3)}; },
+       "argument 2"},
+      {"variable name with a dash", [](Job& j) { j.environment = {{"A-B", "v"}}; },
+       "\"A-B\""},
+      {"variable name starting with a digit",
+       [](Job& j) { j.environment = {{"1A", "v"}}; }, "\"1A\""},
+      {"NUL in a value", [](Job& j) { j.environment = {{"K", std::string("s\0", 2)}}; },
+       "variable K"},
+      {"absolute download", [](Job& j) { j.downloads = {"/etc"}; }, "relative"},
+      {"download climbing out", [](Job& j) { j.downloads = {"out/../../x"}; }, "\"..\""},
+      {"download of ..", [](Job& j) { j.downloads = {".."}; }, "\"..\""},
+      {"relative download directory",
+       [](Job& j) {
+         j.downloads = {"out"};
+         j.download_to = "results";
+       },
+       "not an absolute path"},
+      {"tavrin's own tag", [](Job& j) { j.tags = {{"tavrin:job", "x"}}; }, "tavrin itself"},
+      {"Name tag", [](Job& j) { j.tags = {{"Name", "mine"}}; }, "tavrin itself"},
+      {"aws: tag", [](Job& j) { j.tags = {{"aws:cost", "x"}}; }, "reserved by AWS"},
+      {"long tag value", [](Job& j) { j.tags = {{"k", std::string(257, 'v')}}; }, "256"},
+      {"instance type injection",
+       [](Job& j) { j.instance_type = "t3.micro; reboot"; }, "t3.micro; reboot"},
+      {"disk too large", [](Job& j) { j.disk_size_gib = 20000; }, "20000"},
+      {"workdir not holding the script",
+       [this](Job& j) { j.workdir = dir_ + "/sub"; ::mkdir(j.workdir.c_str(), 0755); },
+       "not inside --workdir"},
+      {"workdir is a file", [this](Job& j) { j.workdir = script_; }, "not a directory"},
   };
   for (const Case& c : cases) {
     Job job = Good();

@@ -18,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "src/core/script_run.h"
 #include "src/core/setup.h"
 #include "src/util/shell.h"
 #include "src/util/subprocess.h"
@@ -134,38 +135,61 @@ class LocalRunner : public core::CommandRunner {
   absl::StatusOr<ExitStatus> Run(const std::string& command,
                                  core::EC2Node& node,
                                  core::Console& console) override {
-    const std::string venv_bin = node.work_dir + "venv/bin";
-    const char* path = std::getenv("PATH");
     ExitStatus last;
     for (absl::string_view line : absl::StrSplit(command, '\n')) {
       absl::StatusOr<std::vector<std::string>> argv = ShellSplit(line);
       if (!argv.ok()) return argv.status();
       if (argv->empty()) continue;
-      SubprocessOptions options;
-      options.argv = *std::move(argv);
-      options.cwd = node.work_dir;
-      options.env["PATH"] =
-          absl::StrCat(venv_bin, ":", path != nullptr ? path : "/usr/bin:/bin");
-      options.env["VIRTUAL_ENV"] = node.work_dir + "venv";
-      options.env["PYTHONUNBUFFERED"] = "1";
-      options.unset_env = {"PYTHONHOME"};
-      options.on_stdout = [&console](absl::string_view chunk) {
-        console.Output(core::OutputStream::kStdout, chunk);
-      };
-      options.on_stderr = [&console](absl::string_view chunk) {
-        console.Output(core::OutputStream::kStderr, chunk);
-      };
-      options.max_captured_bytes = 4096;
-      options.cancel = console.cancel;
-      // Nothing a job started may outlive it: its directory is about to go.
-      options.kill_leftovers = true;
-      absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
-      if (!result.ok()) return result.status();
-      if (result->cancelled) return console.cancel->Reason();
-      last = result->status;
+      absl::StatusOr<ExitStatus> ran =
+          RunArgv(*std::move(argv), node.work_dir, {}, node, console);
+      if (!ran.ok()) return ran.status();
+      last = *ran;
       if (!last.ok()) break;
     }
     return last;
+  }
+
+  // The script's arguments and variables go to the child as they are: no
+  // shell reads them, and the variables live only in its environment.
+  absl::StatusOr<ExitStatus> RunScript(const core::ScriptRun& run,
+                                       core::EC2Node& node,
+                                       core::Console& console) override {
+    absl::StatusOr<std::vector<std::string>> argv = ShellSplit(run.command);
+    if (!argv.ok()) return argv.status();
+    argv->insert(argv->end(), run.arguments.begin(), run.arguments.end());
+    return RunArgv(*std::move(argv), run.directory, run.environment, node, console);
+  }
+
+ private:
+  absl::StatusOr<ExitStatus> RunArgv(std::vector<std::string> argv,
+                                     const std::string& cwd,
+                                     const std::map<std::string, std::string>& env,
+                                     core::EC2Node& node, core::Console& console) {
+    const std::string venv_bin = node.work_dir + "venv/bin";
+    const char* path = std::getenv("PATH");
+    SubprocessOptions options;
+    options.argv = std::move(argv);
+    options.cwd = cwd;
+    options.env = env;
+    options.env["PATH"] =
+        absl::StrCat(venv_bin, ":", path != nullptr ? path : "/usr/bin:/bin");
+    options.env["VIRTUAL_ENV"] = node.work_dir + "venv";
+    options.env["PYTHONUNBUFFERED"] = "1";
+    options.unset_env = {"PYTHONHOME"};
+    options.on_stdout = [&console](absl::string_view chunk) {
+      console.Output(core::OutputStream::kStdout, chunk);
+    };
+    options.on_stderr = [&console](absl::string_view chunk) {
+      console.Output(core::OutputStream::kStderr, chunk);
+    };
+    options.max_captured_bytes = 4096;
+    options.cancel = console.cancel;
+    // Nothing a job started may outlive it: its directory is about to go.
+    options.kill_leftovers = true;
+    absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
+    if (!result.ok()) return result.status();
+    if (result->cancelled) return console.cancel->Reason();
+    return result->status;
   }
 };
 

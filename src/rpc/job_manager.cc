@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -335,7 +336,12 @@ absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
                        backend_->Name()));
   if (options.on_accepted) options.on_accepted(id);
 
-  outcome.result = RunAdmitted(job, record, options, *handle, queued ? *ahead : -1);
+  core::Job to_run = job;
+  if (to_run.download_into_job_dir) {
+    to_run.download_to = (std::filesystem::path(to_run.download_to) / id).string();
+    to_run.download_into_job_dir = false;
+  }
+  outcome.result = RunAdmitted(to_run, record, options, *handle, queued ? *ahead : -1);
   handle->ForgetClient();
   Forget(id);
   return outcome;

@@ -175,6 +175,23 @@ absl::StatusOr<core::Job> JobFromRequest(
   for (const auto& [name, pin] : wire.pythonpackages()) {
     job.python_dependencies[name] = pin;
   }
+  job.arguments.assign(wire.arguments().begin(), wire.arguments().end());
+  for (const auto& [key, value] : wire.environment()) job.environment[key] = value;
+  job.workdir = wire.workdir();
+  if (wire.maxuploadbytes() != 0) job.max_upload_bytes = wire.maxuploadbytes();
+  job.downloads.assign(wire.downloads().begin(), wire.downloads().end());
+  job.download_to = wire.downloadto();
+  job.download_into_job_dir = wire.downloadintojobdir();
+  job.instance_type = wire.instancetype();
+  job.disk_size_gib = wire.disksizegib();
+  absl::StatusOr<core::SpotPolicy> spot = core::ParseSpotPolicy(wire.spotpolicy());
+  if (!spot.ok()) return spot.status();
+  job.spot_policy = *spot;
+  for (const auto& [key, value] : wire.tags()) job.tags[key] = value;
+  // Refused here, before the job is recorded: a bad value never reaches a
+  // ledger row or a log.
+  if (absl::Status s = core::ValidateArguments(job.arguments); !s.ok()) return s;
+  if (absl::Status s = core::ValidateEnvironment(job.environment); !s.ok()) return s;
   return job;
 }
 

@@ -2,6 +2,7 @@
 #include "src/testing/fakes.h"
 
 #include "absl/strings/str_cat.h"
+#include "src/util/shell.h"
 
 namespace tavrin::testing {
 
@@ -92,6 +93,18 @@ absl::StatusOr<ExitStatus> FakeRunner::Run(const std::string& command,
     console.Output(core::OutputStream::kStderr, script_stderr);
   }
   return script_result;
+}
+
+absl::StatusOr<ExitStatus> FakeRunner::RunScript(const core::ScriptRun& run,
+                                                 core::EC2Node& node,
+                                                 core::Console& console) {
+  script_runs.push_back(run);
+  std::string command = run.command;
+  for (const std::string& argument : run.arguments) {
+    absl::StrAppend(&command, " ", ShellQuote(argument));
+  }
+  // Logged like any other command; the environment stays out of the log.
+  return Run(command, node, console);
 }
 
 absl::Status FakeRunner::WaitNodeRunning(core::EC2Node& node,

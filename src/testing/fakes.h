@@ -12,6 +12,7 @@
 #include "src/core/backend.h"
 #include "src/core/events.h"
 #include "src/core/job.h"
+#include "src/core/script_run.h"
 
 namespace tavrin::testing {
 
@@ -64,9 +65,15 @@ class FakeRunner : public core::CommandRunner {
   absl::StatusOr<ExitStatus> Run(const std::string& command,
                                  core::EC2Node& node,
                                  core::Console& console) override;
+  // Logged as "Run:" with the command and its quoted arguments, and kept in
+  // `script_runs`; then answers as Run does.
+  absl::StatusOr<ExitStatus> RunScript(const core::ScriptRun& run,
+                                       core::EC2Node& node,
+                                       core::Console& console) override;
   absl::Status WaitNodeRunning(core::EC2Node& node,
                                core::Console& console) override;
 
+  std::vector<core::ScriptRun> script_runs;
   std::string address = "10.0.0.5";
   absl::Status wait_result;
   absl::StatusOr<ExitStatus> setup_result = ExitStatus{};

@@ -506,4 +506,12 @@ std::string SshdHarness::SshdLog() const {
   return text.ok() ? *text : "";
 }
 
+std::vector<std::string> SshdHarness::Commands() const {
+  absl::StatusOr<std::string> text = ReadFileToString(dir_.File("state/commands.log"));
+  if (!text.ok()) return {};
+  std::vector<std::string> commands = absl::StrSplit(*text, '\0');
+  if (!commands.empty() && commands.back().empty()) commands.pop_back();
+  return commands;
+}
+
 }  // namespace tavrin::testing

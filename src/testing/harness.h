@@ -274,6 +274,8 @@ class SshdHarness {
   // "requested=EPOCH fires=EPOCH|cancelled ARGS" (seconds since the epoch).
   absl::StatusOr<std::vector<std::string>> ShutdownRequests() const;
   std::string SshdLog() const;
+  // Every command a login asked sshd to run, in order (commands.log).
+  std::vector<std::string> Commands() const;
   // The harness's own stdout and stderr.
   std::string Log() const { return process_->ReadLog(); }
   BackgroundProcess& process() { return *process_; }
