@@ -185,7 +185,14 @@ std::map<std::string, std::string> ManagedGroupTags(const AwsNodeSettings& setti
 
 std::string InstanceTypeFor(const AwsNodeSettings& settings,
                             const core::JobContext& context) {
-  return settings.instance_type;
+  return context.job.instance_type.empty() ? settings.instance_type
+                                           : context.job.instance_type;
+}
+
+bool IsSpotRefusal(absl::string_view error_code) {
+  return error_code == "InsufficientInstanceCapacity" ||
+         error_code == "MaxSpotInstanceCountExceeded" ||
+         error_code == "SpotMaxPriceTooLow" || error_code == "UnfulfillableCapacity";
 }
 
 RunInstancesRequest LaunchRequest(const AwsNodeSettings& settings,
@@ -202,6 +209,11 @@ RunInstancesRequest LaunchRequest(const AwsNodeSettings& settings,
                   {kTagJob, context.job_id}};
   if (!settings.workstation_id.empty()) {
     request.tags[kTagWorkstation] = settings.workstation_id;
+  }
+  // The client refuses a user tag that would replace one of ours.
+  request.user_tags = context.job.tags;
+  if (context.job.spot_policy != core::SpotPolicy::kOnDemand) {
+    request.spot = SpotMarketOptions{};  // one-time, terminated when reclaimed
   }
   return request;
 }
@@ -246,6 +258,20 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
       settings_.images->Resolve(*ec2_, settings_.image, request.instance_type);
   if (!image.ok()) return image.status();
   request.image_id = image->image.image_id;
+  if (context_.job.disk_size_gib > 0) {
+    // The root volume is the mapping that names the image's root device.
+    if (image->image.root_device_name.empty()) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "image ", request.image_id, " does not name its root device, so "
+          "--disk-size cannot be applied; leave it out or use another --image"));
+    }
+    BlockDeviceMapping root;
+    root.device_name = image->image.root_device_name;
+    root.ebs = EbsBlockDevice{};
+    root.ebs->volume_size_gib = context_.job.disk_size_gib;
+    root.ebs->delete_on_termination = true;
+    request.block_device_mappings.push_back(std::move(root));
+  }
   absl::StatusOr<LaunchNetwork> network = settings_.managed_network->Prepare(
       *ec2_, settings_.network, *settings_.workstation_address,
       ManagedGroupTags(settings_));
@@ -269,6 +295,22 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
     }
   }
   absl::StatusOr<std::vector<Instance>> launched = ec2_->RunInstances(request);
+  if (!launched.ok() && request.spot.has_value() &&
+      IsSpotRefusal(AwsErrorCode(launched.status()))) {
+    if (context_.job.spot_policy != core::SpotPolicy::kSpotWithFallback) {
+      return absl::Status(launched.status().code(),
+                          absl::StrCat("no spot instance to be had: ",
+                                       launched.status().message(),
+                                       "; try again later, or use --spot-policy "
+                                       "spot-with-fallback or on-demand"));
+    }
+    context_.events->Warning(absl::StrCat("no spot instance to be had (",
+                                          launched.status().message(),
+                                          "); launching on demand instead"));
+    // Nothing was launched with the token, so it can go again as it is.
+    request.spot.reset();
+    launched = ec2_->RunInstances(request);
+  }
   if (!launched.ok()) return ExplainLaunchError(launched.status(), request);
   if (launched->empty()) {
     // The token may still have launched something; the caller settles that.
@@ -283,6 +325,7 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
   node.instance_type = instance.instance_type;
   node.availability_zone = instance.availability_zone;
   node.instance_os_user = settings_.ssh_user;
+  node.spot = request.spot.has_value();
   node.work_dir = settings_.remote_dir;
   if (!node.work_dir.empty() && node.work_dir.back() != '/') node.work_dir += '/';
   return node;

@@ -41,6 +41,9 @@ struct AwsNodeSettings {
   std::chrono::seconds wait_timeout{600};
   // Pause between readiness polls (of EC2, then of SSH).
   std::chrono::milliseconds poll_interval{1000};
+  // How often EC2 is asked, while a spot node runs its script, whether it
+  // took the node back.
+  std::chrono::milliseconds spot_watch_interval{3000};
   // The user's home directory: key file at home + "/.ssh/" + key_name +
   // ".pem", AWS files under home + "/.aws/".
   std::string home;
@@ -82,6 +85,11 @@ void ShareLaunchState(AwsNodeSettings& settings);
 // Tags of the security groups the daemon manages.
 std::map<std::string, std::string> ManagedGroupTags(const AwsNodeSettings& settings);
 
+// True for the RunInstances refusals that mean spot capacity or price is not
+// to be had now (InsufficientInstanceCapacity, MaxSpotInstanceCountExceeded,
+// SpotMaxPriceTooLow, UnfulfillableCapacity).
+bool IsSpotRefusal(absl::string_view error_code);
+
 // Tag keys on every launched instance.
 inline constexpr char kTagManaged[] = "tavrin:managed";
 inline constexpr char kTagJob[] = "tavrin:job";
@@ -105,12 +113,13 @@ std::string ProfileName(const ResolveOptions& resolve);
 absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
     const AwsNodeSettings& settings);
 
-// The instance type of the job's node.
+// The instance type of the job's node: the job's own, else the daemon's.
 std::string InstanceTypeFor(const AwsNodeSettings& settings,
                             const core::JobContext& context);
 
-// The job's RunInstances request (with its client token) but without the
-// image and the network, which LaunchPlan adds.
+// The job's RunInstances request (with its client token, tags, the user's
+// tags and, unless on demand, a one-time spot request) but without the
+// image, the root volume size and the network, which GetNode adds.
 RunInstancesRequest LaunchRequest(const AwsNodeSettings& settings,
                                   const core::JobContext& context);
 

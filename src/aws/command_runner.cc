@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -21,6 +22,8 @@
 #include "src/core/script_run.h"
 #include "src/core/setup.h"
 #include "src/util/shell.h"
+#include "src/core/upload_plan.h"
+#include "src/util/private_file.h"
 #include "src/util/subprocess.h"
 
 namespace tavrin::aws {
@@ -140,15 +143,35 @@ absl::StatusOr<std::string> RsyncShellWord(const std::string& word) {
   return absl::StrCat("'", absl::StrReplaceAll(word, {{"'", "''"}}), "'");
 }
 
-absl::StatusOr<std::vector<std::string>> RsyncArguments(
-    const std::vector<std::string>& ssh_options, const std::string& local_path,
-    const core::EC2Node& node) {
+absl::StatusOr<std::string> RsyncShell(const std::vector<std::string>& ssh_options) {
   std::vector<std::string> shell = {"ssh"};
   for (const std::string& word : ssh_options) {
     absl::StatusOr<std::string> quoted = RsyncShellWord(word);
     if (!quoted.ok()) return quoted.status();
     shell.push_back(*quoted);
   }
+  return absl::StrJoin(shell, " ");
+}
+
+std::string LocateCommand(const std::vector<std::string>& paths,
+                          const std::string& node_dir) {
+  std::vector<std::string> quoted;
+  for (const std::string& path : paths) quoted.push_back(ShellQuote(path));
+  // realpath -e resolves every link on the way; a path that does not
+  // resolve (dangling, a loop) counts as leading out.
+  return absl::StrCat(
+      "cd ", ShellQuote(node_dir), " && root=$(pwd -P) && for p in ",
+      absl::StrJoin(quoted, " "),
+      "; do if [ ! -e \"$p\" ] && [ ! -L \"$p\" ]; then echo missing; else "
+      "r=$(realpath -e -- \"$p\" 2>/dev/null); case \"$r\" in "
+      "\"$root\"|\"$root\"/*) echo ok ;; *) echo outside ;; esac; fi; done");
+}
+
+absl::StatusOr<std::vector<std::string>> RsyncArguments(
+    const std::vector<std::string>& ssh_options, const std::string& local_path,
+    const core::EC2Node& node) {
+  absl::StatusOr<std::string> shell = RsyncShell(ssh_options);
+  if (!shell.ok()) return shell.status();
   // A relative path that starts with "-" would read as an option.
   std::string source = local_path;
   if (!source.empty() && source.front() != '/') source = "./" + source;
@@ -160,7 +183,7 @@ absl::StatusOr<std::vector<std::string>> RsyncArguments(
   // No --fuzzy: a fresh node has nothing to match against, and in a shared
   // directory it can pick another upload's half-written file as the basis.
   return std::vector<std::string>{"rsync", "-avz", "--copy-links", "--progress",
-                                  "-e", absl::StrJoin(shell, " "), source, target};
+                                  "-e", *shell, source, target};
 }
 
 AWSCommandRunner::AWSCommandRunner(AwsNodeSettings settings,
@@ -373,6 +396,63 @@ absl::StatusOr<ExitStatus> AWSCommandRunner::Run(const std::string& command,
 absl::StatusOr<ExitStatus> AWSCommandRunner::RunScript(const core::ScriptRun& run,
                                                        core::EC2Node& node,
                                                        core::Console& console) {
+  if (!node.spot) return RunScriptOnce(run, node, console);
+  // EC2 may take a spot node back while the script runs. The script's ssh
+  // then stops on a token of its own, cancelled by the caller's token or by
+  // the watch that sees the instance go.
+  CancelToken stop;
+  ScopedCancelCallback forward(console.cancel, [&stop] {
+    stop.Cancel(absl::CancelledError("cancelled"));
+  });
+  CancelToken done;
+  std::string gone;  // why the instance went; written by the watch only
+  std::thread watch([&] {
+    while (!done.WaitFor(settings_.spot_watch_interval)) {
+      absl::StatusOr<std::vector<Instance>> described =
+          ec2_->DescribeInstances({node.instance_id});
+      if (!described.ok() || described->empty()) continue;
+      const Instance& instance = described->front();
+      if (!IsTerminalState(instance.state_name)) continue;
+      gone = absl::StrCat("EC2 took back spot instance ", node.instance_id, " (",
+                          instance.state_reason_code.empty() ? instance.state_name
+                                                             : instance.state_reason_code,
+                          ") while the script ran; the script did not finish. Run "
+                          "the job again, or use --spot-policy on-demand");
+      stop.Cancel(absl::UnavailableError(gone));
+      return;
+    }
+  });
+  core::Console watched = console;
+  watched.cancel = &stop;
+  absl::StatusOr<ExitStatus> ran = RunScriptOnce(run, node, watched);
+  done.Cancel(absl::CancelledError("the script ended"));
+  watch.join();
+  if (!gone.empty()) return absl::UnavailableError(gone);
+  if (!ran.ok() && console.Cancelled()) return console.cancel->Reason();
+  if (!ran.ok() && absl::IsUnavailable(ran.status())) {
+    // The connection dropped first: EC2 may say why.
+    if (std::optional<std::string> reason = SpotReclaimReason(node)) {
+      return absl::UnavailableError(absl::StrCat(
+          "EC2 took back spot instance ", node.instance_id, " (", *reason,
+          ") while the script ran; the script did not finish. Run the job "
+          "again, or use --spot-policy on-demand"));
+    }
+  }
+  return ran;
+}
+
+std::optional<std::string> AWSCommandRunner::SpotReclaimReason(const core::EC2Node& node) {
+  absl::StatusOr<std::vector<Instance>> described = ec2_->DescribeInstances({node.instance_id});
+  if (!described.ok() || described->empty()) return std::nullopt;
+  const Instance& instance = described->front();
+  if (!IsTerminalState(instance.state_name)) return std::nullopt;
+  return instance.state_reason_code.empty() ? instance.state_name
+                                            : instance.state_reason_code;
+}
+
+absl::StatusOr<ExitStatus> AWSCommandRunner::RunScriptOnce(const core::ScriptRun& run,
+                                                           core::EC2Node& node,
+                                                           core::Console& console) {
   std::string command = core::ScriptShellText(run);
   if (run.environment.empty()) return RunRemote(command, std::nullopt, node, console);
   // The values travel on ssh's standard input into an owner-only file in a
@@ -438,6 +518,103 @@ absl::Status AWSCommandRunner::RsyncUp(const std::string& local_path,
       connection ? absl::StatusCode::kUnavailable : absl::StatusCode::kInternal,
       absl::StrCat("rsync failed with ", result->status.ToString(),
                    why.empty() ? "" : absl::StrCat(": ", why)));
+}
+
+absl::Status AWSCommandRunner::RunRsync(std::vector<std::string> argv,
+                                        core::Console& console,
+                                        std::optional<std::chrono::seconds> timeout) {
+  SubprocessOptions options;
+  options.argv = std::move(argv);
+  StreamToConsole(console, options);
+  options.timeout = timeout;
+  absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
+  if (!result.ok()) return result.status();
+  if (result->cancelled) return console.cancel->Reason();
+  if (result->timed_out) {
+    return absl::DeadlineExceededError(absl::StrCat(
+        "rsync did not finish within ", FormatSeconds(*timeout)));
+  }
+  if (result->status.ok()) return absl::OkStatus();
+  // 255 and the connection codes mean the node could not be reached.
+  const int code = result->status.ShellCode();
+  const bool connection = code == 255 || code == 12 || code == 30 || code == 35;
+  std::string why = RsyncCause(result->stderr_data);
+  return absl::Status(
+      connection ? absl::StatusCode::kUnavailable : absl::StatusCode::kInternal,
+      absl::StrCat("rsync failed with ", result->status.ToString(),
+                   why.empty() ? "" : absl::StrCat(": ", why)));
+}
+
+absl::Status AWSCommandRunner::UploadTree(const core::UploadPlan& plan,
+                                          const std::string& node_dir,
+                                          core::EC2Node& node, core::Console& console) {
+  // NUL-separated, so any file name arrives as it is.
+  std::string list;
+  for (const std::vector<std::string>* names : {&plan.directories, &plan.files}) {
+    for (const std::string& name : *names) {
+      list += name;
+      list.push_back('\0');
+    }
+  }
+  const std::string list_path = control_dir_ + "/upload-list";
+  if (absl::Status s = WritePrivateFile(list_path, list); !s.ok()) return s;
+  absl::StatusOr<std::string> shell = RsyncShell(ssh_options_);
+  if (!shell.ok()) return shell.status();
+  // --files-from copies exactly the list (no recursion); --copy-links
+  // sends every link as what it names, so one pointing outside the work
+  // directory never arrives as a link.
+  std::vector<std::string> argv = {
+      "rsync", "-az", "--copy-links", "--from0", "--files-from=" + list_path,
+      "--stats", "-e", *shell, plan.root + "/",
+      absl::StrCat(node.instance_os_user, "@", node.public_ip_address, ":", node_dir)};
+  console.Progress(absl::StrCat("cmd: [", absl::StrJoin(argv, " "), "]\n"));
+  return RunRsync(std::move(argv), console, std::nullopt);
+}
+
+absl::StatusOr<std::vector<std::string>> AWSCommandRunner::Download(
+    const std::vector<std::string>& paths, const std::string& node_dir,
+    const std::string& local_dir, std::chrono::seconds timeout, core::EC2Node& node,
+    core::Console& console) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  SubprocessOptions locate;
+  locate.argv = SshCommand(node, {}, LocateCommand(paths, node_dir));
+  locate.timeout = timeout;
+  locate.niceness = kHelperNiceness;
+  absl::StatusOr<SubprocessResult> located = RunSubprocess(locate);
+  if (!located.ok()) return located.status();
+  std::vector<std::string> where =
+      absl::StrSplit(located->stdout_data, '\n', absl::SkipEmpty());
+  if (!located->status.ok() || where.size() != paths.size()) {
+    return absl::UnavailableError(absl::StrCat(
+        "could not look the paths up on instance ", node.instance_id, ": ",
+        located->timed_out ? "timed out" : LastLine(located->stderr_data)));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(local_dir, ec);
+  if (ec) {
+    return absl::InternalError(absl::StrCat("cannot create ", local_dir, ": ", ec.message()));
+  }
+  absl::StatusOr<std::string> shell = RsyncShell(ssh_options_);
+  if (!shell.ok()) return shell.status();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (where[i] != "ok") continue;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+    if (left.count() <= 0) return absl::DeadlineExceededError("downloading took too long");
+    // "/./" starts the part of the path kept under local_dir (-R). Links
+    // that lead out of what is copied stay behind (--safe-links), and the
+    // directories on the way are made as plain ones (--no-implied-dirs), so
+    // nothing is written through a link.
+    std::vector<std::string> argv = {
+        "rsync", "-a", "-R", "--safe-links", "--no-implied-dirs", "--no-devices",
+        "--no-specials", "--stats", "-e", *shell,
+        absl::StrCat(node.instance_os_user, "@", node.public_ip_address, ":", node_dir,
+                     "./", paths[i]),
+        local_dir + "/"};
+    if (absl::Status s = RunRsync(std::move(argv), console, left); !s.ok()) {
+      return absl::Status(s.code(), absl::StrCat("copying ", paths[i], ": ", s.message()));
+    }
+  }
+  return where;
 }
 
 absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(

@@ -40,6 +40,15 @@ std::vector<std::string> SshOptions(const AwsNodeSettings& settings,
 // not backslashes. INVALID_ARGUMENT for a word with a line break.
 absl::StatusOr<std::string> RsyncShellWord(const std::string& word);
 
+// rsync's -e value: ssh with the job's options, each word quoted for rsync.
+absl::StatusOr<std::string> RsyncShell(const std::vector<std::string>& ssh_options);
+
+// The node-side shell text that prints, one line per path, where it lies
+// relative to `node_dir`: "ok", "missing" or "outside" (it resolves, through
+// links, outside node_dir).
+std::string LocateCommand(const std::vector<std::string>& paths,
+                          const std::string& node_dir);
+
 // The rsync argument list that uploads `local_path` to the node's work
 // directory under its base name; a symlink is uploaded as the file it names.
 absl::StatusOr<std::vector<std::string>> RsyncArguments(
@@ -53,7 +62,17 @@ class AWSCommandRunner : public core::CommandRunner {
   // else before returning.
   ~AWSCommandRunner() override;
 
-  absl::Status RsyncDown() override { return absl::OkStatus(); }
+  // Asks the node where each path leads (one ssh command), then copies the
+  // ones inside node_dir with rsync (-R, links that lead out of the copied
+  // tree left out, implied directories made as plain ones).
+  absl::StatusOr<std::vector<std::string>> Download(
+      const std::vector<std::string>& paths, const std::string& node_dir,
+      const std::string& local_dir, std::chrono::seconds timeout,
+      core::EC2Node& node, core::Console& console) override;
+  // One rsync of exactly the plan's entries (a NUL-separated list in the
+  // job's private directory), links followed.
+  absl::Status UploadTree(const core::UploadPlan& plan, const std::string& node_dir,
+                          core::EC2Node& node, core::Console& console) override;
   absl::Status RsyncUp(const std::string& local_path, core::EC2Node& node,
                        core::Console& console) override;
   absl::StatusOr<ExitStatus> Run(const std::string& command,
@@ -91,6 +110,15 @@ class AWSCommandRunner : public core::CommandRunner {
   // it, says so (and what to do), starting with "; ". Empty when that
   // cannot be found out or is not the cause.
   std::string SshAdmissionHint(const core::EC2Node& node);
+  // RunScript without the spot watch.
+  absl::StatusOr<ExitStatus> RunScriptOnce(const core::ScriptRun& run,
+                                           core::EC2Node& node, core::Console& console);
+  // The state reason of a node EC2 has stopped or terminated; nullopt while
+  // it runs or when EC2 cannot be asked.
+  std::optional<std::string> SpotReclaimReason(const core::EC2Node& node);
+  // Runs one rsync, streaming to the console; errors as RsyncUp's.
+  absl::Status RunRsync(std::vector<std::string> argv, core::Console& console,
+                        std::optional<std::chrono::seconds> timeout);
   // True while the job's control connection is up.
   bool ControlConnectionAlive(const core::EC2Node& node) const;
 

@@ -32,6 +32,7 @@
 #include "src/cli/display.h"
 #include "src/cli/job_options.h"
 #include "src/cli/requirements.h"
+#include "src/core/upload_plan.h"
 #include "src/util/duration.h"
 #include "src/util/log.h"
 #include "src/util/subprocess.h"
@@ -101,6 +102,8 @@ std::string PhaseLabel(service::Phase phase) {
       return "uploading";
     case service::RUNNING:
       return "running";
+    case service::DOWNLOADING:
+      return "downloading results";
     case service::TERMINATING:
       return "terminating";
     case service::DONE:
@@ -320,6 +323,20 @@ void WatchInterrupts(const std::string& socket,
   }
 }
 
+// What came back of the job's --download paths, one line each.
+void PrintDownloads(const service::JobFinished& finished) {
+  if (finished.downloads().empty()) return;
+  std::cerr << "tavrin: results in " << finished.downloaddir() << ":\n";
+  for (const service::DownloadedPath& d : finished.downloads()) {
+    if (d.found()) {
+      std::cerr << "tavrin:   " << d.path() << ": " << d.files() << " file(s), "
+                << tavrin::core::FormatBytes(d.bytes()) << "\n";
+    } else {
+      std::cerr << "tavrin:   " << d.path() << ": nothing came back\n";
+    }
+  }
+}
+
 int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
   absl::StatusOr<service::LaunchJobRequest> request = BuildRequest(args);
   if (!request.ok()) {
@@ -411,6 +428,7 @@ int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
     job_id = session->job_id;
   }
   display.Stop();
+  if (have_finished) PrintDownloads(finished);
   if (interrupts > 0) {
     if (have_finished && interrupts == 1) {
       std::cerr << "tavrin: job " << job_id << " cancelled; "

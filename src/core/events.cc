@@ -30,6 +30,8 @@ absl::string_view PhaseName(Phase phase) {
       return "uploading";
     case Phase::kRunning:
       return "running";
+    case Phase::kDownloading:
+      return "downloading";
     case Phase::kTerminating:
       return "terminating";
     case Phase::kDone:

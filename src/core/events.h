@@ -6,6 +6,7 @@
 #define TAVRIN_CORE_EVENTS_H_
 
 #include <chrono>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ enum class Phase {
   kRunning,      // running the script
   kTerminating,  // destroying the node
   kDone,         // all finished
+  kDownloading,  // copying results back (between running and terminating)
 };
 
 // "launching", "waiting", "setting up", ...
@@ -34,6 +36,15 @@ enum class OutputStream { kStdout, kStderr };
 struct PhaseTiming {
   Phase phase;
   std::chrono::milliseconds duration;
+};
+
+// One --download path after the job: whether the node had it (inside the
+// job's directory) and what arrived.
+struct DownloadedPath {
+  std::string path;
+  bool found = false;
+  int64_t files = 0;
+  int64_t bytes = 0;
 };
 
 // How a job ended.
@@ -48,6 +59,9 @@ struct JobResult {
   // which of its guards did it (see RunJob).
   std::string ended_by;
   std::vector<PhaseTiming> phases;
+  // One per download path asked for, and where they went.
+  std::vector<DownloadedPath> downloads;
+  std::string download_dir;
 
   // True exactly when the script ran and exited 0 and nothing failed.
   bool success() const { return status.ok() && script_ran && exit.ok(); }

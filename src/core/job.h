@@ -5,6 +5,7 @@
 #ifndef TAVRIN_CORE_JOB_H_
 #define TAVRIN_CORE_JOB_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -82,6 +83,8 @@ struct EC2Node {
   std::string availability_zone;
   std::string public_ip_address;  // empty until the node is running
   std::string instance_os_user;
+  // A spot instance, which EC2 may take back at any time.
+  bool spot = false;
   // Directory on the node that receives uploads and holds the job's script,
   // with a trailing "/" (e.g. "/home/ubuntu/").
   std::string work_dir;
@@ -106,7 +109,8 @@ struct Console {
   bool Cancelled() const { return cancel != nullptr && cancel->IsCancelled(); }
 };
 
-struct ScriptRun;  // src/core/script_run.h
+struct ScriptRun;   // src/core/script_run.h
+struct UploadPlan;  // src/core/upload_plan.h
 
 class NodeProvider {
  public:
@@ -133,8 +137,22 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
 
-  // Copies results back from the node. Currently nothing to copy: OK.
-  virtual absl::Status RsyncDown() = 0;
+  // Copies each of `paths` (relative to `node_dir` on the node) to the same
+  // relative place under `local_dir`. Only paths that lie inside node_dir
+  // are copied, links inside a copied directory only when they stay in it,
+  // and nothing is written outside local_dir. Gives up after `timeout`.
+  // Returns, per path, "ok" (copied), "missing" or "outside"; an error when
+  // the copy failed.
+  virtual absl::StatusOr<std::vector<std::string>> Download(
+      const std::vector<std::string>& paths, const std::string& node_dir,
+      const std::string& local_dir, std::chrono::seconds timeout, EC2Node& node,
+      Console& console) = 0;
+
+  // Copies the plan's directories and files (links followed) from
+  // plan.root to `node_dir` on the node, keeping their layout. An error
+  // carries the copier's exit status and message, or CANCELLED.
+  virtual absl::Status UploadTree(const UploadPlan& plan, const std::string& node_dir,
+                                  EC2Node& node, Console& console) = 0;
 
   // Copies the local file at `local_path` into the node's work directory
   // under its base name. An error carries the copier's exit status and

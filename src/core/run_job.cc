@@ -5,13 +5,16 @@
 
 #include <functional>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "src/core/downloads.h"
 #include "src/core/script_run.h"
 #include "src/core/setup.h"
 #include "src/core/setup_watch.h"
+#include "src/core/upload_plan.h"
 #include "src/core/validate.h"
 
 namespace tavrin::core {
@@ -147,14 +150,16 @@ class StepCancel {
 // stops the set-up. Output is held until Finish.
 class BackgroundUpload {
  public:
-  BackgroundUpload(CommandRunner& runner, const Job& job, const EC2Node& node,
-                   StepCancel& steps)
+  BackgroundUpload(CommandRunner& runner, const Job& job, const UploadPlan* plan,
+                   const EC2Node& node, StepCancel& steps)
       : node_(node) {
     console_.events = &held_;
     console_.cancel = &steps.token();
     console_.phase = Phase::kUploading;
     thread_ = std::thread([this, &runner, &job, &steps] {
-      status_ = runner.RsyncUp(job.script, node_, console_);
+      status_ = plan != nullptr ? runner.UploadTree(*plan, NodeJobDirectory(job, node_),
+                                                    node_, console_)
+                                : runner.RsyncUp(job.script, node_, console_);
       if (!status_.ok() && !steps.token().IsCancelled()) {
         stopped_setup_ = true;
         steps.token().Cancel(absl::AbortedError("stopped: the upload failed"));
@@ -212,9 +217,11 @@ absl::Status SetUpNode(CommandRunner& runner, const Job& job, EC2Node& node,
 
 // Wait, then set up while uploading, then run. Returns the first failure;
 // fills the result's exit status when the script ran.
-absl::Status RunOnNode(CommandRunner& runner, const Job& job, EC2Node& node,
+absl::Status RunOnNode(CommandRunner& runner, const Job& job,
+                       const UploadPlan* plan, EC2Node& node,
                        const RunJobOptions& options, JobEvents& events,
-                       Sequence& seq, JobResult& result, Guards& guards) {
+                       Sequence& seq, JobResult& result, Guards& guards,
+                       bool& script_started) {
   auto cancelled = [&](absl::string_view before) -> absl::Status {
     absl::Status reason = seq.CancelReason();
     if (reason.ok()) return reason;
@@ -238,7 +245,7 @@ absl::Status RunOnNode(CommandRunner& runner, const Job& job, EC2Node& node,
   if (absl::Status s = cancelled("setting up the node"); !s.ok()) return s;
   {
     StepCancel steps(options.cancel);
-    BackgroundUpload upload(runner, job, node, steps);
+    BackgroundUpload upload(runner, job, plan, node, steps);
     absl::Status set_up = SetUpNode(runner, job, node, options, events, seq,
                                     steps.token(), guards);
     if (!set_up.ok()) {
@@ -254,12 +261,14 @@ absl::Status RunOnNode(CommandRunner& runner, const Job& job, EC2Node& node,
     upload.ReleaseOutput(events);
     seq.End(uploaded);
     if (!uploaded.ok()) {
-      return seq.Explain(absl::StrCat("uploading ", job.script), uploaded);
+      return seq.Explain(
+          absl::StrCat("uploading ", plan != nullptr ? job.workdir : job.script), uploaded);
     }
   }
 
   if (absl::Status s = cancelled("running the script"); !s.ok()) return s;
   seq.Start(Phase::kRunning);
+  script_started = true;
   {
     Console console = seq.MakeConsole();
     const std::string command = options.run_command
@@ -272,6 +281,44 @@ absl::Status RunOnNode(CommandRunner& runner, const Job& job, EC2Node& node,
     result.script_ran = true;
     result.exit = *ran;
   }
+  return absl::OkStatus();
+}
+
+// Copies the job's --download paths back. Not cancellable (a cancelled or
+// timed-out job still brings back what it made), but bounded in time. A
+// path the node does not have is a warning; a failed copy an error.
+absl::Status DownloadResults(CommandRunner& runner, const Job& job, EC2Node& node,
+                             const RunJobOptions& options, JobEvents& events,
+                             Sequence& seq, JobResult& result) {
+  seq.Start(Phase::kDownloading);
+  Console console = seq.MakeConsole();
+  console.cancel = nullptr;
+  absl::StatusOr<std::vector<std::string>> where =
+      runner.Download(job.downloads, NodeJobDirectory(job, node), job.download_to,
+                      options.download_timeout, node, console);
+  seq.End(where.status());
+  result.download_dir = job.download_to;
+  std::string summary;
+  for (size_t i = 0; i < job.downloads.size(); ++i) {
+    DownloadedPath got{job.downloads[i]};
+    const std::string found = where.ok() && i < where->size() ? (*where)[i] : "";
+    if (found == "ok") {
+      got.found = true;
+      CountDownloaded(job.download_to, got.path, &got.files, &got.bytes);
+      absl::StrAppend(&summary, "  ", got.path, ": ", got.files, " file(s), ",
+                      FormatBytes(got.bytes), "\n");
+    } else if (found == "missing") {
+      events.Warning(absl::StrCat("--download ", got.path,
+                                  ": the job did not create it; nothing to copy"));
+    } else if (found == "outside") {
+      events.Warning(absl::StrCat(
+          "--download ", got.path, ": on the node it leads outside the job's "
+          "directory (through a symbolic link); not copied"));
+    }
+    result.downloads.push_back(std::move(got));
+  }
+  if (!where.ok()) return InStep("downloading results", where.status());
+  events.Progress(absl::StrCat("results in ", job.download_to, ":\n", summary));
   return absl::OkStatus();
 }
 
@@ -325,6 +372,22 @@ JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
     result.status = valid;
     return finish();
   }
+  std::optional<UploadPlan> plan;
+  if (!job.workdir.empty()) {
+    absl::StatusOr<UploadPlan> planned = PlanUpload(job);
+    if (!planned.ok()) {
+      result.status = planned.status();
+      return finish();
+    }
+    for (const std::string& path : planned->skipped) {
+      events.Warning(absl::StrCat("not uploading ", job.workdir, "/", path,
+                                  ": a symbolic link that leads nowhere or back up"));
+    }
+    events.Progress(absl::StrCat("uploading ", planned->files.size(), " file(s), ",
+                                 FormatBytes(planned->total_bytes), " from ",
+                                 job.workdir, "\n"));
+    plan = *std::move(planned);
+  }
   if (absl::Status reason = seq.CancelReason(); !reason.ok()) {
     result.status = reason;
     return finish();
@@ -342,8 +405,15 @@ JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
   events.NodeLaunched(node.instance_id);
 
   Guards guards;
+  bool script_started = false;
   absl::Status failure =
-      RunOnNode(runner, job, node, options, events, seq, result, guards);
+      RunOnNode(runner, job, plan.has_value() ? &*plan : nullptr, node, options,
+                events, seq, result, guards, script_started);
+  if (script_started && !job.downloads.empty()) {
+    absl::Status downloaded =
+        DownloadResults(runner, job, node, options, events, seq, result);
+    if (failure.ok()) failure = downloaded;
+  }
   // A lost connection or a killed script may mean the node ended itself;
   // only then is the cloud asked.
   const bool abrupt = !failure.ok() || result.exit.signal != 0 || result.exit.exit_code == 255;

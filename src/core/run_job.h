@@ -33,17 +33,22 @@ struct RunJobOptions {
   // The command that runs the script; RunCommand(job, node, setup.tool)
   // when empty.
   std::function<std::string(const Job&, const EC2Node&)> run_command;
+  // Bound on copying a job's --download paths back (which happens after a
+  // cancel or time limit too).
+  std::chrono::seconds download_timeout{600};
 };
 
-// Runs the job. Validates it first (nothing is launched for a bad job), then
-// GetNode, WaitNodeRunning, Run (set-up) with RsyncUp beside it on another
-// thread, Run (script), DestroyNode. The runner must take a Run and an
-// RsyncUp for the same node at once. The upload's output is reported as the
-// uploading phase after the set-up phase, and that phase's timing is only
-// the wait for the upload beyond the set-up. When either of the two fails the
-// other is stopped. The result carries the script's exit status when it ran,
-// and an error naming the failed step otherwise (the upload's when a failed
-// upload stopped the set-up): a set-up that ends non-zero is
+// Runs the job. Validates it first and plans its workdir upload (nothing is
+// launched for a bad job or a workdir over its limit), then GetNode,
+// WaitNodeRunning, Run (set-up) with RsyncUp or UploadTree beside it on
+// another thread, RunScript, Download (when the script started and the job
+// asks for results, even after a cancel), DestroyNode. The runner must take a
+// Run and an upload for the same node at once. The upload's output is
+// reported as the uploading phase after the set-up phase, and that phase's
+// timing is only the wait for the upload beyond the set-up. When either of the
+// two fails the other is stopped. The result carries the script's exit status
+// when it ran, and an error naming the failed step otherwise (the upload's
+// when a failed upload stopped the set-up): a set-up that ends non-zero is
 // FAILED_PRECONDITION naming its failed step and quoting that step's last
 // output lines, and the script is not run. Never throws, never exits.
 JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "absl/strings/str_cat.h"
@@ -10,6 +11,7 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/core/script_run.h"
 #include "src/testing/fakes.h"
 
 namespace tavrin::core {
@@ -392,6 +394,120 @@ TEST_F(RunJobTest, InvalidJobsNeverReachTheProviderOrRunner) {
     EXPECT_EQ(result.status.code(), absl::StatusCode::kInvalidArgument);
     EXPECT_THAT(log.calls(), IsEmpty());
   }
+}
+
+// The script run carries the job's arguments, environment and directory;
+// the environment never shows in a logged command.
+TEST_F(RunJobTest, ScriptRunCarriesArgumentsEnvironmentAndDirectory) {
+  job_.arguments = {"a b", "", "$X"};
+  job_.environment = {{"TOKEN", "hush-42"}};
+  JobResult result = Run();
+  ASSERT_TRUE(result.success()) << result.status;
+  ASSERT_EQ(runner_.script_runs.size(), 1u);
+  const ScriptRun& run = runner_.script_runs[0];
+  EXPECT_EQ(run.command, "python3.8 /home/ubuntu/train.py");
+  EXPECT_THAT(run.arguments, ElementsAre("a b", "", "$X"));
+  EXPECT_EQ(run.directory, "/home/ubuntu/");
+  EXPECT_EQ(run.environment.at("TOKEN"), "hush-42");
+  EXPECT_THAT(log_.calls(), Contains("Run:python3.8 /home/ubuntu/train.py 'a b' '' '$X'"));
+  for (const std::string& call : log_.calls()) EXPECT_THAT(call, Not(HasSubstr("hush-42")));
+  EXPECT_THAT(events_.progress(), Not(HasSubstr("hush-42")));
+}
+
+// Results come back after a failing script and after a cancel mid-run,
+// with a token that cannot stop the copy; a path the node lacks is a
+// warning, not a failure; without a started script nothing is fetched.
+TEST_F(RunJobTest, DownloadsFollowTheScriptWhateverItsEnd) {
+  job_.downloads = {"out", "never"};
+  job_.download_to = ::testing::TempDir() + "/results";
+  struct Case {
+    std::string what;
+    std::function<void(FakeRunner&, CancelToken&)> configure;
+    bool downloads;
+  } cases[] = {
+      {"script exits 3",
+       [](FakeRunner& r, CancelToken&) { r.script_result = ExitStatus::Code(3); }, true},
+      {"cancelled while running",
+       [](FakeRunner& r, CancelToken& t) {
+         r.on_call = [&t](const std::string& op, Console&) {
+           if (op == "Script") t.Cancel(absl::DeadlineExceededError("time limit"));
+         };
+         r.script_result = absl::DeadlineExceededError("killed");
+       },
+       true},
+      {"set-up connection lost",
+       [](FakeRunner& r, CancelToken&) { r.setup_result = absl::UnavailableError("gone"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CallLog log;
+    FakeProvider provider(&log);
+    FakeRunner runner(&log);
+    RecordingEvents events;
+    CancelToken token;
+    runner.download_result = std::vector<std::string>{"ok", "missing"};
+    c.configure(runner, token);
+    RunJobOptions options = options_;
+    options.events = &events;
+    options.cancel = &token;
+    JobResult result = RunJob(provider, runner, job_, options);
+    const std::vector<std::string> calls = log.calls();
+    if (!c.downloads) {
+      EXPECT_THAT(calls, Not(Contains("Download:out,never")));
+      continue;
+    }
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "Download:out,never");
+    EXPECT_EQ(calls.back(), "DestroyNode:i-fake0001");
+    EXPECT_THAT(runner.download_cancels, ElementsAre(nullptr));
+    ASSERT_EQ(result.downloads.size(), 2u);
+    EXPECT_TRUE(result.downloads[0].found);
+    EXPECT_FALSE(result.downloads[1].found);
+    EXPECT_EQ(result.download_dir, job_.download_to);
+    EXPECT_THAT(events.events(), Contains(HasSubstr("warn:--download never: the job did not create it")));
+    if (c.what == "script exits 3") {
+      EXPECT_TRUE(result.status.ok()) << result.status;
+      EXPECT_EQ(result.exit.ShellCode(), 3);
+    }
+  }
+}
+
+TEST_F(RunJobTest, FailedDownloadIsAnErrorButKeepsTheScriptsOutcome) {
+  job_.downloads = {"out"};
+  job_.download_to = ::testing::TempDir() + "/results";
+  runner_.download_result = absl::UnavailableError("rsync failed with exit 12");
+  runner_.script_result = ExitStatus::Code(0);
+  JobResult result = Run();
+  EXPECT_TRUE(result.script_ran);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kUnavailable);
+  EXPECT_THAT(result.status.message(), HasSubstr("downloading results: rsync failed"));
+  EXPECT_EQ(log_.calls().back(), "DestroyNode:i-fake0001");
+}
+
+// A workdir is uploaded as a tree; one over its limit launches nothing.
+TEST_F(RunJobTest, WorkdirUploadsTheTreeOrRefusesBeforeLaunch) {
+  const std::string dir =
+      std::filesystem::path(::testing::TempDir() + "/proj").lexically_normal().string();
+  std::filesystem::create_directories(dir + "/data");
+  std::ofstream(dir + "/train.py") << "print('hi')\n";
+  std::ofstream(dir + "/data/big.bin") << std::string(4096, 'x');
+  job_.script = dir + "/train.py";
+  job_.workdir = dir;
+  JobResult result = Run();
+  ASSERT_TRUE(result.success()) << result.status;
+  EXPECT_THAT(log_.calls(), Contains("UploadTree:" + dir));
+  EXPECT_THAT(log_.calls(), Contains("Run:python3.8 /home/ubuntu/work/train.py"));
+  EXPECT_EQ(runner_.script_runs.back().directory, "/home/ubuntu/work/");
+
+  CallLog log;
+  FakeProvider provider(&log);
+  FakeRunner runner(&log);
+  job_.max_upload_bytes = 1024;
+  result = RunJob(provider, runner, job_, options_);
+  EXPECT_EQ(result.status.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(result.status.message(), HasSubstr("data/big.bin"));
+  EXPECT_THAT(log.calls(), IsEmpty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -28,6 +29,15 @@ using ::testing::Not;
 using testing::Daemon;
 using testing::DaemonOptions;
 using testing::Stack;
+
+// Writes `content` to work/relative, making its directories.
+std::string WriteFile(const fs::path& work, const std::string& relative,
+                      const std::string& content) {
+  const fs::path path = work / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  return path.string();
+}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -154,6 +164,201 @@ TEST_F(WorkloadTest, BadEnvironmentIsRefusedBeforeLaunch) {
     EXPECT_THAT(ran->stderr_data, HasSubstr(message));
   }
   EXPECT_EQ(*stack_->ec2().CountRequests("RunInstances"), 0);
+}
+
+// A --workdir job imports its helper and reads its data file from the
+// directory's copy; .git and caches stay home, and a link to a file
+// outside the directory arrives as that file.
+TEST_F(WorkloadTest, WorkdirJobImportsAHelperAndReadsItsData) {
+  const fs::path work = stack_->work();
+  WriteFile(work, "proj/helper.py", "GREETING = 'hello from helper'\n");
+  WriteFile(work, "proj/data/x.csv", "a,b\n1,2\n");
+  WriteFile(work, "proj/.git/config", "[core]\n");
+  WriteFile(work, "proj/__pycache__/helper.cpython-311.pyc", "junk");
+  WriteFile(work, "proj/scratch/big.bin", "not wanted");
+  WriteFile(work, "proj/.tavrinignore", "scratch/\n");
+  WriteFile(work, "shared/vocab.txt", "words\n");
+  fs::create_symlink("../shared/vocab.txt", work / "proj" / "vocab.txt");
+  const std::string script = WriteFile(
+      work, "proj/src/train.py",
+      "import os, sys\n"
+      "left = ('git:', os.path.exists('.git'), 'cache:', os.path.exists('__pycache__'),\n"
+      "        'scratch:', os.path.exists('scratch'))\n"
+      "sys.path.insert(0, '.')\n"
+      "import helper\n"
+      "print(helper.GREETING)\n"
+      "print(open('data/x.csv').read().splitlines()[1])\n"
+      "print(*left)\n"
+      "print('vocab:', os.path.islink('vocab.txt'), open('vocab.txt').read().strip())\n");
+  for (auto [name, daemon] : BackEnds()) {
+    SCOPED_TRACE(name);
+    absl::StatusOr<SubprocessResult> ran =
+        Run(*daemon, {script, "--workdir", (work / "proj").string()});
+    ASSERT_TRUE(ran.ok()) << ran.status();
+    EXPECT_EQ(ran->status.exit_code, 0) << ran->stderr_data;
+    EXPECT_EQ(ran->stdout_data,
+              "hello from helper\n1,2\ngit: False cache: False scratch: False\n"
+              "vocab: False words\n")
+        << ran->stderr_data;
+  }
+  EXPECT_FALSE(fs::exists(fs::path(stack_->sshd().remote_dir()) / "work" / ".git"));
+
+  // Over the limit: refused before launch, naming the size and the biggest.
+  WriteFile(work, "proj/data/huge.bin", std::string(300 * 1024, 'x'));
+  absl::StatusOr<SubprocessResult> refused = Run(
+      stack_->daemon(), {script, "--workdir", (work / "proj").string(), "--max-upload", "100k"});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status.exit_code, 125);
+  EXPECT_THAT(refused->stderr_data, HasSubstr("data/huge.bin (300.0 KiB)"));
+  EXPECT_THAT(refused->stderr_data, HasSubstr("--max-upload"));
+  EXPECT_EQ(*stack_->ec2().CountRequests("RunInstances"), 1);
+}
+
+// --download brings a directory back after a script that exits 3 (and
+// its exit code stays 3); a link to /etc on the node, at the top or inside
+// the directory, writes nothing outside the target; a path never made is
+// a warning; the last lines say what came back.
+TEST_F(WorkloadTest, DownloadsComeBackAfterAFailingScriptAndStayInside) {
+  const std::string script = stack_->WriteScript(
+      "make.py",
+      "import os, sys\n"
+      "os.makedirs('out/sub', exist_ok=True)\n"
+      "open('out/a.txt', 'w').write('aaaa')\n"
+      "open('out/sub/b.txt', 'w').write('bb')\n"
+      "os.symlink('/etc', 'out/etc')\n"
+      "os.symlink('/etc', 'etc_link')\n"
+      "sys.exit(3)\n");
+  for (auto [name, daemon] : BackEnds()) {
+    SCOPED_TRACE(name);
+    const fs::path into = fs::path(stack_->work()) / ("results-" + name);
+    absl::StatusOr<SubprocessResult> ran =
+        Run(*daemon, {script, "--download", "out", "--download", "etc_link", "--download",
+                      "never/made", "--download-to", into.string()});
+    ASSERT_TRUE(ran.ok()) << ran.status();
+    EXPECT_EQ(ran->status.exit_code, 3) << ran->stderr_data;
+    EXPECT_EQ(ReadAll(into / "out" / "a.txt"), "aaaa");
+    EXPECT_EQ(ReadAll(into / "out" / "sub" / "b.txt"), "bb");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(into / "out" / "etc")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(into / "etc_link")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(into / "never")));
+    EXPECT_THAT(ran->stderr_data, HasSubstr("out: 2 file(s), 6 B"));
+    EXPECT_THAT(ran->stderr_data, HasSubstr("etc_link: nothing came back"));
+    EXPECT_THAT(ran->stderr_data, HasSubstr("never/made: the job did not create it"));
+  }
+}
+
+// A job stopped by its time limit still brings back what it made.
+TEST_F(WorkloadTest, DownloadsComeBackAfterTheTimeLimit) {
+  const std::string script = stack_->WriteScript(
+      "slow.py",
+      "import os, time\n"
+      "os.makedirs('ckpt', exist_ok=True)\n"
+      "open('ckpt/step1', 'w').write('1')\n"
+      "print('saved', flush=True)\n"
+      "time.sleep(60)\n");
+  for (auto [name, daemon] : BackEnds()) {
+    SCOPED_TRACE(name);
+    const fs::path into = fs::path(stack_->work()) / ("late-" + name);
+    absl::StatusOr<SubprocessResult> ran =
+        Run(*daemon, {script, "--max-duration", "4s", "--download", "ckpt",
+                      "--download-to", into.string()});
+    ASSERT_TRUE(ran.ok()) << ran.status();
+    EXPECT_EQ(ran->status.exit_code, 125) << ran->stderr_data;
+    EXPECT_THAT(ran->stderr_data, HasSubstr("time limit"));
+    EXPECT_EQ(ReadAll(into / "ckpt" / "step1"), "1");
+  }
+  EXPECT_THAT(*stack_->ec2().LiveInstances(), IsEmpty());
+}
+
+// --instance-type, --disk-size, --tag and --spot-policy
+// spot-with-fallback as RunInstances carries them: a spot request first,
+// refused for capacity, then the same launch on demand (said as a
+// warning), the root volume named as DescribeImages names the image's root
+// device, the user's tag beside tavrin's own.
+TEST_F(WorkloadTest, NodeOptionsReachRunInstancesAsEC2ExpectsThem) {
+  ASSERT_TRUE(stack_->ec2().Config({{"spot_capacity", "none"}}).ok());
+  const std::string script = stack_->WriteScript("hi.py", "print('hi')\n");
+  absl::StatusOr<SubprocessResult> ran =
+      Run(stack_->daemon(), {script, "--instance-type", "t3.small", "--disk-size", "30",
+                             "--spot-policy", "spot-with-fallback", "--tag", "team=vision",
+                             "--tag", "cost center=ml"});
+  ASSERT_TRUE(ran.ok()) << ran.status();
+  EXPECT_EQ(ran->status.exit_code, 0) << ran->stderr_data;
+  EXPECT_THAT(ran->stderr_data, HasSubstr("launching on demand instead"));
+
+  absl::StatusOr<nlohmann::json> requests = stack_->ec2().Requests();
+  ASSERT_TRUE(requests.ok());
+  std::vector<nlohmann::json> launches;
+  for (const nlohmann::json& r : *requests) {
+    if (r["action"] == "RunInstances") launches.push_back(r);
+  }
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[0]["error_code"], "InsufficientInstanceCapacity");
+  const nlohmann::json& spot = launches[0]["params"];
+  const nlohmann::json& on_demand = launches[1]["params"];
+  EXPECT_EQ(spot["InstanceMarketOptions.MarketType"], "spot");
+  EXPECT_EQ(spot["InstanceMarketOptions.SpotOptions.SpotInstanceType"], "one-time");
+  EXPECT_FALSE(on_demand.contains("InstanceMarketOptions.MarketType"));
+  EXPECT_EQ(spot["ClientToken"], on_demand["ClientToken"]);
+
+  absl::StatusOr<nlohmann::json> images = stack_->ec2().Images();
+  ASSERT_TRUE(images.ok());
+  std::string root_device;
+  for (const nlohmann::json& image : *images) {
+    if (image["image_id"] == on_demand["ImageId"]) root_device = image["root_device_name"];
+  }
+  ASSERT_FALSE(root_device.empty());
+  EXPECT_EQ(on_demand["InstanceType"], "t3.small");
+  EXPECT_EQ(on_demand["BlockDeviceMapping.1.DeviceName"], root_device);
+  EXPECT_EQ(on_demand["BlockDeviceMapping.1.Ebs.VolumeSize"], "30");
+  EXPECT_EQ(on_demand["BlockDeviceMapping.1.Ebs.DeleteOnTermination"], "true");
+  std::map<std::string, std::string> tags;
+  for (int i = 1; on_demand.contains(absl::StrCat("TagSpecification.1.Tag.", i, ".Key")); ++i) {
+    tags[on_demand[absl::StrCat("TagSpecification.1.Tag.", i, ".Key")]] =
+        on_demand[absl::StrCat("TagSpecification.1.Tag.", i, ".Value")];
+  }
+  EXPECT_EQ(on_demand["TagSpecification.1.ResourceType"], "instance");
+  EXPECT_EQ(tags["team"], "vision");
+  EXPECT_EQ(tags["cost center"], "ml");
+  EXPECT_EQ(tags["tavrin:managed"], "true");
+
+  // Without the fallback the refusal fails the job, saying what to do.
+  ran = Run(stack_->daemon(), {script, "--spot-policy", "spot"});
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->status.exit_code, 125);
+  EXPECT_THAT(ran->stderr_data, HasSubstr("spot-with-fallback"));
+  // And tavrin's own tags cannot be overridden.
+  ran = Run(stack_->daemon(), {script, "--tag", "tavrin:job=mine"});
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->status.exit_code, 125);
+  EXPECT_THAT(ran->stderr_data, HasSubstr("set by tavrin itself"));
+  EXPECT_THAT(*stack_->ec2().LiveInstances(), IsEmpty());
+}
+
+// EC2 takes the spot node back while the script runs: the job ends with
+// exit 125 and an error naming the reason, not as the script's failure.
+TEST_F(WorkloadTest, AReclaimedSpotNodeEndsTheJobWithExit125) {
+  const std::string script = stack_->WriteScript(
+      "long.py", "import time\nprint('started', flush=True)\ntime.sleep(60)\n");
+  const std::string log = (fs::path(stack_->work()) / "reclaim.log").string();
+  auto client = stack_->StartTavrin({"run", script, "--python", "3.11", "--spot-policy", "spot"},
+                                    log);
+  ASSERT_TRUE(client.ok()) << client.status();
+  std::string instance;
+  for (int i = 0; i < 300 && instance.empty(); ++i) {
+    if (absl::StrContains(ReadAll(log), "started")) {
+      absl::StatusOr<nlohmann::json> live = stack_->ec2().LiveInstances();
+      if (live.ok() && !live->empty()) instance = (*live)[0]["id"];
+    }
+    if (instance.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(instance.empty()) << ReadAll(log);
+  ASSERT_TRUE(stack_->ec2().ReclaimSpotInstance(instance).ok());
+  std::optional<ExitStatus> ended = (*client)->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended.has_value()) << ReadAll(log);
+  EXPECT_EQ(ended->exit_code, 125) << ReadAll(log);
+  EXPECT_THAT(ReadAll(log), HasSubstr("Server.SpotInstanceTermination"));
+  EXPECT_THAT(ReadAll(log), HasSubstr("took back spot instance"));
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "src/core/downloads.h"
 #include "src/core/script_run.h"
+#include "src/core/upload_plan.h"
 #include "src/core/setup.h"
 #include "src/util/shell.h"
 #include "src/util/subprocess.h"
@@ -105,7 +107,43 @@ class LocalProvider : public core::NodeProvider {
 
 class LocalRunner : public core::CommandRunner {
  public:
-  absl::Status RsyncDown() override { return absl::OkStatus(); }
+  absl::StatusOr<std::vector<std::string>> Download(
+      const std::vector<std::string>& paths, const std::string& node_dir,
+      const std::string& local_dir, std::chrono::seconds /*timeout*/,
+      core::EC2Node& /*node*/, core::Console& /*console*/) override {
+    std::vector<std::string> where;
+    for (const std::string& path : paths) {
+      where.push_back(core::LocateInJobDir(node_dir, path));
+      if (where.back() != "ok") continue;
+      if (absl::Status s = core::CopyFromJobDir(node_dir, path, local_dir); !s.ok()) {
+        return s;
+      }
+    }
+    return where;
+  }
+
+  // Copies what the plan lists; copy_file follows links, so a link out of
+  // the work directory arrives as the file it names.
+  absl::Status UploadTree(const core::UploadPlan& plan, const std::string& node_dir,
+                          core::EC2Node& /*node*/, core::Console& console) override {
+    std::error_code ec;
+    fs::create_directories(node_dir, ec);
+    for (const std::string& dir : plan.directories) {
+      if (ec) break;
+      fs::create_directories(fs::path(node_dir) / dir, ec);
+    }
+    for (const std::string& file : plan.files) {
+      if (ec) break;
+      if (console.Cancelled()) return console.cancel->Reason();
+      fs::copy_file(fs::path(plan.root) / file, fs::path(node_dir) / file,
+                    fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) {
+      return absl::InternalError(
+          absl::StrCat("cannot copy ", plan.root, " to ", node_dir, ": ", ec.message()));
+    }
+    return absl::OkStatus();
+  }
 
   absl::Status WaitNodeRunning(core::EC2Node& node,
                                core::Console& console) override {
@@ -235,6 +273,13 @@ absl::StatusOr<core::NodeSet> LocalBackend::Prepare(
         python, " is not installed on this machine (not found on PATH); "
         "install Python ", context.job.python_version,
         " or ask for another version with --python"));
+  }
+  const core::Job& job = context.job;
+  if (!job.instance_type.empty() || job.disk_size_gib > 0 ||
+      job.spot_policy != core::SpotPolicy::kOnDemand || !job.tags.empty()) {
+    context.events->Warning(
+        "the local back end runs jobs on this machine: --instance-type, "
+        "--disk-size, --spot-policy and --tag are ignored");
   }
   core::NodeSet set;
   set.provider =

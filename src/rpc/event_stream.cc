@@ -37,6 +37,8 @@ service::Phase ToWire(core::Phase phase) {
       return service::TERMINATING;
     case core::Phase::kDone:
       return service::DONE;
+    case core::Phase::kDownloading:
+      return service::DOWNLOADING;
   }
   return service::PHASE_UNSPECIFIED;
 }
@@ -61,6 +63,14 @@ void FillFinished(const core::JobResult& result, service::JobFinished* out) {
   }
   if (!result.status.ok()) out->set_error(std::string(result.status.message()));
   out->set_endedby(result.ended_by);
+  for (const core::DownloadedPath& d : result.downloads) {
+    service::DownloadedPath* path = out->add_downloads();
+    path->set_path(d.path);
+    path->set_found(d.found);
+    path->set_files(d.files);
+    path->set_bytes(d.bytes);
+  }
+  out->set_downloaddir(result.download_dir);
 }
 
 service::JobEvent Stamped() {

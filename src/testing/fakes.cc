@@ -2,6 +2,7 @@
 #include "src/testing/fakes.h"
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "src/util/shell.h"
 
 namespace tavrin::testing {
@@ -58,9 +59,23 @@ absl::StatusOr<core::EC2Node> FakeProvider::GetNode() {
   return *node_result;
 }
 
-absl::Status FakeRunner::RsyncDown() {
-  log_->Add("RsyncDown");
-  return absl::OkStatus();
+absl::StatusOr<std::vector<std::string>> FakeRunner::Download(
+    const std::vector<std::string>& paths, const std::string& node_dir,
+    const std::string& local_dir, std::chrono::seconds timeout, core::EC2Node& node,
+    core::Console& console) {
+  log_->Add(absl::StrCat("Download:", absl::StrJoin(paths, ",")));
+  download_cancels.push_back(console.cancel);
+  if (on_call) on_call("Download", console);
+  if (download_result.has_value()) return *download_result;
+  return std::vector<std::string>(paths.size(), "ok");
+}
+
+absl::Status FakeRunner::UploadTree(const core::UploadPlan& plan,
+                                    const std::string& node_dir, core::EC2Node& node,
+                                    core::Console& console) {
+  log_->Add(absl::StrCat("UploadTree:", plan.root));
+  if (on_call) on_call("UploadTree", console);
+  return rsync_result;
 }
 
 absl::Status FakeRunner::RsyncUp(const std::string& local_path,

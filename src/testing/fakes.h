@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,13 @@
 #include "src/core/events.h"
 #include "src/core/job.h"
 #include "src/core/script_run.h"
+#include "src/core/upload_plan.h"
 
 namespace tavrin::testing {
 
 // Calls as "GetNode", "WaitNodeRunning", "Run:<command>", "RsyncUp:<path>",
-// "DestroyNode:<instance id>", "RsyncDown", in the order they happened.
+// "DestroyNode:<instance id>", "Download:<paths>", "UploadTree:<root>", in the
+// order they happened.
 class CallLog {
  public:
   void Add(std::string call);
@@ -59,7 +62,15 @@ class FakeRunner : public core::CommandRunner {
  public:
   explicit FakeRunner(CallLog* log) : log_(log) {}
 
-  absl::Status RsyncDown() override;
+  // Logged as "Download:<paths joined by ,>"; answers `download_result`,
+  // else "ok" for every path.
+  absl::StatusOr<std::vector<std::string>> Download(
+      const std::vector<std::string>& paths, const std::string& node_dir,
+      const std::string& local_dir, std::chrono::seconds timeout, core::EC2Node& node,
+      core::Console& console) override;
+  // Logged as "UploadTree:<root>"; answers `rsync_result`.
+  absl::Status UploadTree(const core::UploadPlan& plan, const std::string& node_dir,
+                          core::EC2Node& node, core::Console& console) override;
   absl::Status RsyncUp(const std::string& local_path, core::EC2Node& node,
                        core::Console& console) override;
   absl::StatusOr<ExitStatus> Run(const std::string& command,
@@ -74,6 +85,9 @@ class FakeRunner : public core::CommandRunner {
                                core::Console& console) override;
 
   std::vector<core::ScriptRun> script_runs;
+  std::optional<absl::StatusOr<std::vector<std::string>>> download_result;
+  // The cancel token each Download was given (null: not cancellable).
+  std::vector<CancelToken*> download_cancels;
   std::string address = "10.0.0.5";
   absl::Status wait_result;
   absl::StatusOr<ExitStatus> setup_result = ExitStatus{};
