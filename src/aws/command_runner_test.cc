@@ -1018,5 +1018,29 @@ TEST_F(RunnerTest, DestroyingTheRunnerClosesItsConnection) {
   }
 }
 
+// The node-side lookup, run by a real shell: a path is "ok" only when it
+// resolves (through every link) inside the job directory, whose own path
+// may hold blanks and quotes.
+TEST(LocateCommandTest, SaysWherePathsLeadThroughLinks) {
+  const std::filesystem::path base =
+      std::filesystem::path(::testing::TempDir()) / "locate test 'q'";
+  std::filesystem::remove_all(base);
+  const std::filesystem::path job = base / "job";
+  std::filesystem::create_directories(job / "out" / "sub dir");
+  std::filesystem::create_directories(base / "elsewhere");
+  std::filesystem::create_symlink("/etc", job / "etc");
+  std::filesystem::create_symlink("out", job / "in");
+  std::filesystem::create_symlink("../elsewhere", job / "out" / "up");
+  std::filesystem::create_symlink("loop", job / "loop");
+  const std::vector<std::string> paths = {"out", "etc", "in/sub dir", "never", "loop",
+                                          "out/up", "."};
+  SubprocessOptions options;
+  options.argv = {"bash", "-c", LocateCommand(paths, job.string() + "/")};
+  absl::StatusOr<SubprocessResult> ran = RunSubprocess(options);
+  ASSERT_TRUE(ran.ok()) << ran.status();
+  EXPECT_EQ(ran->stdout_data, "ok\noutside\nok\nmissing\noutside\noutside\nok\n")
+      << ran->stderr_data;
+}
+
 }  // namespace
 }  // namespace tavrin::aws
