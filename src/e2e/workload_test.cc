@@ -247,7 +247,8 @@ TEST_F(WorkloadTest, DownloadsComeBackAfterAFailingScriptAndStayInside) {
   }
 }
 
-// A job stopped by its time limit still brings back what it made.
+// A job stopped by its time limit still brings back what it made. The
+// limit covers the node's set-up too, so it leaves the script some time.
 TEST_F(WorkloadTest, DownloadsComeBackAfterTheTimeLimit) {
   const std::string script = stack_->WriteScript(
       "slow.py",
@@ -260,7 +261,7 @@ TEST_F(WorkloadTest, DownloadsComeBackAfterTheTimeLimit) {
     SCOPED_TRACE(name);
     const fs::path into = fs::path(stack_->work()) / ("late-" + name);
     absl::StatusOr<SubprocessResult> ran =
-        Run(*daemon, {script, "--max-duration", "4s", "--download", "ckpt",
+        Run(*daemon, {script, "--max-duration", "15s", "--download", "ckpt",
                       "--download-to", into.string()});
     ASSERT_TRUE(ran.ok()) << ran.status();
     EXPECT_EQ(ran->status.exit_code, 125) << ran->stderr_data;
