@@ -156,7 +156,7 @@ class BackgroundUpload {
     console_.events = &held_;
     console_.cancel = &steps.token();
     console_.phase = Phase::kUploading;
-    thread_ = std::thread([this, &runner, &job, &steps] {
+    thread_ = std::thread([this, &runner, &job, plan, &steps] {
       status_ = plan != nullptr ? runner.UploadTree(*plan, NodeJobDirectory(job, node_),
                                                     node_, console_)
                                 : runner.RsyncUp(job.script, node_, console_);
