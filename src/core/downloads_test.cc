@@ -1,8 +1,11 @@
 #include "src/core/downloads.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -13,8 +16,14 @@ namespace fs = std::filesystem;
 
 class DownloadsTest : public ::testing::Test {
  protected:
+  void TearDown() override { fs::remove_all(base_); }
   void SetUp() override {
-    base_ = fs::path(::testing::TempDir()) / "downloads_test";
+    // ctest runs each case as its own process, side by side: one directory
+    // per case and process.
+    base_ = fs::path(::testing::TempDir()) /
+            absl::StrCat("downloads_test_",
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                         "_", ::getpid());
     fs::remove_all(base_);
     job_ = base_ / "job";
     results_ = base_ / "results";
