@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,10 +31,11 @@
 #include "absl/time/time.h"
 #include "src/aws/aws_backend.h"
 #include "src/core/ledger.h"
-#include "src/local/local_backend.h"
 #include "src/core/setup.h"
+#include "src/local/local_backend.h"
 #include "src/rpc/job_manager.h"
 #include "src/rpc/server.h"
+#include "src/rpc/socket_server.h"
 #include "src/util/duration.h"
 #include "src/util/log.h"
 
@@ -105,52 +107,57 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  tavrin::InitLogging();
-  const char* home = std::getenv("HOME");
-  const std::string home_dir = home != nullptr ? home : "";
-
-  CLI::App app{"tavrin daemon: runs Python jobs on throwaway cloud nodes",
-               "tavrin-daemon"};
+// Everything the command line decides, checked.
+struct DaemonConfig {
   std::string socket_path;
   std::string backend_name = "aws";
-  std::string state_dir = home_dir + "/.tavrin";
-  std::string max_duration = "24h";
-  std::string retention = "30d";
+  std::string state_dir;
+  std::chrono::seconds max_duration{0};
+  std::chrono::seconds retention{0};
   int max_jobs = 32;
   bool reap_untracked = false;
   tavrin::aws::AwsNodeSettings aws;
+  tavrin::core::SetupOptions setup;
+};
+
+// The options as typed, before they are read into a DaemonConfig.
+struct Flags {
+  DaemonConfig config;
+  std::string max_duration = "24h";
+  std::string retention = "30d";
   std::string wait_timeout = "600";
+  std::string image;
   std::string idle_shutdown;
   std::string setup_tool = "apt";
-  tavrin::core::SetupOptions setup;
-  app.add_option("socket", socket_path, "UNIX socket path to serve on")
+  int poll_interval_ms = 1000;
+};
+
+void AddFlags(CLI::App& app, Flags& flags) {
+  DaemonConfig& config = flags.config;
+  tavrin::aws::AwsNodeSettings& aws = config.aws;
+  app.add_option("socket", config.socket_path, "UNIX socket path to serve on")
       ->required();
-  app.add_option("--backend", backend_name,
+  app.add_option("--backend", config.backend_name,
                  "where jobs run: aws (EC2) or local (this machine)")
       ->check(CLI::IsMember({"aws", "local"}))
       ->capture_default_str();
-  app.add_option("--state-dir", state_dir,
+  app.add_option("--state-dir", config.state_dir,
                  "job ledger and logs directory (default ~/.tavrin)");
-  app.add_option("--max-duration", max_duration,
+  app.add_option("--max-duration", flags.max_duration,
                  "time limit of a job that does not set its own (e.g. 90m, 24h)")
       ->capture_default_str();
-  app.add_option("--max-jobs", max_jobs,
+  app.add_option("--max-jobs", config.max_jobs,
                  "jobs that run at once; later ones wait in the queued state")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
-  app.add_option("--retention", retention,
+  app.add_option("--retention", flags.retention,
                  "how long ended jobs (ledger rows and logs) are kept (e.g. 7d, 720h)")
       ->capture_default_str();
-  app.add_flag("--reap-untracked", reap_untracked,
+  app.add_flag("--reap-untracked", config.reap_untracked,
                "terminate instances tagged as this workstation's tavrin nodes "
                "that the job ledger does not know");
   app.add_option("--region", aws.region, "AWS region")->capture_default_str();
-  std::string image;
-  app.add_option("--image", image,
+  app.add_option("--image", flags.image,
                  "machine image of every node: an AMI id, or ubuntu:RELEASE "
                  "(e.g. ubuntu:24.04) for Canonical's newest image of that "
                  "release in the region (default: ami-0828a1066dc750737 in "
@@ -180,31 +187,136 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--ssh-option", aws.ssh_options,
                  "extra ssh option KEY=VALUE for every ssh and rsync (repeatable)");
-  app.add_option("--wait-timeout", wait_timeout,
+  app.add_option("--wait-timeout", flags.wait_timeout,
                  "how long to wait for a node to run and answer SSH (seconds, "
                  "or e.g. 10m)")
       ->capture_default_str();
-  app.add_option("--setup", setup_tool,
+  app.add_option("--poll-interval-ms", flags.poll_interval_ms,
+                 "pause between readiness polls of EC2 and of SSH, in milliseconds")
+      ->check(CLI::Range(10, 60000))
+      ->capture_default_str();
+  app.add_option("--setup", flags.setup_tool,
                  "how nodes get the interpreter and packages: apt (Ubuntu's "
                  "archive and deadsnakes, then pip) or uv; a job may choose "
                  "its own")
       ->check(CLI::IsMember({"apt", "uv"}))
       ->capture_default_str();
-  app.add_option("--uv-version", setup.uv_version,
+  app.add_option("--uv-version", config.setup.uv_version,
                  "uv release installed on nodes that have no uv (--setup uv)")
       ->capture_default_str();
-  app.add_option("--uv-installer-sha256", setup.uv_installer_sha256,
+  app.add_option("--uv-installer-sha256", config.setup.uv_installer_sha256,
                  "SHA-256 of that release's installer script "
                  "(https://astral.sh/uv/VERSION/install.sh); without it a node "
                  "lacking uv fails its set-up rather than run it unchecked");
-  app.add_option("--idle-shutdown", idle_shutdown,
+  app.add_option("--idle-shutdown", flags.idle_shutdown,
                  "a node also shuts itself down once no SSH connection to it "
                  "has been open for this long (e.g. 20m; default: off)");
-  int poll_interval_ms = static_cast<int>(aws.poll_interval.count());
-  app.add_option("--poll-interval-ms", poll_interval_ms,
-                 "pause between readiness polls of EC2 and of SSH, in milliseconds")
-      ->check(CLI::Range(10, 60000))
-      ->capture_default_str();
+}
+
+// Reads the durations into the config. INVALID_ARGUMENT naming the option.
+absl::Status ReadDurations(const Flags& flags, DaemonConfig& config) {
+  struct Duration {
+    const char* option;
+    const std::string& text;
+    std::chrono::seconds bound;
+    std::chrono::seconds* into;
+  } durations[] = {
+      {"--max-duration", flags.max_duration, tavrin::rpc::kMaxTimeLimit,
+       &config.max_duration},
+      {"--retention", flags.retention, std::chrono::hours(24 * 36500),
+       &config.retention},
+      {"--wait-timeout", flags.wait_timeout, tavrin::rpc::kMaxTimeLimit,
+       &config.aws.wait_timeout},
+  };
+  for (const Duration& d : durations) {
+    absl::StatusOr<int64_t> seconds = tavrin::ParseDurationSeconds(d.text, d.bound);
+    if (!seconds.ok()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat(d.option, ": ", seconds.status().message()));
+    }
+    *d.into = std::chrono::seconds(*seconds);
+  }
+  return absl::OkStatus();
+}
+
+// Reads the node set-up options into the config. INVALID_ARGUMENT naming
+// the option.
+absl::Status ReadSetupOptions(const Flags& flags, DaemonConfig& config) {
+  tavrin::core::SetupOptions& setup = config.setup;
+  if (!flags.idle_shutdown.empty()) {
+    absl::StatusOr<int64_t> idle = tavrin::ParseDurationSeconds(
+        flags.idle_shutdown, tavrin::rpc::kMaxTimeLimit);
+    if (!idle.ok() || *idle < 1) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "--idle-shutdown: ",
+          idle.ok() ? "must be at least 1s" : idle.status().message()));
+    }
+    setup.idle_shutdown = std::chrono::seconds(*idle);
+  }
+  setup.tool = *tavrin::core::ParseSetupTool(flags.setup_tool);
+  if (!setup.uv_installer_sha256.empty() &&
+      (setup.uv_installer_sha256.size() != 64 ||
+       setup.uv_installer_sha256.find_first_not_of("0123456789abcdefABCDEF") !=
+           std::string::npos)) {
+    return absl::InvalidArgumentError(
+        "--uv-installer-sha256: expected 64 hex digits");
+  }
+  if (setup.uv_version.empty() ||
+      setup.uv_version.find_first_not_of("0123456789.") != std::string::npos) {
+    return absl::InvalidArgumentError(
+        "--uv-version: expected a version like 0.9.26");
+  }
+  return absl::OkStatus();
+}
+
+// Checks the AWS node settings and completes them (the image, the network,
+// the remote directory's trailing '/'). INVALID_ARGUMENT saying what to fix.
+absl::Status CheckAWSSettings(const std::string& image,
+                              tavrin::aws::AwsNodeSettings& aws) {
+  if (!IsValidKeyName(aws.key_name)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--key-name \"", aws.key_name,
+        "\": use letters, digits, '.', '_' and '-' (it names a file under "
+        "~/.ssh)"));
+  }
+  if (absl::Status s = tavrin::aws::ValidateSshOptions(aws.ssh_options); !s.ok()) {
+    return s;
+  }
+  absl::StatusOr<tavrin::aws::ImageSpec> image_spec = tavrin::aws::ParseImageSpec(image);
+  if (!image_spec.ok()) return image_spec.status();
+  aws.image = *image_spec;
+  if (absl::Status s = tavrin::aws::NormalizeNetworkSettings(aws.network); !s.ok()) {
+    return s;
+  }
+  if (!aws.network.security_group_ids.empty() && !aws.network.allow_ssh_from.empty()) {
+    return absl::InvalidArgumentError(
+        "--allow-ssh-from opens the managed group, which --security-group "
+        "replaces; add the rules to your own groups instead, or leave out "
+        "--security-group");
+  }
+  for (const std::string& source : aws.network.allow_ssh_from) {
+    if (source == "0.0.0.0/0") {
+      tavrin::LogLine("warning: --allow-ssh-from 0.0.0.0/0 lets anyone try SSH on the nodes");
+    }
+  }
+  if (aws.remote_dir.empty()) {
+    return absl::InvalidArgumentError("--remote-dir must not be empty");
+  }
+  if (aws.remote_dir.back() != '/') aws.remote_dir += '/';
+  return absl::OkStatus();
+}
+
+// Reads the command line into `config`. Returns nullopt when it is good;
+// otherwise the exit code to leave with, after printing the help (0) or
+// what is wrong (2).
+std::optional<int> ConfigFromFlags(int argc, char** argv,
+                                   const std::string& home_dir,
+                                   DaemonConfig& config) {
+  CLI::App app{"tavrin daemon: runs Python jobs on throwaway cloud nodes",
+               "tavrin-daemon"};
+  Flags flags;
+  flags.config.state_dir = home_dir + "/.tavrin";
+  AddFlags(app, flags);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -214,86 +326,101 @@ int main(int argc, char** argv) {
               << "tavrin-daemon: " << e.what() << "\n";
     return 2;
   }
-  absl::StatusOr<int64_t> limit =
-      tavrin::ParseDurationSeconds(max_duration, tavrin::rpc::kMaxTimeLimit);
-  if (!limit.ok()) {
-    std::cerr << "tavrin-daemon: --max-duration: " << limit.status().message() << "\n";
+  absl::Status status = ReadDurations(flags, flags.config);
+  if (status.ok()) status = ReadSetupOptions(flags, flags.config);
+  flags.config.aws.poll_interval = std::chrono::milliseconds(flags.poll_interval_ms);
+  if (status.ok()) status = CheckAWSSettings(flags.image, flags.config.aws);
+  if (!status.ok()) {
+    std::cerr << "tavrin-daemon: " << status.message() << "\n";
     return 2;
   }
-  absl::StatusOr<int64_t> keep =
-      tavrin::ParseDurationSeconds(retention, std::chrono::hours(24 * 36500));
-  if (!keep.ok()) {
-    std::cerr << "tavrin-daemon: --retention: " << keep.status().message() << "\n";
-    return 2;
+  config = std::move(flags.config);
+  config.aws.home = home_dir;
+  return std::nullopt;
+}
+
+// Makes and locks the state directory, prepares the socket's path (it
+// usually lives in the state directory) and opens the job ledger.
+absl::StatusOr<std::unique_ptr<tavrin::core::Ledger>> OpenStateDir(
+    const DaemonConfig& config) {
+  if (absl::Status s = MakeDirs(config.state_dir); !s.ok()) return s;
+  if (absl::Status s = tavrin::rpc::PrepareSocketPath(config.socket_path);
+      !s.ok()) {
+    return s;
   }
-  absl::StatusOr<int64_t> wait =
-      tavrin::ParseDurationSeconds(wait_timeout, tavrin::rpc::kMaxTimeLimit);
-  if (!wait.ok()) {
-    std::cerr << "tavrin-daemon: --wait-timeout: " << wait.status().message() << "\n";
-    return 2;
+  if (absl::Status s = LockStateDir(config.state_dir); !s.ok()) return s;
+  return tavrin::core::Ledger::Open(config.state_dir + "/jobs.db");
+}
+
+absl::StatusOr<std::unique_ptr<tavrin::core::Backend>> MakeBackend(
+    DaemonConfig& config) {
+  if (config.backend_name == "local") {
+    return std::make_unique<tavrin::local::LocalBackend>(tavrin::local::LocalSettings{});
   }
-  aws.wait_timeout = std::chrono::seconds(*wait);
-  if (!idle_shutdown.empty()) {
-    absl::StatusOr<int64_t> idle =
-        tavrin::ParseDurationSeconds(idle_shutdown, tavrin::rpc::kMaxTimeLimit);
-    if (!idle.ok() || *idle < 1) {
-      std::cerr << "tavrin-daemon: --idle-shutdown: "
-                << (idle.ok() ? "must be at least 1s" : idle.status().message()) << "\n";
-      return 2;
+  tavrin::aws::AwsNodeSettings& aws = config.aws;
+  absl::StatusOr<std::string> workstation = WorkstationId(config.state_dir);
+  if (!workstation.ok()) return workstation.status();
+  aws.workstation_id = *workstation;
+  // Per-job ssh directories; whatever a crashed run left here is stale
+  // (the state directory is locked to this daemon).
+  aws.control_root = config.state_dir + "/ssh";
+  std::error_code ec;
+  std::filesystem::remove_all(aws.control_root, ec);
+  ::mkdir(aws.control_root.c_str(), 0700);
+  return std::make_unique<tavrin::aws::AwsBackend>(aws);
+}
+
+// Serves until one of `stop_signals` arrives, then cancels the jobs and
+// stops serving. Returns the process's exit code.
+int Serve(const DaemonConfig& config, const sigset_t& stop_signals,
+          tavrin::core::Backend* backend, tavrin::core::Ledger* ledger) {
+  tavrin::rpc::JobManagerOptions options;
+  options.state_dir = config.state_dir;
+  options.max_duration = config.max_duration;
+  options.retention = config.retention;
+  options.max_jobs = config.max_jobs;
+  options.setup = config.setup;
+  tavrin::rpc::JobManager jobs(backend, ledger, options);
+  jobs.StartReconcile(config.reap_untracked);
+
+  tavrin::rpc::SocketServer socket(config.socket_path);
+  // The signal thread uses `jobs` and `socket`, so it is joined before they
+  // go away: when serving ends for another reason, it is woken with a
+  // signal of its set and returns at once.
+  std::atomic<bool> serving_ended{false};
+  std::thread signal_thread([&stop_signals, &jobs, &socket, &serving_ended] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    if (serving_ended.load()) return;
+    tavrin::LogLine(absl::StrCat("received ", strsignal(sig), ", shutting down"));
+    size_t left = jobs.Shutdown(std::chrono::seconds(90));
+    if (left > 0) {
+      tavrin::LogLine(absl::StrCat(left, " job(s) did not finish terminating; "
+                                   "the next start will clean up after them"));
     }
-    setup.idle_shutdown = std::chrono::seconds(*idle);
+    socket.Shutdown();
+  });
+
+  tavrin::rpc::Server service(&jobs);
+  absl::Status status = socket.Serve(&service);
+  serving_ended = true;
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
+  if (!status.ok()) return Fail(std::string(status.message()));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  tavrin::InitLogging();
+  const char* home = std::getenv("HOME");
+  DaemonConfig config;
+  if (std::optional<int> code =
+          ConfigFromFlags(argc, argv, home != nullptr ? home : "", config)) {
+    return *code;
   }
-  setup.tool = *tavrin::core::ParseSetupTool(setup_tool);
-  if (!setup.uv_installer_sha256.empty() &&
-      (setup.uv_installer_sha256.size() != 64 ||
-       setup.uv_installer_sha256.find_first_not_of("0123456789abcdefABCDEF") !=
-           std::string::npos)) {
-    std::cerr << "tavrin-daemon: --uv-installer-sha256: expected 64 hex digits\n";
-    return 2;
-  }
-  if (setup.uv_version.empty() ||
-      setup.uv_version.find_first_not_of("0123456789.") != std::string::npos) {
-    std::cerr << "tavrin-daemon: --uv-version: expected a version like 0.9.26\n";
-    return 2;
-  }
-  aws.poll_interval = std::chrono::milliseconds(poll_interval_ms);
-  if (!IsValidKeyName(aws.key_name)) {
-    std::cerr << "tavrin-daemon: --key-name \"" << aws.key_name
-              << "\": use letters, digits, '.', '_' and '-' (it names a file "
-                 "under ~/.ssh)\n";
-    return 2;
-  }
-  if (absl::Status s = tavrin::aws::ValidateSshOptions(aws.ssh_options); !s.ok()) {
-    std::cerr << "tavrin-daemon: " << s.message() << "\n";
-    return 2;
-  }
-  absl::StatusOr<tavrin::aws::ImageSpec> image_spec = tavrin::aws::ParseImageSpec(image);
-  if (!image_spec.ok()) {
-    std::cerr << "tavrin-daemon: " << image_spec.status().message() << "\n";
-    return 2;
-  }
-  aws.image = *image_spec;
-  if (absl::Status s = tavrin::aws::NormalizeNetworkSettings(aws.network); !s.ok()) {
-    std::cerr << "tavrin-daemon: " << s.message() << "\n";
-    return 2;
-  }
-  if (!aws.network.security_group_ids.empty() && !aws.network.allow_ssh_from.empty()) {
-    std::cerr << "tavrin-daemon: --allow-ssh-from opens the managed group, which "
-                 "--security-group replaces; add the rules to your own groups "
-                 "instead, or leave out --security-group\n";
-    return 2;
-  }
-  for (const std::string& source : aws.network.allow_ssh_from) {
-    if (source == "0.0.0.0/0") {
-      tavrin::LogLine("warning: --allow-ssh-from 0.0.0.0/0 lets anyone try SSH on the nodes");
-    }
-  }
-  if (aws.remote_dir.empty()) {
-    std::cerr << "tavrin-daemon: --remote-dir must not be empty\n";
-    return 2;
-  }
-  if (aws.remote_dir.back() != '/') aws.remote_dir += '/';
-  aws.home = home_dir;
 
   // Signals are taken by a dedicated thread; every other thread (including
   // gRPC's) inherits the blocked mask.
@@ -304,62 +431,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  // The state directory first: the socket usually lives in it.
-  if (absl::Status s = MakeDirs(state_dir); !s.ok()) return Fail(std::string(s.message()));
-  if (absl::Status s = tavrin::rpc::PrepareSocketPath(socket_path); !s.ok()) {
-    return Fail(std::string(s.message()));
-  }
-  if (absl::Status s = LockStateDir(state_dir); !s.ok()) return Fail(std::string(s.message()));
-  auto ledger = tavrin::core::Ledger::Open(state_dir + "/jobs.db");
+  auto ledger = OpenStateDir(config);
   if (!ledger.ok()) return Fail(std::string(ledger.status().message()));
-
-  std::unique_ptr<tavrin::core::Backend> backend;
-  if (backend_name == "local") {
-    backend = std::make_unique<tavrin::local::LocalBackend>(tavrin::local::LocalSettings{});
-  } else {
-    absl::StatusOr<std::string> workstation = WorkstationId(state_dir);
-    if (!workstation.ok()) return Fail(std::string(workstation.status().message()));
-    aws.workstation_id = *workstation;
-    // Per-job ssh directories; whatever a crashed run left here is stale
-    // (the state directory is locked to this daemon).
-    aws.control_root = state_dir + "/ssh";
-    std::error_code ec;
-    std::filesystem::remove_all(aws.control_root, ec);
-    ::mkdir(aws.control_root.c_str(), 0700);
-    backend = std::make_unique<tavrin::aws::AwsBackend>(aws);
-  }
-
-  tavrin::rpc::JobManagerOptions options;
-  options.state_dir = state_dir;
-  options.max_duration = std::chrono::seconds(*limit);
-  options.retention = std::chrono::seconds(*keep);
-  options.max_jobs = max_jobs;
-  options.setup = setup;
-  tavrin::rpc::JobManager jobs(backend.get(), ledger->get(), options);
-  jobs.StartReconcile(reap_untracked);
-
-  // The signal thread uses `jobs`, so it is joined before `jobs` goes away:
-  // when serving ends for another reason, main wakes it with a signal of its
-  // set and it returns at once.
-  std::atomic<bool> serving_ended{false};
-  std::thread signal_thread([stop_signals, &jobs, &serving_ended] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    if (serving_ended.load()) return;
-    tavrin::LogLine(absl::StrCat("received ", strsignal(sig), ", shutting down"));
-    size_t left = jobs.Shutdown(std::chrono::seconds(90));
-    if (left > 0) {
-      tavrin::LogLine(absl::StrCat(left, " job(s) did not finish terminating; "
-                                   "the next start will clean up after them"));
-    }
-    tavrin::rpc::RequestShutdown();
-  });
-
-  tavrin::rpc::Server service(&jobs);
-  absl::Status status = tavrin::rpc::ListenAndServe(socket_path, &service);
-  serving_ended = true;
-  pthread_kill(signal_thread.native_handle(), SIGTERM);
-  signal_thread.join();
-  if (!status.ok()) return Fail(std::string(status.message()));
-  return 0;
+  auto backend = MakeBackend(config);
+  if (!backend.ok()) return Fail(std::string(backend.status().message()));
+  return Serve(config, stop_signals, backend->get(), ledger->get());
 }

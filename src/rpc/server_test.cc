@@ -2,6 +2,7 @@
 // limits, and the socket-path rules (never steal a live daemon's socket,
 // reuse a dead one, leave other files alone, owner-only, removed on SIGTERM).
 #include "src/rpc/server.h"
+#include "src/rpc/socket_server.h"
 
 #include <signal.h>
 #include <sys/socket.h>

@@ -1,0 +1,54 @@
+#include "src/rpc/socket_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "src/rpc/server.h"
+#include "src/testing/harness.h"
+
+namespace tavrin::rpc {
+namespace {
+
+using tavrin::testing::ScopedTempDir;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A shutdown asked for at any moment ends Serve and takes the socket file
+// with it; one asked for before Serve got going is not lost.
+TEST(SocketServerTest, ShutdownEndsServingWhenever) {
+  auto dir = ScopedTempDir::Create("tavrin-socket-");
+  ASSERT_TRUE(dir.ok());
+  Server service;
+
+  SocketServer early(dir->File("early.sock"));
+  early.Shutdown();
+  EXPECT_TRUE(early.Serve(&service).ok());
+  EXPECT_FALSE(Exists(early.path()));
+
+  SocketServer serving(dir->File("d.sock"));
+  absl::Status served;
+  std::thread thread([&] { served = serving.Serve(&service); });
+  bool answered = false;
+  for (int i = 0; i < 500 && !answered; ++i) {
+    answered = SocketAnswers(serving.path());
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(answered);
+  serving.Shutdown();
+  serving.Shutdown();
+  thread.join();
+  EXPECT_TRUE(served.ok()) << served;
+  EXPECT_FALSE(Exists(serving.path()));
+  EXPECT_FALSE(SocketAnswers(serving.path()));
+}
+
+}  // namespace
+}  // namespace tavrin::rpc
