@@ -21,6 +21,7 @@
 #include "src/aws/imds.h"
 #include "src/aws/sso.h"
 #include "src/aws/sts.h"
+#include "src/util/shell.h"
 #include "src/util/subprocess.h"
 
 namespace tavrin::aws {
@@ -57,7 +58,7 @@ absl::StatusOr<Credentials> RunCredentialProcess(
     std::chrono::milliseconds timeout, absl::Time now) {
   std::string what =
       absl::StrCat("credential_process of profile \"", profile, "\"");
-  absl::StatusOr<std::vector<std::string>> argv = SplitCommandLine(command);
+  absl::StatusOr<std::vector<std::string>> argv = SplitLikeShlex(command);
   if (!argv.ok()) {
     return absl::InvalidArgumentError(
         absl::StrCat(what, ": ", argv.status().message()));
@@ -292,7 +293,7 @@ class Selector {
     if (!keys.ok()) return keys.status();
     if (keys->has_value()) return Static(**keys);
     if (const std::string* command = profile.Get("credential_process")) {
-      if (absl::Status s = SplitCommandLine(*command).status(); !s.ok()) {
+      if (absl::Status s = SplitLikeShlex(*command).status(); !s.ok()) {
         return absl::InvalidArgumentError(absl::StrCat(
             "credential_process of profile \"", name, "\": ", s.message()));
       }
@@ -685,53 +686,6 @@ std::string DefaultServiceUrl(absl::string_view prefix,
                               absl::string_view region) {
   return absl::StrCat("https://", prefix, ".", region, ".amazonaws.com",
                       absl::StartsWith(region, "cn-") ? ".cn" : "");
-}
-
-absl::StatusOr<std::vector<std::string>> SplitCommandLine(
-    absl::string_view line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (c == '\\') {
-      if (i + 1 >= line.size()) {
-        return absl::InvalidArgumentError("command line ends with a backslash");
-      }
-      word.push_back(line[++i]);
-    } else if (c == '\'') {
-      size_t end = line.find('\'', i + 1);
-      if (end == absl::string_view::npos) {
-        return absl::InvalidArgumentError("unterminated ' in command line");
-      }
-      word.append(line.data() + i + 1, end - i - 1);
-      i = end;
-    } else if (c == '"') {
-      size_t j = i + 1;
-      for (; j < line.size() && line[j] != '"'; ++j) {
-        if (line[j] == '\\' && j + 1 < line.size() &&
-            (line[j + 1] == '"' || line[j + 1] == '\\')) {
-          ++j;
-        }
-        word.push_back(line[j]);
-      }
-      if (j >= line.size()) {
-        return absl::InvalidArgumentError("unterminated \" in command line");
-      }
-      i = j;
-    } else {
-      word.push_back(c);
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
 }
 
 absl::StatusOr<std::unique_ptr<CredentialProvider>> SelectCredentialProvider(

@@ -117,15 +117,6 @@ struct AwsSettings {
 absl::StatusOr<AwsSettings> ResolveAwsSettings(
     absl::string_view region, const ResolveOptions& options = {});
 
-// Splits a command line into words the way a POSIX shell (Python's
-// shlex.split) would, without running one: blanks separate words, single
-// quotes keep text literally, double quotes allow \" and \\ escapes, a
-// backslash outside quotes escapes the next character. No expansion of any
-// kind. Returns INVALID_ARGUMENT for an unterminated quote or a trailing
-// backslash.
-absl::StatusOr<std::vector<std::string>> SplitCommandLine(
-    absl::string_view line);
-
 // True for a well-formed region name (lower-case letters, digits, "-").
 bool IsValidRegion(absl::string_view region);
 

@@ -525,32 +525,5 @@ TEST_F(CredentialsTest, SettingsTogether) {
   EXPECT_EQ(settings->credentials.access_key_id, "AKIDENV");
   EXPECT_EQ(settings->profile, "default");
 }
-
-TEST(SplitCommandLineTest, ShellStyleWithoutAShell) {
-  struct Case {
-    const char* line;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"", {}},
-      {"  a   b\tc  ", {"a", "b", "c"}},
-      {"'/x y/z' --json", {"/x y/z", "--json"}},
-      {R"("a \"b\" \\ \n" c)", {R"(a "b" \ \n)", "c"}},
-      {R"(a\ b c\'d)", {"a b", "c'd"}},
-      {"pre'mid dle'post", {"premid dlepost"}},
-      {"$HOME `x` ;|&", {"$HOME", "`x`", ";|&"}},
-      {"''", {""}},
-  };
-  for (const Case& c : cases) {
-    absl::StatusOr<std::vector<std::string>> words = SplitCommandLine(c.line);
-    ASSERT_TRUE(words.ok()) << c.line << ": " << words.status();
-    EXPECT_EQ(*words, c.want) << c.line;
-  }
-  for (const char* bad : {"'open", "\"open", "trailing\\"}) {
-    EXPECT_EQ(SplitCommandLine(bad).status().code(),
-              absl::StatusCode::kInvalidArgument)
-        << bad;
-  }
-}
-
 }  // namespace
 }  // namespace tavrin::aws

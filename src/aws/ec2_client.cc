@@ -5,11 +5,9 @@
 #include "src/aws/ec2_client.h"
 
 #include <arpa/inet.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -23,6 +21,7 @@
 #include "src/aws/sigv4.h"
 #include "src/util/http.h"
 #include "src/util/log.h"
+#include "src/util/random.h"
 
 namespace tavrin::aws {
 namespace {
@@ -425,25 +424,7 @@ absl::Status AppendToMessage(const absl::Status& status,
   return out;
 }
 
-std::string RandomClientToken() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
-    std::random_device device;
-    for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string token = "tavrin-";
-  for (unsigned char b : bytes) {
-    token.push_back(kDigits[b >> 4]);
-    token.push_back(kDigits[b & 0xF]);
-  }
-  return token;
-}
-
-double RandomUnit() {
-  thread_local std::mt19937_64 engine(std::random_device{}());
-  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-}
+std::string RandomClientToken() { return absl::StrCat("tavrin-", RandomHex(16)); }
 
 absl::Status CheckIds(absl::string_view action,
                       const std::vector<std::string>& ids) {

@@ -19,7 +19,7 @@
 #include "gtest/gtest.h"
 #include "src/aws/sigv4.h"
 #include "src/testing/harness.h"
-#include "src/util/http_test_server.h"
+#include "src/testing/http_test_server.h"
 
 namespace tavrin::aws {
 namespace {

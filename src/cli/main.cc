@@ -33,6 +33,7 @@
 #include "src/cli/job_options.h"
 #include "src/cli/requirements.h"
 #include "src/core/upload_plan.h"
+#include "src/rpc/wire_phase.h"
 #include "src/util/duration.h"
 #include "src/util/log.h"
 #include "src/util/subprocess.h"
@@ -91,26 +92,9 @@ bool CallDaemon(const std::string& socket,
 }
 
 std::string PhaseLabel(service::Phase phase) {
-  switch (phase) {
-    case service::LAUNCHING:
-      return "launching";
-    case service::WAITING:
-      return "waiting for the node";
-    case service::SETTING_UP:
-      return "setting up";
-    case service::UPLOADING:
-      return "uploading";
-    case service::RUNNING:
-      return "running";
-    case service::DOWNLOADING:
-      return "downloading results";
-    case service::TERMINATING:
-      return "terminating";
-    case service::DONE:
-      return "done";
-    default:
-      return "working";
-  }
+  std::optional<tavrin::core::Phase> known = tavrin::rpc::PhaseFromWire(phase);
+  return known.has_value() ? std::string(tavrin::core::PhaseLabel(*known))
+                           : "working";
 }
 
 int Ping(const std::string& socket) {

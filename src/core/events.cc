@@ -40,6 +40,17 @@ absl::string_view PhaseName(Phase phase) {
   return "unknown";
 }
 
+absl::string_view PhaseLabel(Phase phase) {
+  switch (phase) {
+    case Phase::kWaiting:
+      return "waiting for the node";
+    case Phase::kDownloading:
+      return "downloading results";
+    default:
+      return PhaseName(phase);
+  }
+}
+
 StdioEvents::StdioEvents() : StdioEvents(&std::cout, &std::cerr) {}
 
 StdioEvents::StdioEvents(std::ostream* out, std::ostream* err)

@@ -28,8 +28,13 @@ enum class Phase {
   kDownloading,  // copying results back (between running and terminating)
 };
 
-// "launching", "waiting", "setting up", ...
+// "launching", "waiting", "setting up", ...: the phase as the ledger and
+// `tavrin list` show it.
 absl::string_view PhaseName(Phase phase);
+
+// The phase as the client's progress display words it: the name, except
+// "waiting for the node".
+absl::string_view PhaseLabel(Phase phase);
 
 enum class OutputStream { kStdout, kStderr };
 

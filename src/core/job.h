@@ -96,7 +96,6 @@ struct EC2Node {
 // What a runner call may talk to: where the command's output and progress
 // texts go and the token that stops it. RunJob makes a fresh one per call.
 struct Console {
-  std::string port;
   JobEvents* events = nullptr;    // never null when handed out by RunJob
   CancelToken* cancel = nullptr;  // may be null: nothing can stop the call
   Phase phase = Phase::kLaunching;

@@ -20,7 +20,6 @@
 #include <iostream>
 #include <optional>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -38,6 +37,7 @@
 #include "src/rpc/socket_server.h"
 #include "src/util/duration.h"
 #include "src/util/log.h"
+#include "src/util/random.h"
 
 namespace {
 
@@ -80,8 +80,7 @@ absl::StatusOr<std::string> WorkstationId(const std::string& dir) {
   std::ifstream in(path);
   std::string id;
   if (in >> id && !id.empty()) return id;
-  std::random_device random;
-  for (int i = 0; i < 4; ++i) absl::StrAppend(&id, absl::Hex(random(), absl::kZeroPad8));
+  id = tavrin::RandomHex(16);
   std::ofstream out(path, std::ios::trunc);
   out << id << "\n";
   if (!out) {

@@ -1,6 +1,6 @@
 // Local back end. A "node" is a private directory made with mkdtemp; its
 // "instance id" is that directory's path, and destroying the node removes
-// it. Commands handed to the runner are split into words with ShellSplit and
+// it. Commands handed to the runner are split into words with SplitQuotedWords and
 // run without a shell, one line at a time, with the job's virtual
 // environment first on PATH so "python3.X" is the venv's interpreter.
 #include "src/local/local_backend.h"
@@ -175,7 +175,7 @@ class LocalRunner : public core::CommandRunner {
                                  core::Console& console) override {
     ExitStatus last;
     for (absl::string_view line : absl::StrSplit(command, '\n')) {
-      absl::StatusOr<std::vector<std::string>> argv = ShellSplit(line);
+      absl::StatusOr<std::vector<std::string>> argv = SplitQuotedWords(line);
       if (!argv.ok()) return argv.status();
       if (argv->empty()) continue;
       absl::StatusOr<ExitStatus> ran =

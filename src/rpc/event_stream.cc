@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "src/core/ledger.h"
 #include "src/rpc/job_manager.h"
+#include "src/rpc/wire_phase.h"
 
 namespace tavrin::rpc {
 namespace {
@@ -20,28 +21,6 @@ constexpr size_t kEntryOverhead = 64;
 // time) are merged into the last one of their channel: the bytes are all
 // still read back, only which stream they went to may be lost.
 constexpr size_t kMaxMissed = 1 << 16;
-
-service::Phase ToWire(core::Phase phase) {
-  switch (phase) {
-    case core::Phase::kLaunching:
-      return service::LAUNCHING;
-    case core::Phase::kWaiting:
-      return service::WAITING;
-    case core::Phase::kSettingUp:
-      return service::SETTING_UP;
-    case core::Phase::kUploading:
-      return service::UPLOADING;
-    case core::Phase::kRunning:
-      return service::RUNNING;
-    case core::Phase::kTerminating:
-      return service::TERMINATING;
-    case core::Phase::kDone:
-      return service::DONE;
-    case core::Phase::kDownloading:
-      return service::DOWNLOADING;
-  }
-  return service::PHASE_UNSPECIFIED;
-}
 
 service::OutputChunk::Stream ToWire(core::OutputStream stream) {
   return stream == core::OutputStream::kStdout ? service::OutputChunk::STDOUT
@@ -58,7 +37,7 @@ void FillFinished(const core::JobResult& result, service::JobFinished* out) {
   out->set_instanceid(result.instance_id);
   for (const core::PhaseTiming& t : result.phases) {
     service::PhaseDuration* d = out->add_phases();
-    d->set_phase(ToWire(t.phase));
+    d->set_phase(PhaseToWire(t.phase));
     d->set_millis(t.duration.count());
   }
   if (!result.status.ok()) out->set_error(std::string(result.status.message()));
@@ -103,13 +82,13 @@ void EventStream::Queued(int ahead, int max_jobs) {
 
 void EventStream::PhaseStarted(core::Phase phase) {
   service::JobEvent e = Stamped();
-  e.mutable_phase()->set_phase(ToWire(phase));
+  e.mutable_phase()->set_phase(PhaseToWire(phase));
   Push(std::move(e), /*always=*/true);
 }
 
 void EventStream::PhaseEnded(core::Phase phase, const absl::Status& status) {
   service::JobEvent e = Stamped();
-  e.mutable_phase()->set_phase(ToWire(phase));
+  e.mutable_phase()->set_phase(PhaseToWire(phase));
   e.mutable_phase()->set_ended(true);
   if (!status.ok()) e.mutable_phase()->set_error(std::string(status.message()));
   Push(std::move(e), /*always=*/true);
@@ -166,7 +145,7 @@ void EventStream::Output(core::Phase phase, core::OutputStream stream,
   service::OutputChunk* out = entry.event.mutable_output();
   out->set_stream(ToWire(stream));
   out->set_data(std::string(chunk));
-  out->set_phase(ToWire(phase));
+  out->set_phase(PhaseToWire(phase));
   entry.at = seen_;
   entry.channel = channel;
   entry.cost = cost;

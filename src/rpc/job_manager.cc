@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -21,19 +20,12 @@
 #include "src/core/run_job.h"
 #include "src/core/validate.h"
 #include "src/util/log.h"
+#include "src/util/random.h"
 
 namespace tavrin::rpc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string RandomString(size_t length, absl::string_view alphabet) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
-  std::string out;
-  for (size_t i = 0; i < length; ++i) out += alphabet[pick(rng)];
-  return out;
-}
 
 std::string FormatLimit(std::chrono::seconds limit) {
   return absl::FormatDuration(absl::Seconds(limit.count()));
@@ -321,7 +313,7 @@ absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
   record.python_version = job.python_version;
   record.packages = job.python_dependencies;
   record.max_duration_seconds = active.limit.count();
-  record.client_token = absl::StrCat("tavrin-", id, "-", RandomString(16, "0123456789abcdef"));
+  record.client_token = absl::StrCat("tavrin-", id, "-", RandomHex(8));
   record.log_path = JobLogPath(logs_dir_, id);
   record.created_ms = core::NowUnixMs();
   if (absl::Status s = ledger_->CreateJob(record); !s.ok()) {

@@ -14,7 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "src/util/http_test_server.h"
+#include "src/testing/http_test_server.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-// POSIX shell quoting.
+// POSIX shell quoting and splitting.
 #include "src/util/shell.h"
 
 #include "absl/strings/ascii.h"
@@ -38,7 +38,7 @@ std::string ShellJoin(const std::vector<std::string>& words) {
   return out;
 }
 
-absl::StatusOr<std::vector<std::string>> ShellSplit(absl::string_view line) {
+absl::StatusOr<std::vector<std::string>> SplitQuotedWords(absl::string_view line) {
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;
@@ -72,6 +72,53 @@ absl::StatusOr<std::vector<std::string>> ShellSplit(absl::string_view line) {
     } else {
       word += c;
       in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+absl::StatusOr<std::vector<std::string>> SplitLikeShlex(
+    absl::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\') {
+      if (i + 1 >= line.size()) {
+        return absl::InvalidArgumentError("command line ends with a backslash");
+      }
+      word.push_back(line[++i]);
+    } else if (c == '\'') {
+      size_t end = line.find('\'', i + 1);
+      if (end == absl::string_view::npos) {
+        return absl::InvalidArgumentError("unterminated ' in command line");
+      }
+      word.append(line.data() + i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      for (; j < line.size() && line[j] != '"'; ++j) {
+        if (line[j] == '\\' && j + 1 < line.size() &&
+            (line[j + 1] == '"' || line[j + 1] == '\\')) {
+          ++j;
+        }
+        word.push_back(line[j]);
+      }
+      if (j >= line.size()) {
+        return absl::InvalidArgumentError("unterminated \" in command line");
+      }
+      i = j;
+    } else {
+      word.push_back(c);
     }
   }
   if (in_word) words.push_back(std::move(word));

@@ -36,18 +36,44 @@ TEST(ShellQuoteTest, RoundTripsThroughARealShell) {
   EXPECT_EQ(result->stdout_data, expected);
 }
 
-TEST(ShellSplitTest, InvertsShellJoinAndRefusesShellSyntax) {
+TEST(SplitQuotedWordsTest, InvertsShellJoinAndRefusesShellSyntax) {
   const std::vector<std::string> words = {
       "python3.8", "/tmp/my dir/it's.py", "$(id)", "a;b", "", "x=1", "`id`"};
-  auto split = ShellSplit(ShellJoin(words));
+  auto split = SplitQuotedWords(ShellJoin(words));
   ASSERT_TRUE(split.ok()) << split.status();
   EXPECT_EQ(*split, words);
-  EXPECT_EQ(*ShellSplit("  a\\ b  c "), (std::vector<std::string>{"a b", "c"}));
+  EXPECT_EQ(*SplitQuotedWords("  a\\ b  c "), (std::vector<std::string>{"a b", "c"}));
 
   for (const char* bad : {"echo $HOME", "a; b", "a | b", "a && b", "a > f",
                           "echo `id`", "echo \"x\"", "ls *", "cd ~", "a 'b",
                           "a\\", "a\nb", "(a)"}) {
-    EXPECT_EQ(ShellSplit(bad).status().code(),
+    EXPECT_EQ(SplitQuotedWords(bad).status().code(),
+              absl::StatusCode::kInvalidArgument)
+        << bad;
+  }
+}
+
+TEST(SplitLikeShlexTest, ShellStyleWithoutAShell) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"  a   b\tc  ", {"a", "b", "c"}},
+      {"'/x y/z' --json", {"/x y/z", "--json"}},
+      {R"("a \"b\" \\ \n" c)", {R"(a "b" \ \n)", "c"}},
+      {R"(a\ b c\'d)", {"a b", "c'd"}},
+      {"pre'mid dle'post", {"premid dlepost"}},
+      {"$HOME `x` ;|&", {"$HOME", "`x`", ";|&"}},
+      {"''", {""}},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<std::vector<std::string>> words = SplitLikeShlex(c.line);
+    ASSERT_TRUE(words.ok()) << c.line << ": " << words.status();
+    EXPECT_EQ(*words, c.want) << c.line;
+  }
+  for (const char* bad : {"'open", "\"open", "trailing\\"}) {
+    EXPECT_EQ(SplitLikeShlex(bad).status().code(),
               absl::StatusCode::kInvalidArgument)
         << bad;
   }

@@ -2,8 +2,8 @@
 // clients: it records every request and answers each from a queue of scripted
 // answers (or a handler), and can also hang or drop a connection to provoke
 // timeouts and network errors. One thread per connection; test use only.
-#ifndef TAVRIN_UTIL_HTTP_TEST_SERVER_H_
-#define TAVRIN_UTIL_HTTP_TEST_SERVER_H_
+#ifndef TAVRIN_TESTING_HTTP_TEST_SERVER_H_
+#define TAVRIN_TESTING_HTTP_TEST_SERVER_H_
 
 #include <atomic>
 #include <chrono>
@@ -101,4 +101,4 @@ class HttpTestServer {
 
 }  // namespace tavrin::testing
 
-#endif  // TAVRIN_UTIL_HTTP_TEST_SERVER_H_
+#endif  // TAVRIN_TESTING_HTTP_TEST_SERVER_H_

@@ -1,7 +1,7 @@
 // Scripted loopback HTTP server for tests. Deliberately minimal: requests
 // must carry Content-Length (curl always sends it for POST bodies), and every
 // answer closes its connection.
-#include "src/util/http_test_server.h"
+#include "src/testing/http_test_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
