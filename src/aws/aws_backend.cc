@@ -54,18 +54,14 @@ absl::Status PlaceUnknown(const core::LeftoverNode& node, const Ec2Client& ec2) 
 }  // namespace
 
 AwsBackend::AwsBackend(AwsNodeSettings settings) : settings_(std::move(settings)) {
-  if (settings_.credentials == nullptr) {
-    ResolveOptions resolve = settings_.resolve;
-    if (resolve.region.empty()) resolve.region = settings_.region;
-    settings_.credentials = std::make_shared<CredentialSource>(std::move(resolve));
-  }
+  settings_.credentials = CredentialSourceFor(settings_);
   ShareLaunchState(settings_);
   settings_.cleanup = std::make_shared<CleanupQueue>();
 }
 
 absl::StatusOr<core::NodeSet> AwsBackend::Prepare(const core::JobContext& context) {
   absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
-      NewAWSProvider(settings_, context, &bootstrap_mu_);
+      NewAWSProvider(settings_, context, &key_pair_);
   if (!provider.ok()) return provider.status();
   absl::StatusOr<std::unique_ptr<AWSCommandRunner>> runner =
       NewAWSCommandRunner(settings_, context);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "src/aws/aws_provider.h"
+#include "src/aws/key_pair.h"
 #include "src/core/backend.h"
 
 namespace tavrin::aws {
@@ -32,8 +32,8 @@ class AwsBackend : public core::Backend {
 
  private:
   AwsNodeSettings settings_;
-  // Held by each job's workstation bootstrap (see NewAWSProvider).
-  absl::Mutex bootstrap_mu_;
+  // Every job's bootstrap makes sure of it (see NewAWSProvider).
+  WorkstationKeyPair key_pair_;
 };
 
 }  // namespace tavrin::aws

@@ -70,12 +70,7 @@ struct Found {
 };
 
 CheckResult CheckCredentials(const AwsNodeSettings& settings, Found& found) {
-  std::shared_ptr<CredentialSource> source = settings.credentials;
-  if (source == nullptr) {
-    ResolveOptions resolve = settings.resolve;
-    if (resolve.region.empty()) resolve.region = settings.region;
-    source = std::make_shared<CredentialSource>(std::move(resolve));
-  }
+  std::shared_ptr<CredentialSource> source = CredentialSourceFor(settings);
   absl::StatusOr<Credentials> credentials = source->Get();
   if (!credentials.ok()) return Failed("credentials", std::string(credentials.status().message()));
   AwsNodeSettings with_source = settings;

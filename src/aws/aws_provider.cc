@@ -1,16 +1,10 @@
-// AWS node provider and workstation bootstrap. The key pair's private key is
-// only ever returned once by EC2, so it is written atomically and, if that
-// fails, the key pair is deleted again rather than left unusable.
+// AWS node provider: launching a job's node (image, network, the launch
+// recorded first) and terminating it, after the workstation bootstrap.
 #include "src/aws/aws_provider.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 
 #include "absl/base/call_once.h"
@@ -20,9 +14,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
-#include "absl/synchronization/mutex.h"
 #include "src/util/log.h"
-#include "src/util/private_file.h"
 #include "src/util/subprocess.h"
 
 namespace tavrin::aws {
@@ -45,68 +37,6 @@ void HintAwsCliOnce() {
 void CheckReadable(const std::string& path) {
   std::ifstream in(path);
   if (!in) LogLine(absl::StrCat("open ", path, ": ", std::strerror(errno)));
-}
-
-absl::Status MakePrivateDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return absl::OkStatus();
-  return absl::FailedPreconditionError(
-      absl::StrCat("cannot create ", dir, ": ", std::strerror(errno)));
-}
-
-// The file is either absent or complete and owner-only.
-absl::Status WriteKeyFile(const std::string& path, const std::string& material) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (absl::Status s = MakePrivateDir(dir); !s.ok()) return s;
-  std::string data = material;
-  if (!data.empty() && data.back() != '\n') data += '\n';
-  return WritePrivateFile(path, data);
-}
-
-absl::Status EnsureKeyPair(const AwsNodeSettings& settings, Ec2Client& ec2,
-                           core::JobEvents& events) {
-  const std::string path = KeyFilePath(settings);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return absl::OkStatus();
-  // ENOTDIR (~/.ssh is not a directory) is a missing key as much as ENOENT;
-  // the write below then fails and says why. Anything else means the key may
-  // be there but cannot be read, and ssh could not use it either.
-  if (errno != ENOENT && errno != ENOTDIR) {
-    return absl::FailedPreconditionError(
-        absl::StrCat("cannot read the private key ", path, ": ",
-                     std::strerror(errno)));
-  }
-
-  events.Progress("pem file doesn't exist\n");
-  absl::StatusOr<KeyPair> key = ec2.CreateKeyPair(settings.key_name);
-  if (!key.ok()) {
-    if (AwsErrorCode(key.status()) == "InvalidKeyPair.Duplicate") {
-      return absl::FailedPreconditionError(absl::StrCat(
-          "the key pair \"", settings.key_name, "\" exists in region ",
-          settings.region, " but its private key ", path,
-          " is missing. Put the private key there if you have it; otherwise "
-          "delete the key pair (aws ec2 delete-key-pair --key-name ",
-          settings.key_name, " --region ", settings.region,
-          ") so tavrin can make a new one, or use --key-name with another name"));
-    }
-    return absl::Status(key.status().code(),
-                        absl::StrCat("creating key pair \"", settings.key_name,
-                                     "\": ", key.status().message()));
-  }
-  absl::Status written = WriteKeyFile(path, key->material);
-  if (written.ok()) {
-    LogLine(absl::StrCat("created key pair \"", settings.key_name,
-                         "\"; its private key is in ", path));
-    return absl::OkStatus();
-  }
-  // Without the private key the key pair is useless and would block every
-  // later attempt with a Duplicate error.
-  absl::Status deleted = ec2.DeleteKeyPair(settings.key_name);
-  return absl::FailedPreconditionError(absl::StrCat(
-      "the private key of the new key pair \"", settings.key_name,
-      "\" could not be saved: ", written.message(),
-      deleted.ok() ? "; the key pair was deleted again, fix the problem and retry"
-                   : absl::StrCat("; deleting the key pair failed too (",
-                                  deleted.message(), "); delete it yourself")));
 }
 
 }  // namespace
@@ -140,17 +70,20 @@ std::string ProfileName(const ResolveOptions& resolve) {
   return "";
 }
 
+std::shared_ptr<CredentialSource> CredentialSourceFor(
+    const AwsNodeSettings& settings) {
+  if (settings.credentials != nullptr) return settings.credentials;
+  ResolveOptions resolve = settings.resolve;
+  if (resolve.region.empty()) resolve.region = settings.region;
+  return std::make_shared<CredentialSource>(std::move(resolve));
+}
+
 absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
     const AwsNodeSettings& settings) {
   absl::StatusOr<std::string> endpoint =
       ResolveEc2Endpoint(settings.region, settings.resolve);
   if (!endpoint.ok()) return endpoint.status();
-  std::shared_ptr<CredentialSource> source = settings.credentials;
-  if (source == nullptr) {
-    ResolveOptions resolve = settings.resolve;
-    if (resolve.region.empty()) resolve.region = settings.region;
-    source = std::make_shared<CredentialSource>(std::move(resolve));
-  }
+  std::shared_ptr<CredentialSource> source = CredentialSourceFor(settings);
   // Fetched now so that missing credentials fail the job before anything
   // is launched.
   absl::StatusOr<Credentials> credentials = source->Get();
@@ -220,17 +153,20 @@ RunInstancesRequest LaunchRequest(const AwsNodeSettings& settings,
 
 absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
     const AwsNodeSettings& given, const core::JobContext& context,
-    absl::Mutex* bootstrap_mutex) {
+    WorkstationKeyPair* key_pair) {
   AwsNodeSettings settings = given;
   ShareLaunchState(settings);
   HintAwsCliOnce();
-  absl::MutexLockMaybe lock(bootstrap_mutex);
   CheckReadable(settings.home + "/.aws/config");
   CheckReadable(settings.home + "/.aws/credentials");
 
   absl::StatusOr<std::unique_ptr<Ec2Client>> ec2 = NewEc2Client(settings);
   if (!ec2.ok()) return ec2.status();
-  if (absl::Status s = EnsureKeyPair(settings, **ec2, *context.events); !s.ok()) {
+  WorkstationKeyPair own_key_pair;
+  if (key_pair == nullptr) key_pair = &own_key_pair;
+  if (absl::Status s = key_pair->Ensure(settings.key_name, KeyFilePath(settings),
+                                        **ec2, *context.events);
+      !s.ok()) {
     return s;
   }
   return std::unique_ptr<AWSProvider>(

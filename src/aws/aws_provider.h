@@ -13,10 +13,10 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
 #include "src/aws/credentials.h"
 #include "src/aws/ec2_client.h"
 #include "src/aws/images.h"
+#include "src/aws/key_pair.h"
 #include "src/aws/network.h"
 #include "src/core/backend.h"
 #include "src/core/job.h"
@@ -106,6 +106,11 @@ absl::Status ValidateSshOptions(const std::vector<std::string>& options);
 // else AWS_DEFAULT_PROFILE; empty when none is named (the implicit default).
 std::string ProfileName(const ResolveOptions& resolve);
 
+// `settings.credentials`, or (when that is null) a source of its own that
+// resolves credentials the standard way for the settings' region.
+std::shared_ptr<CredentialSource> CredentialSourceFor(
+    const AwsNodeSettings& settings);
+
 // Makes an EC2 client for the settings' region and the endpoint resolved the
 // standard way, taking its credentials from `settings.credentials` (or a
 // source of its own when that is null). The credentials are fetched now, so
@@ -146,7 +151,7 @@ class AWSProvider : public core::NodeProvider {
 
  private:
   friend absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
-      const AwsNodeSettings&, const core::JobContext&, absl::Mutex*);
+      const AwsNodeSettings&, const core::JobContext&, WorkstationKeyPair*);
   AWSProvider(AwsNodeSettings settings, core::JobContext context,
               std::unique_ptr<Ec2Client> ec2)
       : settings_(std::move(settings)),
@@ -163,9 +168,10 @@ class AWSProvider : public core::NodeProvider {
   std::unique_ptr<Ec2Client> ec2_;
 };
 
-// Runs the workstation bootstrap and returns a provider for one job. The
-// bootstrap holds `bootstrap_mutex` (shared by all jobs; may be null) so
-// concurrent jobs never create the key pair twice. The first call in a
+// Runs the workstation bootstrap and returns a provider for one job: makes
+// an EC2 client and makes sure of the key pair through `key_pair` (the back
+// end's, shared by all its jobs so they never create it twice; null for a
+// one-off). The first call in a
 // daemon also logs a hint when the AWS CLI is not installed (nothing is
 // downloaded or installed). Errors: FAILED_PRECONDITION for missing
 // credentials or key problems (a key pair in the account without its local
@@ -173,7 +179,7 @@ class AWSProvider : public core::NodeProvider {
 // reached.
 absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
     const AwsNodeSettings& settings, const core::JobContext& context,
-    absl::Mutex* bootstrap_mutex);
+    WorkstationKeyPair* key_pair);
 
 }  // namespace tavrin::aws
 

@@ -53,11 +53,12 @@ class StaticProvider : public CredentialProvider {
   const std::function<absl::Time()> clock_;
 };
 
-absl::StatusOr<Credentials> RunCredentialProcess(
-    const std::string& command, const std::string& profile,
-    std::chrono::milliseconds timeout, absl::Time now) {
-  std::string what =
-      absl::StrCat("credential_process of profile \"", profile, "\"");
+// Runs the command (split like the AWS CLI does, never through a shell) and
+// returns what it printed. FAILED_PRECONDITION, led by `what`, when it cannot
+// run, runs out of time or fails (with the tail of its stderr).
+absl::StatusOr<std::string> RunForOutput(const std::string& command,
+                                         const std::string& what,
+                                         std::chrono::milliseconds timeout) {
   absl::StatusOr<std::vector<std::string>> argv = SplitLikeShlex(command);
   if (!argv.ok()) {
     return absl::InvalidArgumentError(
@@ -89,8 +90,15 @@ absl::StatusOr<Credentials> RunCredentialProcess(
         absl::StrCat(what, " failed (", result->status.ToString(), ")",
                      err.empty() ? "" : ": ", err));
   }
+  return std::move(result->stdout_data);
+}
+
+// The credentials in the process's output: a JSON object with "Version": 1.
+absl::StatusOr<Credentials> ParseProcessCredentials(const std::string& output,
+                                                    const std::string& what,
+                                                    absl::Time now) {
   // Parse errors are reported by position only: the output holds secrets.
-  nlohmann::json doc = nlohmann::json::parse(result->stdout_data, nullptr,
+  nlohmann::json doc = nlohmann::json::parse(output, nullptr,
                                              /*allow_exceptions=*/false);
   if (doc.is_object()) {
     auto version = doc.find("Version");
@@ -104,6 +112,16 @@ absl::StatusOr<Credentials> RunCredentialProcess(
       doc, what, "SessionToken", /*expiration_required=*/false, now);
   if (creds.ok()) creds->source = what;
   return creds;
+}
+
+absl::StatusOr<Credentials> RunCredentialProcess(
+    const std::string& command, const std::string& profile,
+    std::chrono::milliseconds timeout, absl::Time now) {
+  const std::string what =
+      absl::StrCat("credential_process of profile \"", profile, "\"");
+  absl::StatusOr<std::string> output = RunForOutput(command, what, timeout);
+  if (!output.ok()) return output.status();
+  return ParseProcessCredentials(*output, what, now);
 }
 
 // A profile's credential_process, run anew on every fetch (it is expected

@@ -1020,6 +1020,38 @@ absl::StatusOr<Credentials> Ec2Client::CurrentCredentials(bool force_refresh) {
                    fresh.status().message()));
 }
 
+namespace {
+
+// The headers of one attempt at `request`: its own, the date of `now`, the
+// session token when there is one, and the signature with `creds`.
+absl::StatusOr<HttpHeaders> SignAttempt(SigV4Request request,
+                                        const Credentials& creds,
+                                        const std::string& region,
+                                        absl::Time now) {
+  const std::string amz_date = FormatAmzDate(now);
+  request.headers.emplace_back("X-Amz-Date", amz_date);
+  if (!creds.session_token.empty()) {
+    request.headers.emplace_back("X-Amz-Security-Token", creds.session_token);
+  }
+  absl::StatusOr<SigV4Signature> signature = SignV4(
+      request, SigV4Scope{creds.access_key_id, creds.secret_access_key, region,
+                          "ec2", amz_date});
+  if (!signature.ok()) return signature.status();
+  HttpHeaders headers = std::move(request.headers);
+  headers.emplace_back("Authorization", signature->authorization);
+  return headers;
+}
+
+// EC2 answers RequestExpired when temporary credentials have run out (and
+// for a skewed clock, which a refresh does not mend: the one retry then
+// fails the same way).
+bool ShowsExpiredCredentials(const std::string& code, const Credentials& creds) {
+  return code == "ExpiredToken" || code == "ExpiredTokenException" ||
+         (code == "RequestExpired" && !creds.session_token.empty());
+}
+
+}  // namespace
+
 absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
                                             const QueryParams& params) {
   QueryParams all = {{"Action", std::string(action)},
@@ -1030,6 +1062,13 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
   http.connect_timeout = options_.connect_timeout;
   http.total_timeout = options_.total_timeout;
   const int attempts = options_.retry.max_attempts;
+  SigV4Request unsigned_request;
+  unsigned_request.method = "POST";
+  unsigned_request.path = signing_path_;
+  unsigned_request.query = signing_query_;
+  unsigned_request.payload = body;
+  unsigned_request.headers = {{"Content-Type", kContentType},
+                              {"Host", host_header_}};
 
   absl::Status last;
   bool refreshed = false;
@@ -1053,33 +1092,16 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
     skip_delay = false;
     absl::StatusOr<Credentials> creds = CurrentCredentials(false);
     if (!creds.ok()) return finish(creds.status());
-
-    SigV4Request request;
-    request.method = "POST";
-    request.path = signing_path_;
-    request.query = signing_query_;
-    request.payload = body;
-    std::string amz_date = FormatAmzDate(options_.clock());
-    request.headers = {{"Content-Type", kContentType},
-                       {"Host", host_header_},
-                       {"X-Amz-Date", amz_date}};
-    if (!creds->session_token.empty()) {
-      request.headers.emplace_back("X-Amz-Security-Token",
-                                   creds->session_token);
-    }
-    absl::StatusOr<SigV4Signature> signature = SignV4(
-        request, SigV4Scope{creds->access_key_id, creds->secret_access_key,
-                            options_.region, "ec2", amz_date});
-    if (!signature.ok()) {
+    absl::StatusOr<HttpHeaders> headers =
+        SignAttempt(unsigned_request, *creds, options_.region, options_.clock());
+    if (!headers.ok()) {
       return finish(absl::Status(
-          signature.status().code(),
-          absl::StrCat(action, ": ", signature.status().message())));
+          headers.status().code(),
+          absl::StrCat(action, ": ", headers.status().message())));
     }
-    HttpHeaders headers = request.headers;
-    headers.emplace_back("Authorization", signature->authorization);
 
     absl::StatusOr<HttpResponse> answer =
-        HttpPost(options_.endpoint, headers, body, http);
+        HttpPost(options_.endpoint, *headers, body, http);
     if (!answer.ok()) {
       if (answer.status().code() != absl::StatusCode::kUnavailable) {
         return finish(absl::Status(
@@ -1096,11 +1118,7 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
 
     absl::Status error = ErrorFromAnswer(action, answer->status, answer->body);
     std::string code = AwsErrorCode(error);
-    // EC2 answers RequestExpired when temporary credentials have run out
-    // (and for a skewed clock, which a refresh does not mend: the one retry
-    // then fails the same way).
-    bool expired = code == "ExpiredToken" || code == "ExpiredTokenException" ||
-                   (code == "RequestExpired" && !creds->session_token.empty());
+    const bool expired = ShowsExpiredCredentials(code, *creds);
     bool can_refresh = options_.refresh_credentials ||
                        options_.credential_source != nullptr;
     if (expired && can_refresh && !refreshed) {

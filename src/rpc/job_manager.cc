@@ -625,54 +625,89 @@ void JobManager::SweepLoop() {
   }
 }
 
+// Logs each failure and keeps the first, so one bad node does not stop the
+// clean-up of the others.
+class JobManager::FirstError {
+ public:
+  void Note(const absl::Status& s) {
+    if (s.ok()) return;
+    LogLine(s.message());
+    if (first_.ok()) first_ = s;
+  }
+  const absl::Status& status() const { return first_; }
+
+ private:
+  absl::Status first_;
+};
+
 absl::Status JobManager::ReconcileNodes(
     const std::vector<core::JobRecord>& leftovers, bool reap_untracked,
     bool at_start) {
-  absl::Status first_error;
-  auto note = [&](const absl::Status& s) {
-    if (!s.ok()) {
-      LogLine(s.message());
-      if (first_error.ok()) first_error = s;
-    }
-  };
+  FirstError errors;
+  const std::set<std::string> handled = SettleRecordedNodes(leftovers, errors);
+  if (!Stopping() && at_start) SweepTaggedNodes(handled, reap_untracked, errors);
+  return errors.status();
+}
 
-  // Nodes dealt with (or tried) here, so the tag sweep below leaves them be.
+std::set<std::string> JobManager::SettleRecordedNodes(
+    const std::vector<core::JobRecord>& leftovers, FirstError& errors) {
   std::set<std::string> handled;
   for (const core::JobRecord& r : leftovers) {
     if (Stopping()) break;
+    const std::string node =
+        r.instance_id.empty() ? "(launch answer lost)" : r.instance_id;
     if (r.backend != backend_->Name()) {
       // Another back end's node cannot be reached from here; say so rather
       // than let it run unnoticed.
-      LogLine(absl::StrCat("job ", r.id, ": its ", r.backend, " node ",
-                           r.instance_id.empty() ? "(launch answer lost)" : r.instance_id,
+      LogLine(absl::StrCat("job ", r.id, ": its ", r.backend, " node ", node,
                            " may still be running; start the daemon with --backend ",
                            r.backend, " to terminate it"));
       continue;
     }
-    LogLine(absl::StrCat("job ", r.id, ": node ",
-                         r.instance_id.empty() ? "(launch answer lost)" : r.instance_id,
+    LogLine(absl::StrCat("job ", r.id, ": node ", node,
                          " may still be running; terminating it"));
     absl::StatusOr<std::vector<std::string>> gone = SettleNode(r);
     if (!r.instance_id.empty()) handled.insert(r.instance_id);
-    if (gone.ok()) handled.insert(gone->begin(), gone->end());
     if (!gone.ok()) {
-      note(absl::Status(gone.status().code(),
-                        absl::StrCat("job ", r.id, ": could not terminate node ",
-                                     r.instance_id, ": ", gone.status().message())));
+      errors.Note(absl::Status(gone.status().code(),
+                               absl::StrCat("job ", r.id, ": could not terminate node ",
+                                            r.instance_id, ": ", gone.status().message())));
       continue;
     }
+    handled.insert(gone->begin(), gone->end());
     LogLine(absl::StrCat("job ", r.id, ": ",
                          gone->empty() ? "no node was found"
                                        : absl::StrCat("terminated ", (*gone)[0])));
   }
-  if (Stopping() || !at_start) return first_error;
+  return handled;
+}
 
+bool JobManager::SettleEndedJobNode(const core::LeftoverNode& node,
+                                    FirstError& errors) {
+  absl::StatusOr<core::JobRecord> job = ledger_->Get(node.job_id);
+  if (!job.ok()) return false;
+  if (IsRunning(node.job_id)) return true;
+  LogLine(absl::StrCat("job ", job->id, " has ended but its node ",
+                       node.instance_id, " is still running; terminating it"));
+  absl::Status destroyed = backend_->DestroyNodes({node.instance_id});
+  if (!destroyed.ok()) {
+    errors.Note(absl::Status(destroyed.code(),
+                             absl::StrCat("job ", job->id, ": could not terminate node ",
+                                          node.instance_id, ": ", destroyed.message())));
+  } else if (job->instance_id.empty() || job->instance_id == node.instance_id) {
+    errors.Note(ledger_->SetInstance(job->id, node.instance_id, core::kNodeTerminated));
+  }
+  return true;
+}
+
+void JobManager::SweepTaggedNodes(const std::set<std::string>& handled,
+                                  bool reap_untracked, FirstError& errors) {
   absl::StatusOr<std::vector<core::LeftoverNode>> owned = backend_->ListOwnedNodes();
   if (!owned.ok()) {
-    note(absl::Status(owned.status().code(),
-                      absl::StrCat("could not list this workstation's nodes: ",
-                                   owned.status().message())));
-    return first_error;
+    errors.Note(absl::Status(owned.status().code(),
+                             absl::StrCat("could not list this workstation's nodes: ",
+                                          owned.status().message())));
+    return;
   }
   std::vector<std::string> untracked;
   for (const core::LeftoverNode& node : *owned) {
@@ -682,23 +717,7 @@ absl::Status JobManager::ReconcileNodes(
     // has ended nothing should be running for it, even when the ledger never
     // learnt its id (a token lookup can miss an instance EC2 does not show
     // yet).
-    if (!node.job_id.empty()) {
-      absl::StatusOr<core::JobRecord> job = ledger_->Get(node.job_id);
-      if (job.ok()) {
-        if (IsRunning(node.job_id)) continue;
-        LogLine(absl::StrCat("job ", job->id, " has ended but its node ",
-                             node.instance_id, " is still running; terminating it"));
-        absl::Status destroyed = backend_->DestroyNodes({node.instance_id});
-        if (!destroyed.ok()) {
-          note(absl::Status(destroyed.code(),
-                            absl::StrCat("job ", job->id, ": could not terminate node ",
-                                         node.instance_id, ": ", destroyed.message())));
-        } else if (job->instance_id.empty() || job->instance_id == node.instance_id) {
-          note(ledger_->SetInstance(job->id, node.instance_id, core::kNodeTerminated));
-        }
-        continue;
-      }
-    }
+    if (!node.job_id.empty() && SettleEndedJobNode(node, errors)) continue;
     absl::StatusOr<bool> known = ledger_->KnowsInstance(node.instance_id);
     if (!known.ok() || *known) continue;
     untracked.push_back(node.instance_id);
@@ -712,9 +731,8 @@ absl::Status JobManager::ReconcileNodes(
                        : "; start the daemon with --reap-untracked to terminate it"));
   }
   if (reap_untracked && !untracked.empty()) {
-    note(backend_->DestroyNodes(untracked));
+    errors.Note(backend_->DestroyNodes(untracked));
   }
-  return first_error;
 }
 
 }  // namespace tavrin::rpc

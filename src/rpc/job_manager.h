@@ -202,6 +202,20 @@ class JobManager {
   // sweep of this workstation's tagged nodes.
   absl::Status ReconcileNodes(const std::vector<core::JobRecord>& leftovers,
                               bool reap_untracked, bool at_start);
+  class FirstError;
+  // Settles the node of each of `leftovers` on this back end; returns the
+  // instance ids dealt with (or tried).
+  std::set<std::string> SettleRecordedNodes(
+      const std::vector<core::JobRecord>& leftovers, FirstError& errors);
+  // Terminates this workstation's tagged nodes that ended jobs left running,
+  // and reports (with `reap_untracked`, terminates) those the ledger does not
+  // know; `handled` are left alone.
+  void SweepTaggedNodes(const std::set<std::string>& handled,
+                        bool reap_untracked, FirstError& errors);
+  // For a tagged node of a job the ledger knows: leaves it to the job while
+  // the job runs here, else terminates it and records that. False when the
+  // ledger does not know the job.
+  bool SettleEndedJobNode(const core::LeftoverNode& node, FirstError& errors);
   // Destroys a job's node that may still exist and records the outcome;
   // returns the ids terminated.
   absl::StatusOr<std::vector<std::string>> SettleNode(const core::JobRecord& r);

@@ -183,28 +183,19 @@ absl::StatusOr<HttpResponse> HttpGet(absl::string_view url,
   return HttpRequest("GET", url, headers, "", options);
 }
 
-absl::StatusOr<HttpResponse> HttpRequest(absl::string_view method,
-                                         absl::string_view url,
-                                         const HttpHeaders& headers,
-                                         absl::string_view body,
-                                         const HttpOptions& options) {
-  if (method != "GET" && method != "PUT" && method != "POST") {
-    return absl::InvalidArgumentError(
-        absl::StrCat("unsupported HTTP method \"", method, "\""));
-  }
-  const std::string verb(method);
-  absl::Status init = InitCurlOnce();
-  if (!init.ok()) return init;
-  absl::StatusOr<ParsedUrl> parsed = ParseHttpUrl(url);
-  if (!parsed.ok()) return parsed.status();
-  std::string url_text(url);
+namespace {
 
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// The request's header lines as curl takes them. INVALID_ARGUMENT for a
+// header that could smuggle another line into the request.
+absl::StatusOr<HeaderList> BuildHeaderList(const HttpHeaders& headers) {
+  HeaderList list;
   auto append = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) return false;
-    header_list.release();
-    header_list.reset(next);
+    list.release();
+    list.reset(next);
     return true;
   };
   for (const auto& [name, value] : headers) {
@@ -221,37 +212,36 @@ absl::StatusOr<HttpResponse> HttpRequest(absl::string_view method,
   }
   // Without this curl waits for "100 Continue" before sending larger bodies,
   // which many simple servers never send.
-  if (!append("Expect:"))
-    return absl::InternalError("curl_slist_append failed");
+  if (!append("Expect:")) return absl::InternalError("curl_slist_append failed");
+  return list;
+}
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (easy == nullptr) return absl::InternalError("curl_easy_init failed");
-  CURL* h = easy.get();
-  Transfer transfer;
-  transfer.max_bytes = options.max_response_bytes;
-  transfer.cancel = options.cancel;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
+// The verb and body: PUT goes out as a POST-style upload of the given bytes
+// with the verb replaced, which keeps the body handling identical for both.
+void SetMethodAndBody(CURL* h, const std::string& verb, absl::string_view body) {
+  if (verb == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  // Never a null pointer: with one, curl would read the body from stdin.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(body.size()));
+  if (verb == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+}
 
-  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+// Limits, callbacks and the rest of the transfer's settings.
+void SetTransferOptions(CURL* h, const ParsedUrl& url, curl_slist* headers,
+                        const HttpOptions& options, Transfer& transfer,
+                        char* error_buffer) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Proxy variables (http_proxy, ...) are honoured for real endpoints, but a
   // loopback endpoint is always reached directly.
-  if (IsLoopbackHost(parsed->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (IsLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  if (verb == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    // PUT goes out as a POST-style upload of the given bytes with the verb
-    // replaced, which keeps the body handling identical for both.
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    // Never a null pointer: with one, curl would read the body from stdin.
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body.size()));
-    if (verb == "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "tavrin/1");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
@@ -266,27 +256,66 @@ absl::StatusOr<HttpResponse> HttpRequest(absl::string_view method,
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
+}
 
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    std::string detail =
-        error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && options.cancel != nullptr) {
-      absl::Status reason = options.cancel->Reason();
-      return reason.ok() ? absl::CancelledError("HTTP request cancelled")
-                         : reason;
-    }
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return absl::UnavailableError(
-          absl::StrCat(verb, " ", url_text, ": timed out (", detail, ")"));
-    }
-    if (transfer.too_large) {
-      return absl::UnavailableError(
-          absl::StrCat(verb, " ", url_text, ": answer larger than ",
-                       options.max_response_bytes, " bytes"));
-    }
+// The error of a transfer that curl could not finish: the cancel's reason,
+// or UNAVAILABLE saying what went wrong.
+absl::Status TransferError(CURLcode rc, const std::string& verb,
+                           const std::string& url, const char* error_buffer,
+                           const Transfer& transfer, const HttpOptions& options) {
+  std::string detail =
+      error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && options.cancel != nullptr) {
+    absl::Status reason = options.cancel->Reason();
+    return reason.ok() ? absl::CancelledError("HTTP request cancelled") : reason;
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
     return absl::UnavailableError(
-        absl::StrCat(verb, " ", url_text, ": ", detail));
+        absl::StrCat(verb, " ", url, ": timed out (", detail, ")"));
+  }
+  if (transfer.too_large) {
+    return absl::UnavailableError(absl::StrCat(verb, " ", url,
+                                               ": answer larger than ",
+                                               options.max_response_bytes, " bytes"));
+  }
+  return absl::UnavailableError(absl::StrCat(verb, " ", url, ": ", detail));
+}
+
+}  // namespace
+
+absl::StatusOr<HttpResponse> HttpRequest(absl::string_view method,
+                                         absl::string_view url,
+                                         const HttpHeaders& headers,
+                                         absl::string_view body,
+                                         const HttpOptions& options) {
+  if (method != "GET" && method != "PUT" && method != "POST") {
+    return absl::InvalidArgumentError(
+        absl::StrCat("unsupported HTTP method \"", method, "\""));
+  }
+  const std::string verb(method);
+  absl::Status init = InitCurlOnce();
+  if (!init.ok()) return init;
+  absl::StatusOr<ParsedUrl> parsed = ParseHttpUrl(url);
+  if (!parsed.ok()) return parsed.status();
+  const std::string url_text(url);
+  absl::StatusOr<HeaderList> header_list = BuildHeaderList(headers);
+  if (!header_list.ok()) return header_list.status();
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (easy == nullptr) return absl::InternalError("curl_easy_init failed");
+  CURL* h = easy.get();
+  Transfer transfer;
+  transfer.max_bytes = options.max_response_bytes;
+  transfer.cancel = options.cancel;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+  SetMethodAndBody(h, verb, body);
+  SetTransferOptions(h, *parsed, header_list->get(), options, transfer,
+                     error_buffer);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    return TransferError(rc, verb, url_text, error_buffer, transfer, options);
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
