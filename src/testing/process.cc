@@ -64,27 +64,20 @@ BackgroundProcess::~BackgroundProcess() { Stop(); }
 
 bool BackgroundProcess::CheckEndedLocked() {
   if (status_.has_value()) return true;
-  // WNOWAIT leaves the leader a zombie: its pid, and so our process group id,
+  // An ended leader stays a zombie: its pid, and so our process group id,
   // cannot be reused until Stop reaps it, which makes signalling the group
   // safe at any time.
-  siginfo_t info;
-  std::memset(&info, 0, sizeof info);
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
-                 WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  if (r == 0 && info.si_pid == pid_) {
-    status_ = info.si_code == CLD_EXITED ? ExitStatus::Code(info.si_status)
-                                         : ExitStatus::Signal(info.si_status);
-    return true;
-  }
-  if (r < 0 && errno == ECHILD) {
-    // Someone else reaped it: the pid may belong to a stranger by now, so
-    // never signal it again.
-    status_ = ExitStatus::Code(-1);
-    reaped_ = true;
-    return true;
+  const ChildState state = PeekChild(pid_);
+  switch (state.kind) {
+    case ChildState::Kind::kRunning:
+      return false;
+    case ChildState::Kind::kEnded:
+      status_ = state.status;
+      return true;
+    case ChildState::Kind::kLost:
+      status_ = ExitStatus::Code(-1);
+      reaped_ = true;
+      return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,6 +118,21 @@ absl::StatusOr<pid_t> SpawnChild(const SpawnRequest& request) {
                                             ": ", std::strerror(rc)));
   }
   return pid;
+}
+
+ChildState PeekChild(pid_t pid) {
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+                 WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return {ChildState::Kind::kLost, {}};
+  if (info.si_pid != pid) return {ChildState::Kind::kRunning, {}};
+  return {ChildState::Kind::kEnded, info.si_code == CLD_EXITED
+                                        ? ExitStatus::Code(info.si_status)
+                                        : ExitStatus::Signal(info.si_status)};
 }
 
 std::vector<std::string> ChildEnvironment(

@@ -13,6 +13,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "src/util/exit_status.h"
 
 namespace tavrin {
 
@@ -55,6 +56,24 @@ struct SpawnRequest {
 // 0-2. Returns its pid; the caller must reap it. INVALID_ARGUMENT for an
 // empty argv; INTERNAL "cannot start ARGV0: cause" when spawning fails.
 absl::StatusOr<pid_t> SpawnChild(const SpawnRequest& request);
+
+// How a child of this process stands, looked at without reaping it.
+struct ChildState {
+  enum class Kind {
+    kRunning,
+    // Ended but not reaped: a zombie that keeps its pid, and so its process
+    // group and session ids, until the caller reaps it.
+    kEnded,
+    // Reaped elsewhere (SIGCHLD ignored, or a waitpid(-1)): its ids may
+    // belong to strangers now, so nothing may be signalled through them.
+    kLost,
+  };
+  Kind kind = Kind::kRunning;
+  ExitStatus status;  // how it ended, for kEnded
+};
+
+// Looks at child `pid` with waitid(WNOWAIT): never blocks, never reaps.
+ChildState PeekChild(pid_t pid);
 
 // This process's environment as "KEY=VALUE" entries, without the variables
 // in `unset` and with those in `set` set or replaced.

@@ -94,30 +94,23 @@ class Child {
   // returns true; false while it runs. Poll-loop thread only.
   absl::StatusOr<bool> Collect() {
     if (collected_) return true;
-    siginfo_t info;
-    std::memset(&info, 0, sizeof info);
-    int r;
-    do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info,
-                   WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      // Reaped elsewhere (SIGCHLD ignored, or a waitpid(-1)): the ids may
-      // belong to strangers now, so nothing more is signalled, and the
-      // program's outcome is unknown.
+    const ChildState state = PeekChild(pid_);
+    if (state.kind == ChildState::Kind::kLost) {
+      // Nothing more is signalled, and the program's outcome is unknown.
       absl::MutexLock lock(&mu_);
       reaped_ = true;
       collected_ = true;
       return absl::InternalError(
           "lost track of the program: its exit status was collected elsewhere");
     }
-    if (info.si_pid != pid_) return false;
+    if (state.kind == ChildState::Kind::kRunning) return false;
     // The leader is a zombie that holds its ids; only this thread reaps it.
     if (kill_leftovers_) {
       ::kill(-pid_, SIGKILL);
       KillSessionMembers(pid_);
     }
     absl::MutexLock lock(&mu_);
+    int r;
     do {
       r = ::waitpid(pid_, &wait_status_, 0);
     } while (r < 0 && errno == EINTR);
