@@ -192,7 +192,7 @@ class LocalRunner : public core::CommandRunner {
   absl::StatusOr<ExitStatus> RunScript(const core::ScriptRun& run,
                                        core::EC2Node& node,
                                        core::Console& console) override {
-    absl::StatusOr<std::vector<std::string>> argv = ShellSplit(run.command);
+    absl::StatusOr<std::vector<std::string>> argv = SplitQuotedWords(run.command);
     if (!argv.ok()) return argv.status();
     argv->insert(argv->end(), run.arguments.begin(), run.arguments.end());
     return RunArgv(*std::move(argv), run.directory, run.environment, node, console);
