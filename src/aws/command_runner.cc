@@ -503,21 +503,7 @@ absl::Status AWSCommandRunner::RsyncUp(const std::string& local_path,
       RsyncArguments(ssh_options_, local_path, node);
   if (!argv.ok()) return argv.status();
   console.Progress(absl::StrCat("cmd: [", absl::StrJoin(*argv, " "), "]\n"));
-  SubprocessOptions options;
-  options.argv = *std::move(argv);
-  StreamToConsole(console, options);
-  absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
-  if (!result.ok()) return result.status();
-  if (result->cancelled) return console.cancel->Reason();
-  if (result->status.ok()) return absl::OkStatus();
-  // 255 and the connection codes mean the node could not be reached.
-  const int code = result->status.ShellCode();
-  const bool connection = code == 255 || code == 12 || code == 30 || code == 35;
-  std::string why = RsyncCause(result->stderr_data);
-  return absl::Status(
-      connection ? absl::StatusCode::kUnavailable : absl::StatusCode::kInternal,
-      absl::StrCat("rsync failed with ", result->status.ToString(),
-                   why.empty() ? "" : absl::StrCat(": ", why)));
+  return RunRsync(*std::move(argv), console, std::nullopt);
 }
 
 absl::Status AWSCommandRunner::RunRsync(std::vector<std::string> argv,
