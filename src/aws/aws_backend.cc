@@ -76,6 +76,7 @@ absl::StatusOr<core::NodeSet> AwsBackend::Prepare(const core::JobContext& contex
   core::NodeSet set;
   set.provider = *std::move(provider);
   set.runner = *std::move(runner);
+  set.setup_at_boot = context.setup.at_boot;
   return set;
 }
 

@@ -214,6 +214,11 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
   if (!network.ok()) return network.status();
   request.subnet_id = network->subnet_id;
   request.security_group_ids = network->security_group_ids;
+  if (context_.setup.at_boot) {
+    // RunJob builds the same steps to read the set-up's output.
+    request.user_data = core::BootUserData(
+        core::NodeSetupSteps(context_.job, context_.setup), settings_.ssh_user);
+  }
   std::string chosen = absl::StrCat("image: ", image->Describe(), "\n");
   for (const std::string& note : network->notes) absl::StrAppend(&chosen, note, "\n");
   absl::StrAppend(&chosen, "network: ",

@@ -120,6 +120,7 @@ struct RunArgs {
   std::vector<std::string> pins;
   std::vector<std::string> requirement_files;
   std::string max_duration;
+  std::string setup;
   bool verbose = false;
   // After "--", exactly as given.
   std::vector<std::string> script_arguments;
@@ -223,6 +224,7 @@ absl::StatusOr<service::LaunchJobRequest> BuildRequest(const RunArgs& args) {
   } else {
     job->set_pythonversion(args.python);
   }
+  job->set_setup(args.setup);
   std::map<std::string, std::string> pins;
   for (const std::string& file : args.requirement_files) {
     if (absl::Status s = tavrin::cli::ReadRequirementsFile(file, pins); !s.ok()) {
@@ -596,6 +598,10 @@ int main(int argc, char** argv) {
                   "a requirements file of exact pins");
   run->add_option("--max-duration", run_args.max_duration,
                   "time limit for this job (e.g. 90s, 30m, 2h)");
+  run->add_option("--setup", run_args.setup,
+                  "how the node gets the interpreter and packages: apt or uv "
+                  "(default: the daemon's --setup)")
+      ->check(CLI::IsMember({"apt", "uv"}));
   run->add_flag("-v,--verbose", run_args.verbose,
                 "also show the daemon's progress texts and the node set-up output");
   run->add_option("-e,--env", run_args.env,

@@ -30,6 +30,9 @@ struct JobContext {
   JobEvents* events = nullptr;
   // How long the job may run; zero when not known.
   std::chrono::seconds time_limit{0};
+  // How the job's node is set up (tool, guards, at boot or not), as RunJob
+  // will be told.
+  SetupOptions setup;
   // The provider calls this right before it asks for a node, with the place
   // it asks in; it records that a launch may be under way. When it fails the
   // provider launches nothing and GetNode fails with FAILED_PRECONDITION.
@@ -46,6 +49,9 @@ struct NodeSet {
   std::function<std::vector<SetupStep>(const Job&, const EC2Node&)> setup_steps;
   ScriptStyle setup_style = ScriptStyle::kShell;
   std::function<std::string(const Job&, const EC2Node&)> run_command;
+  // The provider hands the set-up to the node at launch (setup.at_boot),
+  // so RunJob follows it instead of running it.
+  bool setup_at_boot = false;
 };
 
 // A node an earlier run may have left behind, as the ledger knows it.

@@ -59,6 +59,9 @@ struct Job {
   int disk_size_gib = 0;
   SpotPolicy spot_policy = SpotPolicy::kOnDemand;
   std::map<std::string, std::string> tags;
+  // How the node gets the interpreter and the pins: "apt" or "uv"; empty
+  // means the daemon's default.
+  std::string setup_tool;
 };
 
 // Where a node is launched, as far as finding it again needs: the region

@@ -196,8 +196,12 @@ absl::Status SetUpNode(CommandRunner& runner, const Job& job, EC2Node& node,
   std::vector<SetupStep> steps = options.setup_steps
                                      ? options.setup_steps(job, node)
                                      : NodeSetupSteps(job, options.setup);
-  const std::string setup = SetupScript(steps, options.setup_style);
-  events.Progress(setup);
+  const std::string setup = options.setup_at_boot
+                                ? FollowBootSetupCommand()
+                                : SetupScript(steps, options.setup_style);
+  events.Progress(options.setup_at_boot
+                      ? "The node set-up was handed to the node at boot; following it\n"
+                      : setup);
   seq.Start(Phase::kSettingUp);
   guards.armed = options.setup.time_limit.count() > 0 || options.setup.idle_shutdown.count() > 0;
   if (options.setup.time_limit.count() > 0) {

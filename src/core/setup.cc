@@ -51,15 +51,19 @@ void AddGuards(const SetupOptions& options, std::vector<SetupStep>& steps) {
   }
 }
 
-std::vector<SetupStep> AptSteps(const Job& job) {
+std::vector<SetupStep> AptSteps(const Job& job, const SetupOptions& options) {
   const std::string& v = job.python_version;
   const std::string python = absl::StrCat("python", v);
-  std::vector<SetupStep> steps = {
-      // Exit status 2 is "done, with recoverable errors" (cloud-init 23.4
-      // and later); only 1 means boot-time set-up failed.
-      {"wait for boot-time package work",
-       "if command -v cloud-init >/dev/null 2>&1; then "
-       "cloud-init status --wait || [ $? -eq 2 ]; fi"},
+  std::vector<SetupStep> steps;
+  // Exit status 2 is "done, with recoverable errors" (cloud-init 23.4 and
+  // later); only 1 means boot-time set-up failed. At boot the set-up runs
+  // inside cloud-init, which would wait for itself.
+  if (!options.at_boot) {
+    steps.push_back({"wait for boot-time package work",
+                     "if command -v cloud-init >/dev/null 2>&1; then "
+                     "cloud-init status --wait || [ $? -eq 2 ]; fi"});
+  }
+  std::vector<SetupStep> rest = {
       {"install software-properties-common",
        AptGet("install -y software-properties-common")},
       {"add the deadsnakes archive",
@@ -76,6 +80,7 @@ std::vector<SetupStep> AptSteps(const Job& job) {
       {"show the interpreter's version", absl::StrCat(python, " --version")},
       {"mark the environment as remote", "export ZELTO_REMOTE=true"},
   };
+  steps.insert(steps.end(), rest.begin(), rest.end());
   // std::map iterates in name order, so the script is deterministic.
   for (const auto& [name, version] : job.python_dependencies) {
     steps.push_back({absl::StrCat("install ", name, " ", version),
@@ -164,7 +169,7 @@ std::vector<SetupStep> NodeSetupSteps(const Job& job, const SetupOptions& option
   std::vector<SetupStep> steps;
   AddGuards(options, steps);
   std::vector<SetupStep> rest =
-      options.tool == SetupTool::kUV ? UVSteps(job, options) : AptSteps(job);
+      options.tool == SetupTool::kUV ? UVSteps(job, options) : AptSteps(job, options);
   steps.insert(steps.end(), rest.begin(), rest.end());
   return steps;
 }
@@ -190,6 +195,41 @@ std::string SetupScript(const std::vector<SetupStep>& steps, ScriptStyle style) 
                         : step.command);
   }
   return absl::StrJoin(lines, "\n");
+}
+
+namespace {
+
+constexpr char kBootDir[] = "\"${TAVRIN_NODE_ROOT:-}/var/lib/tavrin\"";
+constexpr char kHereDocEnd[] = "TAVRIN_SETUP_END";
+
+}  // namespace
+
+std::string BootUserData(const std::vector<SetupStep>& steps,
+                         const std::string& login_user) {
+  return absl::StrCat(
+      "#!/bin/bash\n"
+      "# tavrin: this job's node set-up, run once at first boot.\n"
+      "d=", kBootDir, "\n",
+      "mkdir -p \"$d\" && chmod 755 \"$d\"\n"
+      ": > \"$d/setup.out\" && chmod 644 \"$d/setup.out\"\n"
+      "cat > \"$d/setup.sh\" <<'", kHereDocEnd, "'\n",
+      SetupScript(steps, ScriptStyle::kShell), "\n", kHereDocEnd, "\n",
+      "echo $$ > \"$d/setup.pid\"\n"
+      "sudo -u ", ShellQuote(login_user), " -H bash \"$d/setup.sh\" >> \"$d/setup.out\" 2>&1\n"
+      "echo $? > \"$d/setup.status.new\" && mv \"$d/setup.status.new\" \"$d/setup.status\"\n");
+}
+
+std::string FollowBootSetupCommand() {
+  return absl::StrCat(
+      "d=", kBootDir, "; n=0; "
+      "until [ -s \"$d/setup.pid\" ]; do n=$((n + 1)); "
+      "if [ $n -gt 3000 ]; then echo 'the set-up handed to this node at boot has "
+      "not started after 10 minutes (does the image run EC2 user data with "
+      "cloud-init?)' >&2; exit 3; fi; sleep 0.2; done; "
+      "if [ -s \"$d/setup.status\" ]; then cat \"$d/setup.out\"; "
+      "else tail -c +1 -f --pid=\"$(cat \"$d/setup.pid\")\" \"$d/setup.out\"; fi; "
+      "until [ -s \"$d/setup.status\" ]; do sleep 0.2; done; "
+      "exit \"$(cat \"$d/setup.status\")\"");
 }
 
 std::string SetupCommand(const Job& job) {

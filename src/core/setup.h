@@ -51,6 +51,9 @@ struct SetupOptions {
   // installer is never run unchecked.
   std::string uv_version = "0.9.26";
   std::string uv_installer_sha256;
+  // The set-up is handed to the node as EC2 user data and runs while it
+  // boots (inside cloud-init, so it does not wait for cloud-init).
+  bool at_boot = false;
 };
 
 struct SetupStep {
@@ -97,6 +100,19 @@ std::string SetupCommand(const Job& job);
 // virtual environment's python for uv; the path shell-quoted.
 std::string RunCommand(const Job& job, const EC2Node& node,
                        SetupTool tool = SetupTool::kApt);
+
+// A boot script (EC2 user data) that runs the set-up script of `steps` once,
+// at first boot, as `login_user` (with that user's home), writing its
+// output (both streams) to BOOT_DIR/setup.out and then its exit status to
+// BOOT_DIR/setup.status, where BOOT_DIR is /var/lib/tavrin (under
+// $TAVRIN_NODE_ROOT when that is set, as on the stand-in node).
+std::string BootUserData(const std::vector<SetupStep>& steps,
+                         const std::string& login_user);
+
+// The command that, run on the node over SSH, streams the boot set-up's
+// output from its start (waiting for it to start, up to ten minutes) and
+// exits with its recorded status once it has ended.
+std::string FollowBootSetupCommand();
 
 // Where the uv set-up makes the job's virtual environment on the node.
 inline constexpr char kUVVenvDir[] = "$HOME/.tavrin-venv";

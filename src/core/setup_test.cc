@@ -163,6 +163,18 @@ TEST_F(SetupScriptRunTest, ConditionalStepsFailOnlyOnTheirOwnStatus) {
   EXPECT_THAT(result.stdout_data, Not(HasSubstr("never")));
 }
 
+TEST_F(SetupScriptRunTest, UVIsNeverFetchedUncheckedOntoANodeWithoutIt) {
+  Job job{"t.py", {}, "3.12"};
+  SetupOptions options;
+  options.tool = SetupTool::kUV;
+  std::vector<SetupStep> steps = NodeSetupSteps(job, options);
+  steps.resize(1);
+  // No uv on PATH and no checksum: the step fails saying why.
+  SubprocessResult result = RunScript(steps, ScriptStyle::kShell);
+  EXPECT_EQ(result.status, ExitStatus::Code(1));
+  EXPECT_THAT(result.stderr_data, HasSubstr("uv is not installed on this node"));
+}
+
 TEST(SetupScriptTest, LinesStyleHasNoShellSyntax) {
   std::vector<SetupStep> steps = {{"make the job's environment", "python3 -m venv /x"}};
   EXPECT_EQ(SetupScript(steps, ScriptStyle::kLines),

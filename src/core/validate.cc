@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -250,6 +251,10 @@ absl::StatusOr<SpotPolicy> ParseSpotPolicy(absl::string_view text) {
 absl::Status ValidateJob(const Job& job) {
   if (absl::Status s = ValidatePythonVersion(job.python_version); !s.ok()) {
     return s;
+  }
+  if (!job.setup_tool.empty() && job.setup_tool != "apt" && job.setup_tool != "uv") {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "invalid set-up \"", absl::CHexEscape(job.setup_tool), "\": expected apt or uv"));
   }
   for (const auto& [name, version] : job.python_dependencies) {
     if (absl::Status s = ValidatePackageName(name); !s.ok()) return s;

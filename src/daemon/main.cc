@@ -207,6 +207,9 @@ void AddFlags(CLI::App& app, Flags& flags) {
                  "SHA-256 of that release's installer script "
                  "(https://astral.sh/uv/VERSION/install.sh); without it a node "
                  "lacking uv fails its set-up rather than run it unchecked");
+  app.add_flag("--setup-at-boot", config.setup.at_boot,
+               "hand each node its set-up as EC2 user data, so it runs while the "
+               "node boots; the daemon follows its output once connected");
   app.add_option("--idle-shutdown", flags.idle_shutdown,
                  "a node also shuts itself down once no SSH connection to it "
                  "has been open for this long (e.g. 20m; default: off)");

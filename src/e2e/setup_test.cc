@@ -92,6 +92,12 @@ TEST(NodeSetUpTest, AFailedStepEndsTheJobBeforeTheScriptWithExit125) {
        "No matching distribution found for numpy==9.9.9"},
       {"a Python the archives lack", {"--python", "3.6"},
        "(find Python 3.6 in the package archives", "E: No packages found"},
+      {"uv: a pin PyPI does not have",
+       {"--setup", "uv", "--python", "3.11", "-p", "six==1.16.0", "-p", "numpy==9.9.9"},
+       "(install the pinned packages: `uv pip install", "No matching distribution found for numpy==9.9.9"},
+      {"uv: a Python it cannot download", {"--setup", "uv", "--python", "3.6"},
+       "(install Python 3.6: `uv python install 3.6`) failed with exit code 2",
+       "No download found for request: cpython-3.6"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"run", script};
@@ -110,6 +116,73 @@ TEST(NodeSetUpTest, AFailedStepEndsTheJobBeforeTheScriptWithExit125) {
     EXPECT_THAT(Live(*stack), IsEmpty()) << c.name;
   }
   EXPECT_THAT(ShimCalls(*stack), Not(::testing::Contains(HasSubstr("killall"))));
+}
+
+TEST(NodeSetUpTest, UVSetsUpAVirtualEnvironmentAndRunsTheScriptInIt) {
+  auto stack = StartStack();
+  ASSERT_NE(stack, nullptr);
+  const std::string script = stack->WriteScript(
+      "where.py", "import sys\nprint(sys.argv[0].rsplit('/', 1)[1], sys.executable)\n");
+  auto result = stack->Tavrin({"run", script, "--setup", "uv", "--python", "3.12", "-p",
+                               "requests==2.31.0", "-p", "six==1.16.0"});
+  ASSERT_TRUE(result.ok()) << result.status();
+  ASSERT_EQ(result->status.ShellCode(), 0) << result->stderr_data;
+  EXPECT_EQ(result->stdout_data, absl::StrCat("where.py ", stack->sshd().state_dir(),
+                                              "/home/.tavrin-venv/bin/python\n"));
+  std::vector<std::string> calls = ShimCalls(*stack);
+  EXPECT_THAT(calls, ::testing::Contains("uv python install 3.12"));
+  // One resolver call for every pin; apt is never asked.
+  EXPECT_THAT(calls, ::testing::Contains(AllOf(HasSubstr("uv pip install --python "),
+                                               HasSubstr(" requests==2.31.0 six==1.16.0"))));
+  EXPECT_THAT(calls, Not(::testing::Contains(HasSubstr("apt-get"))));
+  EXPECT_THAT(Live(*stack), IsEmpty());
+}
+
+TEST(NodeSetUpTest, AtBootTheSetUpRunsOnceWhileTheNodeBootsAndIsFollowed) {
+  StackOptions options;
+  options.daemon_args = {"--setup-at-boot"};
+  auto stack = StartStack(options);
+  ASSERT_NE(stack, nullptr);
+  const std::string script = stack->WriteScript("boot.py", "print('ok')\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit;
+    std::string ran_once;   // the shim call the set-up makes exactly once
+    std::string shown;      // in the followed set-up output or the error
+  } cases[] = {
+      {"apt", {"--python", "3.11", "-p", "six==1.16.0"}, 0,
+       "apt-get -o DPkg::Lock::Timeout=600 install -y python3.11",
+       "tavrin set-up step 1 of "},
+      {"uv", {"--setup", "uv", "--python", "3.12", "-p", "six==1.16.0"}, 0,
+       "uv python install 3.12", "tavrin set-up step 1 of "},
+      {"a failing step", {"--python", "3.10", "-p", "numpy==9.9.9"}, kTavrinFailed,
+       "python3.10 -m pip install numpy==9.9.9",
+       "No matching distribution found for numpy==9.9.9"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"run", "-v", script, "--max-duration", "1h"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = stack->Tavrin(args);
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_EQ(result->status.ShellCode(), c.exit) << c.name << result->stderr_data;
+    EXPECT_EQ(result->stdout_data, c.exit == 0 ? "ok\n" : "") << c.name;
+    EXPECT_THAT(result->stdout_data + result->stderr_data, HasSubstr(c.shown)) << c.name;
+    int runs = 0;
+    for (const std::string& call : ShimCalls(*stack)) runs += call == c.ran_once;
+    EXPECT_EQ(runs, 1) << c.name;
+  }
+  // Handed over as user data; never run over SSH, never waiting for the
+  // cloud-init it runs inside.
+  auto instances = stack->ec2().Instances();
+  ASSERT_TRUE(instances.ok() && instances->size() == 3) << instances.status();
+  for (const nlohmann::json& instance : *instances) {
+    EXPECT_THAT(instance.value("user_data", ""),
+                AllOf(::testing::StartsWith("#!/bin/bash\n"),
+                      HasSubstr("sudo shutdown -h +70")));
+  }
+  EXPECT_THAT(ShimCalls(*stack), Not(::testing::Contains(HasSubstr("cloud-init"))));
+  EXPECT_THAT(Live(*stack), IsEmpty());
 }
 
 TEST(NodeGuardsTest, NodesTerminateOnShutdownAndScheduleItBeforeAnythingElse) {

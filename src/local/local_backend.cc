@@ -258,6 +258,28 @@ std::vector<core::SetupStep> LocalSetupSteps(const core::Job& job,
   return steps;
 }
 
+std::vector<core::SetupStep> LocalUVSetupSteps(const core::Job& job,
+                                               const core::EC2Node& node) {
+  const std::string venv = node.work_dir + "venv";
+  std::vector<core::SetupStep> steps = {
+      {"make the job's virtual environment",
+       absl::StrCat("uv venv --python ", job.python_version, " ", ShellQuote(venv)),
+       false,
+       absl::StrCat("uv could not find or download Python ", job.python_version,
+                    "; ask for another version with --python")}};
+  if (!job.python_dependencies.empty()) {
+    std::string install =
+        absl::StrCat("uv pip install --python ", ShellQuote(venv + "/bin/python"));
+    for (const auto& [name, version] : job.python_dependencies) {
+      absl::StrAppend(&install, " ", name, "==", version);
+    }
+    steps.push_back({"install the pinned packages", install, false,
+                     absl::StrCat("check that each pin exists on PyPI for Python ",
+                                  job.python_version)});
+  }
+  return steps;
+}
+
 std::string LocalSetupCommand(const core::Job& job, const core::EC2Node& node) {
   return core::SetupScript(LocalSetupSteps(job, node), core::ScriptStyle::kLines);
 }
@@ -267,14 +289,21 @@ LocalBackend::LocalBackend(LocalSettings settings)
 
 absl::StatusOr<core::NodeSet> LocalBackend::Prepare(
     const core::JobContext& context) {
-  const std::string python = absl::StrCat("python", context.job.python_version);
-  if (!FindProgram(python).ok()) {
+  const core::Job& job = context.job;
+  const bool uv = job.setup_tool == "uv";
+  // With uv, uv finds (or fetches) the interpreter itself.
+  if (uv && !FindProgram("uv").ok()) {
+    return absl::FailedPreconditionError(
+        "uv is not installed on this machine (not found on PATH); install it, "
+        "or run the job with --setup apt");
+  }
+  const std::string python = absl::StrCat("python", job.python_version);
+  if (!uv && !FindProgram(python).ok()) {
     return absl::FailedPreconditionError(absl::StrCat(
         python, " is not installed on this machine (not found on PATH); "
-        "install Python ", context.job.python_version,
+        "install Python ", job.python_version,
         " or ask for another version with --python"));
   }
-  const core::Job& job = context.job;
   if (!job.instance_type.empty() || job.disk_size_gib > 0 ||
       job.spot_policy != core::SpotPolicy::kOnDemand || !job.tags.empty()) {
     context.events->Warning(
@@ -285,8 +314,14 @@ absl::StatusOr<core::NodeSet> LocalBackend::Prepare(
   set.provider =
       std::make_unique<LocalProvider>(RootDir(settings_), context);
   set.runner = std::make_unique<LocalRunner>();
-  set.setup_steps = LocalSetupSteps;
+  set.setup_steps = uv ? LocalUVSetupSteps : LocalSetupSteps;
   set.setup_style = core::ScriptStyle::kLines;
+  if (uv) {
+    set.run_command = [](const core::Job& job, const core::EC2Node& node) {
+      return absl::StrCat(ShellQuote(node.work_dir + "venv/bin/python"), " ",
+                          ShellQuote(core::NodeScriptPath(job, node)));
+    };
+  }
   return set;
 }
 

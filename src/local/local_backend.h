@@ -44,7 +44,11 @@ class LocalBackend : public core::Backend {
 // pip install per pin.
 std::vector<core::SetupStep> LocalSetupSteps(const core::Job& job,
                                              const core::EC2Node& node);
-// Those steps as the local runner takes them: a marker line and a command
+// The local set-up with uv: a virtual environment made by uv for the job's
+// Python, and one `uv pip install` of every pin.
+std::vector<core::SetupStep> LocalUVSetupSteps(const core::Job& job,
+                                               const core::EC2Node& node);
+// LocalSetupSteps as the local runner takes them: a marker line and a command
 // line per step.
 std::string LocalSetupCommand(const core::Job& job, const core::EC2Node& node);
 

@@ -137,6 +137,41 @@ TEST_F(LocalBackendTest, AFailedSetUpStepEndsTheJobBeforeTheScript) {
   EXPECT_THAT(Leftovers(), IsEmpty());
 }
 
+TEST_F(LocalBackendTest, UVMakesTheEnvironmentAndFailsLikeApt) {
+  core::Job job{Script("print('ran')\n"), {{"six", "1.16.0"}}, version_, "uv"};
+  // Without uv on PATH the job is refused before anything is made.
+  {
+    LocalBackend backend({root_});
+    core::JobContext context{"jtest", job, "token", &events_};
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", "/nonexistent", 1);
+    auto nodes = backend.Prepare(context);
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(nodes.status().code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_THAT(std::string(nodes.status().message()), HasSubstr("--setup apt"));
+  }
+  // The stand-in uv (the node shim) on PATH.
+  const std::string bin = dir_->File("bin");
+  std::filesystem::create_directory(bin);
+  std::filesystem::create_symlink(
+      std::filesystem::absolute("testing/remote/shim"), bin + "/uv");
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  ::setenv("TAVRIN_SHIM_LOG", dir_->File("shim.log").c_str(), 1);
+  core::JobResult ok = Run(job);
+  job.python_dependencies["numpy"] = "9.9.9";
+  core::JobResult bad = Run(job);
+  ::setenv("PATH", path.c_str(), 1);
+  ::unsetenv("TAVRIN_SHIM_LOG");
+  EXPECT_TRUE(ok.success()) << ok.status;
+  EXPECT_FALSE(bad.script_ran);
+  EXPECT_THAT(std::string(bad.status.message()),
+              ::testing::AllOf(HasSubstr("step 2 of 2 (install the pinned packages"),
+                               HasSubstr("No matching distribution found for numpy==9.9.9")));
+  EXPECT_EQ(Printed("stdout"), "ran\n");
+  EXPECT_THAT(Leftovers(), IsEmpty());
+}
+
 TEST_F(LocalBackendTest, MissingInterpreterIsAClearErrorAndNothingIsCreated) {
   LocalBackend backend({root_});
   core::JobContext context{"jtest", core::Job{Script("print(1)\n"), {}, "3.99"},

@@ -380,6 +380,17 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
     core::JobContext context;
     context.job_id = id;
     context.job = job;
+    // The back end sees the set-up the job will get, default or its own.
+    core::SetupTool tool = options_.setup.tool;
+    if (!job.setup_tool.empty()) {
+      if (absl::StatusOr<core::SetupTool> own = core::ParseSetupTool(job.setup_tool); own.ok()) {
+        tool = *own;
+      }
+    }
+    context.job.setup_tool = std::string(core::SetupToolName(tool));
+    context.setup = options_.setup;
+    context.setup.tool = tool;
+    context.setup.time_limit = std::chrono::seconds(record.max_duration_seconds);
     context.client_token = record.client_token;
     context.events = &events;
     context.time_limit = std::chrono::seconds(record.max_duration_seconds);
@@ -401,8 +412,10 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
       run_options.cancel = &handle.cancel;
       run_options.destroy_attempts = options_.destroy_attempts;
       run_options.destroy_backoff = options_.destroy_backoff;
-      run_options.setup = options_.setup;
-      run_options.setup.time_limit = context.time_limit;
+      run_options.setup = context.setup;
+      run_options.setup_at_boot = nodes->setup_at_boot;
+      // A back end that cannot hand the set-up over runs it as usual.
+      run_options.setup.at_boot = nodes->setup_at_boot;
       run_options.setup_steps = nodes->setup_steps;
       run_options.setup_style = nodes->setup_style;
       run_options.run_command = nodes->run_command;

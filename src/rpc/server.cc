@@ -59,6 +59,7 @@ absl::StatusOr<core::Job> JobFromRequest(
   core::Job job;
   job.script = wire.script();
   job.python_version = *version;
+  job.setup_tool = wire.setup();
   for (const auto& [name, pin] : wire.pythonpackages()) {
     job.python_dependencies[name] = pin;
   }

@@ -427,6 +427,11 @@ absl::Status Ec2Endpoint::ReclaimSpotInstance(absl::string_view instance_id,
   return Control("reclaim", &body).status();
 }
 
+absl::Status Ec2Endpoint::SetBootNode(const std::string& node_dir) {
+  nlohmann::json body = {{"node_dir", node_dir}};
+  return Control("boot", &body).status();
+}
+
 absl::Status Ec2Endpoint::ShutDownFromInside(absl::string_view instance_id, int polls) {
   nlohmann::json body = {{"id", std::string(instance_id)}, {"polls", polls}};
   return Control("os_shutdown", &body).status();

@@ -218,6 +218,9 @@ class Ec2Endpoint {
   // terminate, else stops it; state reason Client.InstanceInitiatedShutdown.
   // INVALID_ARGUMENT when it is not running.
   absl::Status ShutDownFromInside(absl::string_view instance_id, int polls = 1);
+  // Runs instances' "#!" user data once when they turn running, in the
+  // stand-in node whose state directory is `node_dir` (an sshd harness's).
+  absl::Status SetBootNode(const std::string& node_dir);
 
  private:
   Ec2Endpoint(ScopedTempDir dir, std::unique_ptr<BackgroundProcess> process,

@@ -21,6 +21,10 @@ absl::StatusOr<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
   auto sshd = SshdHarness::Start(stack->ec2_->authorized_keys_path());
   if (!sshd.ok()) return sshd.status();
   stack->sshd_ = *std::move(sshd);
+  // Instances' user data runs at boot on the stand-in node.
+  if (absl::Status s = stack->ec2_->SetBootNode(stack->sshd_->state_dir()); !s.ok()) {
+    return s;
+  }
   // The state directory belongs to the stack, not to one daemon: a daemon's
   // own directory goes away with it, and restarts must find the ledger.
   stack->state_dir_ = stack->home_.File(".tavrin");
