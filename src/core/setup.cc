@@ -226,8 +226,8 @@ std::string FollowBootSetupCommand() {
       "if [ $n -gt 3000 ]; then echo 'the set-up handed to this node at boot has "
       "not started after 10 minutes (does the image run EC2 user data with "
       "cloud-init?)' >&2; exit 3; fi; sleep 0.2; done; "
-      "if [ -s \"$d/setup.status\" ]; then cat \"$d/setup.out\"; "
-      "else tail -c +1 -f --pid=\"$(cat \"$d/setup.pid\")\" \"$d/setup.out\"; fi; "
+      "if [ -s \"$d/setup.status\" ]; then cat \"$d/setup.out\" >&2; "
+      "else tail -c +1 -f --pid=\"$(cat \"$d/setup.pid\")\" \"$d/setup.out\" >&2; fi; "
       "until [ -s \"$d/setup.status\" ]; do sleep 0.2; done; "
       "exit \"$(cat \"$d/setup.status\")\"");
 }

@@ -110,7 +110,7 @@ std::string BootUserData(const std::vector<SetupStep>& steps,
                          const std::string& login_user);
 
 // The command that, run on the node over SSH, streams the boot set-up's
-// output from its start (waiting for it to start, up to ten minutes) and
+// output (both of its streams, merged, on stderr) from its start (waiting for it to start, up to ten minutes) and
 // exits with its recorded status once it has ended.
 std::string FollowBootSetupCommand();
 

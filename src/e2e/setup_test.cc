@@ -166,7 +166,12 @@ TEST(NodeSetUpTest, AtBootTheSetUpRunsOnceWhileTheNodeBootsAndIsFollowed) {
     auto result = stack->Tavrin(args);
     ASSERT_TRUE(result.ok()) << result.status();
     EXPECT_EQ(result->status.ShellCode(), c.exit) << c.name << result->stderr_data;
-    EXPECT_EQ(result->stdout_data, c.exit == 0 ? "ok\n" : "") << c.name;
+    // (-v also shows rsync's own lines on stdout.)
+    if (c.exit == 0) {
+      EXPECT_THAT(result->stdout_data, ::testing::EndsWith("\nok\n")) << c.name;
+    } else {
+      EXPECT_THAT(result->stdout_data, Not(HasSubstr("ok\n"))) << c.name;
+    }
     EXPECT_THAT(result->stdout_data + result->stderr_data, HasSubstr(c.shown)) << c.name;
     int runs = 0;
     for (const std::string& call : ShimCalls(*stack)) runs += call == c.ran_once;
