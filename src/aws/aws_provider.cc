@@ -208,17 +208,23 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
     root.ebs->delete_on_termination = true;
     request.block_device_mappings.push_back(std::move(root));
   }
+  if (context_.setup.at_boot) {
+    // RunJob builds the same steps to read the set-up's output.
+    request.user_data = core::BootUserData(
+        core::NodeSetupSteps(context_.job, context_.setup), settings_.ssh_user);
+    if (request.user_data.size() > kMaxUserDataBytes) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "the set-up for this job is ", request.user_data.size(),
+          " bytes, more than the ", kMaxUserDataBytes,
+          " bytes EC2 takes as user data; run it with --no-setup-at-boot"));
+    }
+  }
   absl::StatusOr<LaunchNetwork> network = settings_.managed_network->Prepare(
       *ec2_, settings_.network, *settings_.workstation_address,
       ManagedGroupTags(settings_));
   if (!network.ok()) return network.status();
   request.subnet_id = network->subnet_id;
   request.security_group_ids = network->security_group_ids;
-  if (context_.setup.at_boot) {
-    // RunJob builds the same steps to read the set-up's output.
-    request.user_data = core::BootUserData(
-        core::NodeSetupSteps(context_.job, context_.setup), settings_.ssh_user);
-  }
   std::string chosen = absl::StrCat("image: ", image->Describe(), "\n");
   for (const std::string& note : network->notes) absl::StrAppend(&chosen, note, "\n");
   absl::StrAppend(&chosen, "network: ",

@@ -30,7 +30,6 @@ constexpr char kCodePayload[] = "tavrin/aws-error-code";
 constexpr char kRequestIdPayload[] = "tavrin/aws-request-id";
 constexpr char kMayHaveTakenEffectPayload[] =
     "tavrin/aws-may-have-taken-effect";
-constexpr size_t kMaxUserDataBytes = 16384;
 constexpr size_t kMaxTagsPerResource = 50;
 constexpr char kContentType[] =
     "application/x-www-form-urlencoded; charset=utf-8";

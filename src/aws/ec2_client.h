@@ -272,6 +272,9 @@ struct SpotMarketOptions {
   std::string instance_interruption_behavior = "terminate";
 };
 
+// The most user data RunInstances takes, in raw bytes (before Base64).
+inline constexpr size_t kMaxUserDataBytes = 16384;
+
 struct RunInstancesRequest {
   std::string image_id;
   std::string instance_type;

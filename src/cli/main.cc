@@ -121,6 +121,8 @@ struct RunArgs {
   std::vector<std::string> requirement_files;
   std::string max_duration;
   std::string setup;
+  // --setup-at-boot / --no-setup-at-boot; neither: the daemon's default.
+  std::optional<bool> setup_at_boot;
   bool verbose = false;
   // After "--", exactly as given.
   std::vector<std::string> script_arguments;
@@ -225,6 +227,7 @@ absl::StatusOr<service::LaunchJobRequest> BuildRequest(const RunArgs& args) {
     job->set_pythonversion(args.python);
   }
   job->set_setup(args.setup);
+  if (args.setup_at_boot.has_value()) job->set_setupatboot(*args.setup_at_boot);
   std::map<std::string, std::string> pins;
   for (const std::string& file : args.requirement_files) {
     if (absl::Status s = tavrin::cli::ReadRequirementsFile(file, pins); !s.ok()) {
@@ -602,6 +605,11 @@ int main(int argc, char** argv) {
                   "how the node gets the interpreter and packages: apt or uv "
                   "(default: the daemon's --setup)")
       ->check(CLI::IsMember({"apt", "uv"}));
+  run->add_flag_function(
+      "--setup-at-boot,!--no-setup-at-boot",
+      [&run_args](int64_t count) { run_args.setup_at_boot = count > 0; },
+      "hand the node its set-up as EC2 user data, so it runs while the node "
+      "boots (default: the daemon's --setup-at-boot)");
   run->add_flag("-v,--verbose", run_args.verbose,
                 "also show the daemon's progress texts and the node set-up output");
   run->add_option("-e,--env", run_args.env,

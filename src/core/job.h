@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 #include "absl/strings/string_view.h"
@@ -62,6 +63,9 @@ struct Job {
   // How the node gets the interpreter and the pins: "apt" or "uv"; empty
   // means the daemon's default.
   std::string setup_tool;
+  // Whether the set-up runs at boot (EC2 user data); unset means the
+  // daemon's default.
+  std::optional<bool> setup_at_boot;
 };
 
 // Where a node is launched, as far as finding it again needs: the region

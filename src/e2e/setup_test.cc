@@ -159,6 +159,10 @@ TEST(NodeSetUpTest, AtBootTheSetUpRunsOnceWhileTheNodeBootsAndIsFollowed) {
       {"a failing step", {"--python", "3.10", "-p", "numpy==9.9.9"}, kTavrinFailed,
        "python3.10 -m pip install numpy==9.9.9",
        "No matching distribution found for numpy==9.9.9"},
+      // The job's own choice beats the daemon's default.
+      {"over SSH", {"--no-setup-at-boot", "--python", "3.9"}, 0,
+       "apt-get -o DPkg::Lock::Timeout=600 install -y python3.9",
+       "tavrin set-up step 1 of "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"run", "-v", script, "--max-duration", "1h"};
@@ -179,14 +183,23 @@ TEST(NodeSetUpTest, AtBootTheSetUpRunsOnceWhileTheNodeBootsAndIsFollowed) {
   }
   // Handed over as user data; never run over SSH, never waiting for the
   // cloud-init it runs inside.
+  // (Only the job that chose otherwise waited for cloud-init.)
   auto instances = stack->ec2().Instances();
-  ASSERT_TRUE(instances.ok() && instances->size() == 3) << instances.status();
+  ASSERT_TRUE(instances.ok() && instances->size() == 4) << instances.status();
+  int handed_over = 0;
   for (const nlohmann::json& instance : *instances) {
-    EXPECT_THAT(instance.value("user_data", ""),
-                AllOf(::testing::StartsWith("#!/bin/bash\n"),
-                      HasSubstr("sudo shutdown -h +70")));
+    const std::string user_data = instance.value("user_data", "");
+    if (user_data.empty()) continue;
+    ++handed_over;
+    EXPECT_THAT(user_data, AllOf(::testing::StartsWith("#!/bin/bash\n"),
+                                 HasSubstr("sudo shutdown -h +70")));
   }
-  EXPECT_THAT(ShimCalls(*stack), Not(::testing::Contains(HasSubstr("cloud-init"))));
+  EXPECT_EQ(handed_over, 3);
+  int cloud_init_waits = 0;
+  for (const std::string& call : ShimCalls(*stack)) {
+    cloud_init_waits += absl::StrContains(call, "cloud-init");
+  }
+  EXPECT_EQ(cloud_init_waits, 1);
   EXPECT_THAT(Live(*stack), IsEmpty());
 }
 

@@ -310,6 +310,11 @@ absl::StatusOr<core::NodeSet> LocalBackend::Prepare(
         "the local back end runs jobs on this machine: --instance-type, "
         "--disk-size, --spot-policy and --tag are ignored");
   }
+  if (job.setup_at_boot.value_or(false)) {
+    context.events->Warning(
+        "the local back end has no node to boot: --setup-at-boot is ignored "
+        "and the set-up runs as usual");
+  }
   core::NodeSet set;
   set.provider =
       std::make_unique<LocalProvider>(RootDir(settings_), context);

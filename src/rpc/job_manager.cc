@@ -390,6 +390,7 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
     context.job.setup_tool = std::string(core::SetupToolName(tool));
     context.setup = options_.setup;
     context.setup.tool = tool;
+    context.setup.at_boot = job.setup_at_boot.value_or(options_.setup.at_boot);
     context.setup.time_limit = std::chrono::seconds(record.max_duration_seconds);
     context.client_token = record.client_token;
     context.events = &events;

@@ -60,6 +60,7 @@ absl::StatusOr<core::Job> JobFromRequest(
   job.script = wire.script();
   job.python_version = *version;
   job.setup_tool = wire.setup();
+  if (wire.has_setupatboot()) job.setup_at_boot = wire.setupatboot();
   for (const auto& [name, pin] : wire.pythonpackages()) {
     job.python_dependencies[name] = pin;
   }
