@@ -227,7 +227,9 @@ absl::StatusOr<service::LaunchJobRequest> BuildRequest(const RunArgs& args) {
     job->set_pythonversion(args.python);
   }
   job->set_setup(args.setup);
-  if (args.setup_at_boot.has_value()) job->set_setupatboot(*args.setup_at_boot);
+  if (args.setup_at_boot.has_value()) {
+    job->set_setupwhen(*args.setup_at_boot ? "boot" : "connect");
+  }
   std::map<std::string, std::string> pins;
   for (const std::string& file : args.requirement_files) {
     if (absl::Status s = tavrin::cli::ReadRequirementsFile(file, pins); !s.ok()) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "grpcpp/grpcpp.h"
 #include "src/core/validate.h"
@@ -60,7 +61,13 @@ absl::StatusOr<core::Job> JobFromRequest(
   job.script = wire.script();
   job.python_version = *version;
   job.setup_tool = wire.setup();
-  if (wire.has_setupatboot()) job.setup_at_boot = wire.setupatboot();
+  if (wire.setupwhen() == "boot" || wire.setupwhen() == "connect") {
+    job.setup_at_boot = wire.setupwhen() == "boot";
+  } else if (!wire.setupwhen().empty()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "invalid setupWhen \"", absl::CHexEscape(wire.setupwhen()),
+        "\": expected boot, connect or empty (the daemon's default)"));
+  }
   for (const auto& [name, pin] : wire.pythonpackages()) {
     job.python_dependencies[name] = pin;
   }

@@ -265,5 +265,23 @@ TEST(JobFromRequestTest, NormalisesTheVersionAndRefusesBadRequests) {
   }
 }
 
+TEST(JobFromRequestTest, SetupWhenIsBootConnectOrTheDaemonsDefault) {
+  service::LaunchJobRequest request;
+  request.mutable_job()->set_script("/tmp/x.py");
+  request.mutable_job()->set_pythonversion("3.10");
+  struct Case {
+    std::string when;
+    std::optional<bool> at_boot;
+  } cases[] = {{"", std::nullopt}, {"boot", true}, {"connect", false}};
+  for (const Case& c : cases) {
+    request.mutable_job()->set_setupwhen(c.when);
+    auto job = JobFromRequest(request);
+    ASSERT_TRUE(job.ok()) << c.when;
+    EXPECT_EQ(job->setup_at_boot, c.at_boot) << c.when;
+  }
+  request.mutable_job()->set_setupwhen("Boot");
+  EXPECT_EQ(JobFromRequest(request).status().code(), absl::StatusCode::kInvalidArgument);
+}
+
 }  // namespace
 }  // namespace tavrin::rpc

@@ -11,6 +11,12 @@ namespace tavrin {
 
 void CancelToken::Cancel(absl::Status reason) {
   if (reason.ok()) reason = absl::CancelledError("cancelled");
+  // A second Cancel (possibly from a callback) returns before callback_mu_.
+  if (IsCancelled()) return;
+  // callback_mu_ is taken before the callbacks are picked, so an Unregister
+  // that misses them in the list still waits for them to finish: a waiter
+  // woken by the flag may unregister before they run.
+  absl::MutexLock cb_lock(&callback_mu_);
   std::vector<std::function<void()>> to_run;
   {
     absl::MutexLock lock(&mu_);
@@ -19,9 +25,7 @@ void CancelToken::Cancel(absl::Status reason) {
     reason_ = std::move(reason);
     for (auto& [id, cb] : callbacks_) to_run.push_back(cb);
   }
-  // Callbacks run outside mu_ so they may query the token; callback_mu_ keeps
-  // Unregister from returning while one of them is still running.
-  absl::MutexLock cb_lock(&callback_mu_);
+  // Outside mu_, so callbacks may query the token.
   for (auto& cb : to_run) cb();
 }
 

@@ -54,8 +54,9 @@ class CancelToken {
   absl::Status reason_ ABSL_GUARDED_BY(mu_);
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
   std::map<uint64_t, std::function<void()>> callbacks_ ABSL_GUARDED_BY(mu_);
-  // Serialises running callbacks against Unregister; never held with mu_.
-  absl::Mutex callback_mu_ ABSL_ACQUIRED_AFTER(mu_);
+  // Held by Cancel from before it picks the callbacks until they have run;
+  // Unregister waits for it. Taken before mu_, never while holding it.
+  absl::Mutex callback_mu_ ABSL_ACQUIRED_BEFORE(mu_);
 };
 
 // Registers a callback for the lifetime of the object.

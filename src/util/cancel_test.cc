@@ -42,5 +42,31 @@ TEST(CancelTokenTest, CallbacksRunOnceAndNotAfterUnregister) {
   EXPECT_EQ(a, 2);
 }
 
+// A waiter woken by the cancel may unregister before the cancelling thread
+// runs the callbacks; once Unregister has returned, the callback must not run
+// (it may reach things the waiter is about to destroy).
+TEST(CancelTokenTest, NoCallbackRunsAfterAWokenWaiterUnregisters) {
+  int late_runs = 0;
+  for (int i = 0; i < 3000; ++i) {
+    CancelToken token;
+    std::atomic<bool> unregistered{false};
+    std::atomic<bool> ran_late{false};
+    std::thread waiter([&] {
+      {
+        ScopedCancelCallback nudge(&token, [&] {
+          if (unregistered.load()) ran_late = true;
+        });
+        token.WaitFor(std::chrono::seconds(10));
+      }
+      unregistered = true;
+    });
+    std::this_thread::yield();
+    token.Cancel(absl::CancelledError("stop"));
+    waiter.join();
+    late_runs += ran_late.load();
+  }
+  EXPECT_EQ(late_runs, 0);
+}
+
 }  // namespace
 }  // namespace tavrin
