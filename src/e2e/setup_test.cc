@@ -188,8 +188,9 @@ TEST(NodeSetUpTest, AtBootTheSetUpRunsOnceWhileTheNodeBootsAndIsFollowed) {
   ASSERT_TRUE(instances.ok() && instances->size() == 4) << instances.status();
   int handed_over = 0;
   for (const nlohmann::json& instance : *instances) {
-    const std::string user_data = instance.value("user_data", "");
-    if (user_data.empty()) continue;
+    // (null when the launch carried none)
+    if (!instance.contains("user_data") || !instance["user_data"].is_string()) continue;
+    const std::string user_data = instance["user_data"].get<std::string>();
     ++handed_over;
     EXPECT_THAT(user_data, AllOf(::testing::StartsWith("#!/bin/bash\n"),
                                  HasSubstr("sudo shutdown -h +70")));
