@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <set>
 
 #include "absl/strings/str_cat.h"
@@ -56,8 +57,35 @@ constexpr char kColumns[] =
     "instance_id, instance_state, exit_code, signal, error, log_path, "
     "region, endpoint, profile, ended_by";
 
-// Node states that say the node may still exist, as an SQL list.
-constexpr char kUnsettledNodes[] = "('launching','running','unknown')";
+absl::string_view StateName(JobState s) { return JobStateName(s); }
+absl::string_view StateName(NodeState s) { return NodeStateName(s); }
+
+// The stored text of `states` as an SQL list: ('a','b').
+template <typename State>
+std::string SqlList(std::initializer_list<State> states) {
+  std::vector<std::string> quoted;
+  for (State s : states) quoted.push_back(absl::StrCat("'", StateName(s), "'"));
+  return absl::StrCat("(", absl::StrJoin(quoted, ","), ")");
+}
+
+// Node states that say the node may still exist.
+std::string UnsettledNodes() {
+  return SqlList({NodeState::kLaunching, NodeState::kRunning, NodeState::kUnknown});
+}
+
+// Job states of a job that has not ended.
+std::string UnfinishedJobStates() {
+  return SqlList({JobState::kQueued, JobState::kRunning});
+}
+
+// Text from a ledger row that names no state this version knows (a later
+// version's) reads as the state that promises least.
+JobState StoredJobState(const std::string& text) {
+  return ParseJobState(text).value_or(JobState::kError);
+}
+NodeState StoredNodeState(const std::string& text) {
+  return ParseNodeState(text).value_or(NodeState::kUnknown);
+}
 
 absl::Status SqlError(sqlite3* db, absl::string_view what) {
   return absl::InternalError(
@@ -187,7 +215,7 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::Query(
     r.id = Text(stmt, 0);
     r.created_ms = sqlite3_column_int64(stmt, 1);
     r.finished_ms = sqlite3_column_int64(stmt, 2);
-    r.state = Text(stmt, 3);
+    r.state = StoredJobState(Text(stmt, 3));
     r.phase = Text(stmt, 4);
     r.backend = Text(stmt, 5);
     r.script = Text(stmt, 6);
@@ -202,7 +230,7 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::Query(
     r.max_duration_seconds = sqlite3_column_int64(stmt, 9);
     r.client_token = Text(stmt, 10);
     r.instance_id = Text(stmt, 11);
-    r.instance_state = Text(stmt, 12);
+    r.instance_state = StoredNodeState(Text(stmt, 12));
     if (sqlite3_column_type(stmt, 13) != SQLITE_NULL) {
       r.exit_code = sqlite3_column_int(stmt, 13);
     }
@@ -226,35 +254,36 @@ absl::Status Ledger::CreateJob(const JobRecord& r) {
   return Exec(
       absl::StrCat("INSERT INTO jobs (", kColumns,
                    ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-      {r.id, absl::StrCat(r.created_ms), absl::StrCat(r.finished_ms), r.state,
+      {r.id, absl::StrCat(r.created_ms), absl::StrCat(r.finished_ms),
+       std::string(JobStateName(r.state)),
        r.phase, r.backend, r.script, r.python_version, packages.dump(),
        absl::StrCat(r.max_duration_seconds), r.client_token, r.instance_id,
-       r.instance_state,
+       std::string(NodeStateName(r.instance_state)),
        r.exit_code ? std::optional<std::string>(absl::StrCat(*r.exit_code))
                    : std::nullopt,
        absl::StrCat(r.signal), r.error, r.log_path, r.place.region,
        r.place.endpoint, r.place.profile, r.ended_by});
 }
 
-absl::Status Ledger::SetState(const std::string& id, absl::string_view state) {
-  return Exec("UPDATE jobs SET state=? WHERE id=?", {std::string(state), id});
+absl::Status Ledger::SetState(const std::string& id, JobState state) {
+  return Exec("UPDATE jobs SET state=? WHERE id=?",
+              {std::string(JobStateName(state)), id});
 }
 
 absl::Status Ledger::SetPhase(const std::string& id, absl::string_view phase) {
   return Exec("UPDATE jobs SET phase=? WHERE id=?", {std::string(phase), id});
 }
 
-absl::Status Ledger::SetNodeState(const std::string& id,
-                                  absl::string_view state) {
+absl::Status Ledger::SetNodeState(const std::string& id, NodeState state) {
   return Exec("UPDATE jobs SET instance_state=? WHERE id=?",
-              {std::string(state), id});
+              {std::string(NodeStateName(state)), id});
 }
 
 absl::Status Ledger::SetInstance(const std::string& id,
                                  const std::string& instance,
-                                 absl::string_view state) {
+                                 NodeState state) {
   return Exec("UPDATE jobs SET instance_id=?, instance_state=? WHERE id=?",
-              {instance, std::string(state), id});
+              {instance, std::string(NodeStateName(state)), id});
 }
 
 absl::Status Ledger::RecordLaunch(const std::string& id,
@@ -263,7 +292,7 @@ absl::Status Ledger::RecordLaunch(const std::string& id,
   absl::Status s = Exec(
       "UPDATE jobs SET instance_state=?, region=?, endpoint=?, profile=? "
       "WHERE id=?",
-      {std::string(kNodeLaunching), place.region, place.endpoint, place.profile,
+      {std::string(NodeStateName(NodeState::kLaunching)), place.region, place.endpoint, place.profile,
        id},
       &changes);
   if (!s.ok()) return s;
@@ -273,14 +302,14 @@ absl::Status Ledger::RecordLaunch(const std::string& id,
   return absl::OkStatus();
 }
 
-absl::Status Ledger::Finish(const std::string& id, const std::string& state,
+absl::Status Ledger::Finish(const std::string& id, JobState state,
                             std::optional<int> exit_code, int signal,
                             const std::string& error, int64_t finished_ms,
                             const std::string& ended_by) {
   return Exec(
       "UPDATE jobs SET state=?, exit_code=?, signal=?, error=?, finished_ms=?, "
       "ended_by=? WHERE id=?",
-      {state,
+      {std::string(JobStateName(state)),
        exit_code ? std::optional<std::string>(absl::StrCat(*exit_code))
                  : std::nullopt,
        absl::StrCat(signal), error, absl::StrCat(finished_ms), ended_by, id});
@@ -302,13 +331,15 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::List(int limit) {
 }
 
 absl::StatusOr<std::vector<JobRecord>> Ledger::NodesToReconcile() {
-  return Query(absl::StrCat("WHERE instance_state IN ", kUnsettledNodes,
+  return Query(absl::StrCat("WHERE instance_state IN ", UnsettledNodes(),
                             " ORDER BY created_ms"),
                {});
 }
 
 absl::StatusOr<std::vector<JobRecord>> Ledger::UnfinishedJobs() {
-  return Query("WHERE state IN ('queued','running') ORDER BY created_ms", {});
+  return Query(
+      absl::StrCat("WHERE state IN ", UnfinishedJobStates(), " ORDER BY created_ms"),
+      {});
 }
 
 absl::StatusOr<bool> Ledger::KnowsInstance(const std::string& instance_id) {
@@ -323,9 +354,8 @@ absl::StatusOr<std::vector<std::string>> Ledger::PruneFinished(
   absl::MutexLock lock(&mu_);
   const std::string sql = absl::StrCat(
       "DELETE FROM jobs WHERE finished_ms > 0 AND finished_ms < ? "
-      "AND state NOT IN ('queued','running') "
-      "AND instance_state NOT IN ",
-      kUnsettledNodes, " RETURNING id");
+      "AND state NOT IN ", UnfinishedJobStates(),
+      " AND instance_state NOT IN ", UnsettledNodes(), " RETURNING id");
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     return SqlError(db_, "prepare");

@@ -18,32 +18,15 @@
 #include "absl/synchronization/mutex.h"
 #include "src/core/events.h"
 #include "src/core/job.h"
+#include "src/core/states.h"
 
 struct sqlite3;
 
 namespace tavrin::core {
 
-// What the ledger knows about a job's node.
-//   none: nothing launched (or the launch was refused);
-//   launching: a launch may be under way (the token is recorded);
-//   running: a node with a known id exists;
-//   unknown: a launch or destroy failed in a way that leaves it unclear;
-//   terminated: the node is confirmed gone.
-inline constexpr char kNodeNone[] = "none";
-inline constexpr char kNodeLaunching[] = "launching";
-inline constexpr char kNodeRunning[] = "running";
-inline constexpr char kNodeUnknown[] = "unknown";
-inline constexpr char kNodeTerminated[] = "terminated";
-
-// Job states: queued (waiting for a free slot), running, succeeded (exit 0),
-// failed (non-zero exit), error (tavrin failed), cancelled, timed out,
-// interrupted (the daemon died under it).
-inline constexpr char kJobQueued[] = "queued";
-inline constexpr char kJobRunning[] = "running";
-
 struct JobRecord {
   std::string id;
-  std::string state;
+  JobState state = JobState::kQueued;
   std::string phase;
   std::string backend;
   std::string script;
@@ -52,7 +35,7 @@ struct JobRecord {
   int64_t max_duration_seconds = 0;
   std::string client_token;
   std::string instance_id;
-  std::string instance_state = kNodeNone;
+  NodeState instance_state = NodeState::kNone;
   // Where the node was (or may have been) launched.
   NodePlace place;
   std::optional<int> exit_code;
@@ -82,21 +65,22 @@ class Ledger {
   // Record updates; each is durable when it returns. An update of a job the
   // ledger does not have changes nothing and is not an error, except for
   // RecordLaunch.
-  absl::Status SetState(const std::string& id, absl::string_view state);
+  absl::Status SetState(const std::string& id, JobState state);
   absl::Status SetPhase(const std::string& id, absl::string_view phase);
-  absl::Status SetNodeState(const std::string& id, absl::string_view state);
+  absl::Status SetNodeState(const std::string& id, NodeState state);
   absl::Status SetInstance(const std::string& id, const std::string& instance,
-                           absl::string_view state);
+                           NodeState state);
   // Marks the job's node as launching in `place`, in one write. Returns OK
   // only when the write is durable; an error (INTERNAL, or NOT_FOUND when
   // the job has no record) means nothing may be launched.
   absl::Status RecordLaunch(const std::string& id, const NodePlace& place);
-  absl::Status Finish(const std::string& id, const std::string& state,
+  absl::Status Finish(const std::string& id, JobState state,
                       std::optional<int> exit_code, int signal,
                       const std::string& error, int64_t finished_ms,
                       const std::string& ended_by = "");
 
-  // One job, or NOT_FOUND.
+  // One job, or NOT_FOUND. A state the ledger holds but this version does
+  // not know reads as an error (job) or unknown (node).
   absl::StatusOr<JobRecord> Get(const std::string& id);
   // Jobs newest first; at most `limit` (0: all).
   absl::StatusOr<std::vector<JobRecord>> List(int limit = 0);

@@ -54,7 +54,8 @@ TEST(LedgerTest, OpensAnOlderDatabaseKeepingItsJobsAndAddingThePlace) {
     auto old = (*ledger)->Get("jold");
     ASSERT_TRUE(old.ok()) << old.status();
     EXPECT_EQ(old->instance_id, "i-0abc");
-    EXPECT_EQ(old->instance_state, kNodeRunning);
+    EXPECT_EQ(old->state, JobState::kRunning);
+    EXPECT_EQ(old->instance_state, NodeState::kRunning);
     EXPECT_EQ(old->client_token, "tavrin-jold-1");
     EXPECT_EQ(old->packages, (std::map<std::string, std::string>{{"numpy", "1.26.4"}}));
     EXPECT_FALSE(old->place.known());
@@ -66,14 +67,14 @@ TEST(LedgerTest, OpensAnOlderDatabaseKeepingItsJobsAndAddingThePlace) {
   ASSERT_TRUE(ledger.ok());
   JobRecord fresh;
   fresh.id = "jnew";
-  fresh.state = kJobQueued;
+  fresh.state = JobState::kQueued;
   fresh.created_ms = 1;
   ASSERT_TRUE((*ledger)->CreateJob(fresh).ok());
   const NodePlace place{"eu-west-1", "https://ec2.eu-west-1.amazonaws.com", "work"};
   ASSERT_TRUE((*ledger)->RecordLaunch("jnew", place).ok());
   auto after = (*ledger)->Get("jnew");
   EXPECT_EQ(after->place, place);
-  EXPECT_EQ(after->instance_state, kNodeLaunching);
+  EXPECT_EQ(after->instance_state, NodeState::kLaunching);
   EXPECT_EQ((*ledger)->UnfinishedJobs()->size(), 2u);
   // A launch can only be recorded for a job the ledger has.
   EXPECT_EQ((*ledger)->RecordLaunch("jmissing", place).code(),

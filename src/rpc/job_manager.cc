@@ -55,16 +55,16 @@ class LedgerEvents : public core::JobEvents {
       bool refused = status.code() == absl::StatusCode::kFailedPrecondition ||
                      status.code() == absl::StatusCode::kInvalidArgument;
       Check(ledger_->SetNodeState(
-          job_id_, refused ? core::kNodeNone : core::kNodeUnknown));
+          job_id_, refused ? core::NodeState::kNone : core::NodeState::kUnknown));
     }
     if (phase == core::Phase::kTerminating && status.ok()) {
-      Check(ledger_->SetNodeState(job_id_, core::kNodeTerminated));
+      Check(ledger_->SetNodeState(job_id_, core::NodeState::kTerminated));
     }
   }
 
   void NodeLaunched(absl::string_view instance_id) override {
     Check(ledger_->SetInstance(job_id_, std::string(instance_id),
-                               core::kNodeRunning));
+                               core::NodeState::kRunning));
   }
 
   void Output(core::Phase phase, core::OutputStream /*stream*/,
@@ -85,15 +85,17 @@ class LedgerEvents : public core::JobEvents {
   std::ofstream logs_[2];
 };
 
-std::string FinalState(const core::JobResult& result,
-                       const absl::Status& cancel_reason) {
-  if (result.status.ok()) return result.exit.ok() ? "succeeded" : "failed";
+core::JobState FinalState(const core::JobResult& result,
+                          const absl::Status& cancel_reason) {
+  if (result.status.ok()) {
+    return result.exit.ok() ? core::JobState::kSucceeded : core::JobState::kFailed;
+  }
   if (!cancel_reason.ok()) {
     return cancel_reason.code() == absl::StatusCode::kDeadlineExceeded
-               ? "timed out"
-               : "cancelled";
+               ? core::JobState::kTimedOut
+               : core::JobState::kCancelled;
   }
-  return "error";
+  return core::JobState::kError;
 }
 
 void TouchPrivate(const std::string& path) {
@@ -307,7 +309,7 @@ absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
 
   core::JobRecord record;
   record.id = id;
-  record.state = queued ? core::kJobQueued : core::kJobRunning;
+  record.state = queued ? core::JobState::kQueued : core::JobState::kRunning;
   record.backend = backend_->Name();
   record.script = job.script;
   record.python_version = job.python_version;
@@ -361,7 +363,7 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
   if (ahead >= 0) {
     events.Queued(ahead, std::max(1, options_.max_jobs));
     if (AwaitTurn(id)) {
-      if (absl::Status s = ledger_->SetState(id, core::kJobRunning); !s.ok()) {
+      if (absl::Status s = ledger_->SetState(id, core::JobState::kRunning); !s.ok()) {
         LogLine(absl::StrCat("job ", id, ": ", s.message()));
       }
       LogLine(absl::StrCat("job ", id, ": starting"));
@@ -429,8 +431,8 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
     // A launch whose outcome is unclear is settled now, while the token is
     // fresh; failing that, the sweep and the next start do it.
     absl::StatusOr<core::JobRecord> after = ledger_->Get(id);
-    if (after.ok() && (after->instance_state == core::kNodeLaunching ||
-                       after->instance_state == core::kNodeUnknown)) {
+    if (after.ok() && (after->instance_state == core::NodeState::kLaunching ||
+                       after->instance_state == core::NodeState::kUnknown)) {
       absl::StatusOr<std::vector<std::string>> gone = SettleNode(*after);
       if (!gone.ok()) {
         LogLine(absl::StrCat("job ", id, ": could not confirm that no node was left: ",
@@ -439,7 +441,7 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
     }
   }
 
-  const std::string state = FinalState(result, stop_reason);
+  const core::JobState state = FinalState(result, stop_reason);
   absl::Status finished = ledger_->Finish(
       id, state,
       result.script_ran ? std::optional<int>(result.exit.ShellCode())
@@ -447,7 +449,7 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
       result.exit.signal, std::string(result.status.message()),
       core::NowUnixMs(), result.ended_by);
   if (!finished.ok()) LogLine(finished.message());
-  LogLine(absl::StrCat("job ", id, ": ", state,
+  LogLine(absl::StrCat("job ", id, ": ", core::JobStateName(state),
                        result.script_ran
                            ? absl::StrCat(" (", result.exit.ToString(), ")")
                            : "",
@@ -513,8 +515,8 @@ absl::StatusOr<std::vector<core::JobRecord>> JobManager::TakeLeftovers(
   for (const core::JobRecord& r : *unfinished) {
     if (IsRunning(r.id)) continue;
     absl::Status s = ledger_->Finish(
-        r.id, "interrupted", std::nullopt, 0,
-        r.state == core::kJobQueued
+        r.id, core::JobState::kInterrupted, std::nullopt, 0,
+        r.state == core::JobState::kQueued
             ? "the daemon stopped while the job was queued"
             : "the daemon stopped while the job was running",
         core::NowUnixMs());
@@ -559,12 +561,12 @@ absl::StatusOr<std::vector<std::string>> JobManager::SettleNode(
   absl::Status recorded;
   if (r.instance_id.empty() && !gone->empty()) {
     // Keep the id of a node the lost launch answer never told us about.
-    recorded = ledger_->SetInstance(r.id, (*gone)[0], core::kNodeTerminated);
+    recorded = ledger_->SetInstance(r.id, (*gone)[0], core::NodeState::kTerminated);
   } else if (r.instance_id.empty()) {
     // Nothing was launched with the token.
-    recorded = ledger_->SetNodeState(r.id, core::kNodeNone);
+    recorded = ledger_->SetNodeState(r.id, core::NodeState::kNone);
   } else {
-    recorded = ledger_->SetNodeState(r.id, core::kNodeTerminated);
+    recorded = ledger_->SetNodeState(r.id, core::NodeState::kTerminated);
   }
   if (!recorded.ok()) LogLine(recorded.message());
   return gone;
@@ -709,7 +711,7 @@ bool JobManager::SettleEndedJobNode(const core::LeftoverNode& node,
                              absl::StrCat("job ", job->id, ": could not terminate node ",
                                           node.instance_id, ": ", destroyed.message())));
   } else if (job->instance_id.empty() || job->instance_id == node.instance_id) {
-    errors.Note(ledger_->SetInstance(job->id, node.instance_id, core::kNodeTerminated));
+    errors.Note(ledger_->SetInstance(job->id, node.instance_id, core::NodeState::kTerminated));
   }
   return true;
 }

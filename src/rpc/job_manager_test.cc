@@ -84,10 +84,10 @@ TEST_F(JobManagerTest, RecordsAFinishedJobAndItsOutput) {
 
   auto record = ledger_->Get(outcome->job_id);
   ASSERT_TRUE(record.ok());
-  EXPECT_EQ(record->state, "failed");
+  EXPECT_EQ(record->state, core::JobState::kFailed);
   EXPECT_EQ(record->exit_code, 3);
   EXPECT_EQ(record->instance_id, "i-fake0001");
-  EXPECT_EQ(record->instance_state, core::kNodeTerminated);
+  EXPECT_EQ(record->instance_state, core::NodeState::kTerminated);
   EXPECT_THAT(record->client_token, StartsWith("tavrin-" + outcome->job_id));
   EXPECT_EQ(record->packages, job_.python_dependencies);
   std::ifstream log(record->log_path);
@@ -121,21 +121,21 @@ TEST_F(JobManagerTest, TimeLimitCancelAndVanishedClientEachEndTheJobAndItsNode) 
     std::function<void(LaunchOptions&, std::atomic<bool>&)> setup;
     std::function<void(const std::string& id)> act;
     absl::StatusCode code;
-    std::string state;
+    core::JobState state;
   } cases[] = {
       {"time limit",
        [](LaunchOptions& o, std::atomic<bool>&) { o.max_duration_seconds = 1; },
-       nullptr, absl::StatusCode::kDeadlineExceeded, "timed out"},
+       nullptr, absl::StatusCode::kDeadlineExceeded, core::JobState::kTimedOut},
       {"tavrin cancel", nullptr,
        [&](const std::string& id) {
          EXPECT_EQ(*manager->Cancel(id), CancelOutcome::kWasRunning);
        },
-       absl::StatusCode::kCancelled, "cancelled"},
+       absl::StatusCode::kCancelled, core::JobState::kCancelled},
       {"client gone",
        [](LaunchOptions& o, std::atomic<bool>& gone) {
          o.client_gone = [&gone] { return gone.load(); };
        },
-       nullptr, absl::StatusCode::kCancelled, "cancelled"},
+       nullptr, absl::StatusCode::kCancelled, core::JobState::kCancelled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +175,7 @@ TEST_F(JobManagerTest, TimeLimitCancelAndVanishedClientEachEndTheJobAndItsNode) 
     EXPECT_EQ(backend_.log.calls().back(), "DestroyNode:i-fake0001");
     auto record = ledger_->Get(outcome->job_id);
     EXPECT_EQ(record->state, c.state);
-    EXPECT_EQ(record->instance_state, core::kNodeTerminated);
+    EXPECT_EQ(record->instance_state, core::NodeState::kTerminated);
     EXPECT_EQ(*manager->Cancel(outcome->job_id), CancelOutcome::kAlreadyEnded);
   }
   EXPECT_EQ(manager->Cancel("jnosuchjob").status().code(), absl::StatusCode::kNotFound);
@@ -215,7 +215,7 @@ TEST_F(JobManagerTest, AFailedPrepareIsAnErrorWithNothingLaunched) {
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->result.status.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_THAT(outcome->result.status.message(), HasSubstr("preparing the workstation"));
-  EXPECT_EQ(ledger_->Get(outcome->job_id)->state, "error");
+  EXPECT_EQ(ledger_->Get(outcome->job_id)->state, core::JobState::kError);
   EXPECT_THAT(backend_.log.names(), Not(Contains("GetNode")));
 }
 
@@ -230,8 +230,8 @@ TEST_F(JobManagerTest, AnUnclearLaunchIsSettledByItsToken) {
   };
   auto manager = Manager();
   for (const auto& [instance, state] :
-       std::vector<std::pair<std::string, std::string>>{
-           {"", core::kNodeNone}, {"i-lost", core::kNodeTerminated}}) {
+       std::vector<std::pair<std::string, core::NodeState>>{
+           {"", core::NodeState::kNone}, {"i-lost", core::NodeState::kTerminated}}) {
     auto outcome = manager->Launch(job_, {});
     ASSERT_TRUE(outcome.ok());
     auto record = ledger_->Get(outcome->job_id);
@@ -258,7 +258,7 @@ TEST_F(JobManagerTest, ANodeThatCouldNotBeTerminatedIsRetriedWithoutARestart) {
 
   bool settled = false;
   for (int i = 0; i < 1000 && !settled; ++i) {
-    settled = ledger_->Get(outcome->job_id)->instance_state == core::kNodeTerminated;
+    settled = ledger_->Get(outcome->job_id)->instance_state == core::NodeState::kTerminated;
     if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(settled);
@@ -268,8 +268,8 @@ TEST_F(JobManagerTest, ANodeThatCouldNotBeTerminatedIsRetriedWithoutARestart) {
 }
 
 TEST_F(JobManagerTest, ReconcileDestroysLeftoversAndReportsUntrackedNodes) {
-  auto add = [&](const std::string& id, const std::string& state,
-                 const std::string& instance, const std::string& node_state) {
+  auto add = [&](const std::string& id, core::JobState state,
+                 const std::string& instance, core::NodeState node_state) {
     core::JobRecord r;
     r.id = id;
     r.state = state;
@@ -280,10 +280,10 @@ TEST_F(JobManagerTest, ReconcileDestroysLeftoversAndReportsUntrackedNodes) {
     r.created_ms = core::NowUnixMs();
     ASSERT_TRUE(ledger_->CreateJob(r).ok());
   };
-  add("jrunning", "running", "i-1", core::kNodeRunning);   // daemon died mid-run
-  add("jlost", "running", "", core::kNodeLaunching);       // died before the answer
-  add("jdone", "succeeded", "i-9", core::kNodeTerminated);  // nothing to do
-  add("jwaiting", "queued", "", core::kNodeNone);           // died in the queue
+  add("jrunning", core::JobState::kRunning, "i-1", core::NodeState::kRunning);   // daemon died mid-run
+  add("jlost", core::JobState::kRunning, "", core::NodeState::kLaunching);       // died before the answer
+  add("jdone", core::JobState::kSucceeded, "i-9", core::NodeState::kTerminated);  // nothing to do
+  add("jwaiting", core::JobState::kQueued, "", core::NodeState::kNone);           // died in the queue
   backend_.instances_by_token["tok-jlost"] = {"i-2"};
   backend_.owned = {{"jrunning", "i-1", ""}, {"", "i-3", ""}, {"jlost", "i-2", ""}};
 
@@ -296,12 +296,12 @@ TEST_F(JobManagerTest, ReconcileDestroysLeftoversAndReportsUntrackedNodes) {
   EXPECT_THAT(calls, Not(Contains(HasSubstr("DestroyLeftover:jdone"))));
   EXPECT_THAT(calls, Contains("DestroyNodes:i-3"));
   EXPECT_THAT(calls, Not(Contains("DestroyNodes:i-1")));
-  EXPECT_EQ(ledger_->Get("jrunning")->state, "interrupted");
-  EXPECT_EQ(ledger_->Get("jwaiting")->state, "interrupted");
+  EXPECT_EQ(ledger_->Get("jrunning")->state, core::JobState::kInterrupted);
+  EXPECT_EQ(ledger_->Get("jwaiting")->state, core::JobState::kInterrupted);
   EXPECT_THAT(ledger_->Get("jwaiting")->error, HasSubstr("queued"));
-  EXPECT_EQ(ledger_->Get("jrunning")->instance_state, core::kNodeTerminated);
+  EXPECT_EQ(ledger_->Get("jrunning")->instance_state, core::NodeState::kTerminated);
   EXPECT_EQ(ledger_->Get("jlost")->instance_id, "i-2");
-  EXPECT_EQ(ledger_->Get("jlost")->instance_state, core::kNodeTerminated);
+  EXPECT_EQ(ledger_->Get("jlost")->instance_state, core::NodeState::kTerminated);
   EXPECT_TRUE(ledger_->NodesToReconcile()->empty());
 }
 
@@ -366,9 +366,9 @@ TEST_F(JobManagerTest, QueuedJobsStartInOrderAndACancelledOneLaunchesNothing) {
   ASSERT_TRUE(Eventually([&] { return script_runs() == 1; }));
   ASSERT_NO_FATAL_FAILURE(start(jobs[1]));
   ASSERT_NO_FATAL_FAILURE(start(jobs[2]));
-  EXPECT_EQ(state(jobs[0]), "running");
-  EXPECT_EQ(state(jobs[1]), "queued");
-  EXPECT_EQ(state(jobs[2]), "queued");
+  EXPECT_EQ(state(jobs[0]), core::JobState::kRunning);
+  EXPECT_EQ(state(jobs[1]), core::JobState::kQueued);
+  EXPECT_EQ(state(jobs[2]), core::JobState::kQueued);
   EXPECT_THAT(jobs[1].events.events(), Contains("queued:0:1"));
   EXPECT_THAT(jobs[2].events.events(), Contains("queued:1:1"));
   EXPECT_TRUE(manager->IsRunning(jobs[2].Id()));
@@ -379,15 +379,15 @@ TEST_F(JobManagerTest, QueuedJobsStartInOrderAndACancelledOneLaunchesNothing) {
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ(cancelled->result.status.code(), absl::StatusCode::kCancelled);
   EXPECT_THAT(cancelled->result.status.message(), HasSubstr("nothing was launched"));
-  EXPECT_EQ(state(jobs[2]), "cancelled");
-  EXPECT_EQ(ledger_->Get(jobs[2].Id())->instance_state, core::kNodeNone);
+  EXPECT_EQ(state(jobs[2]), core::JobState::kCancelled);
+  EXPECT_EQ(ledger_->Get(jobs[2].Id())->instance_state, core::NodeState::kNone);
   EXPECT_THAT(jobs[2].events.events(), Contains("finished"));
 
   // The running one ends; the first in the queue takes its place.
   EXPECT_EQ(*manager->Cancel(jobs[0].Id()), CancelOutcome::kWasRunning);
   ASSERT_TRUE(jobs[0].outcome.get().ok());
   ASSERT_TRUE(Eventually([&] { return script_runs() == 2; }));
-  EXPECT_EQ(state(jobs[1]), "running");
+  EXPECT_EQ(state(jobs[1]), core::JobState::kRunning);
   EXPECT_EQ(*manager->Cancel(jobs[1].Id()), CancelOutcome::kWasRunning);
   ASSERT_TRUE(jobs[1].outcome.get().ok());
 
@@ -456,7 +456,7 @@ TEST_F(JobManagerTest, NoJobWaitsOnACallerOrACancelCallback) {
   });
   ExpectFinishes(cancelled, "CancelJob while another job's caller hangs");
   ExpectFinishes(b_done, "a job beside one whose caller hangs");
-  EXPECT_EQ(ledger_->Get(b_id)->state, "cancelled");
+  EXPECT_EQ(ledger_->Get(b_id)->state, core::JobState::kCancelled);
 
   release_client.set_value();
   std::future<void> a_done = std::async(std::launch::async, [&] {
@@ -489,8 +489,8 @@ TEST_F(JobManagerTest, ALaunchThatCannotBeRecordedLaunchesNothing) {
   EXPECT_EQ(refused->result.status.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_THAT(refused->result.status.message(), HasSubstr("disk is full"));
   auto record = ledger_->Get(refused->job_id);
-  EXPECT_EQ(record->state, "error");
-  EXPECT_EQ(record->instance_state, core::kNodeNone);
+  EXPECT_EQ(record->state, core::JobState::kError);
+  EXPECT_EQ(record->instance_state, core::NodeState::kNone);
   EXPECT_EQ(record->place, core::NodePlace{});
   // Only the first job got as far as a node.
   int destroys = 0;
@@ -505,16 +505,18 @@ TEST_F(JobManagerTest, PrunesOldEndedJobsAndTheirLogsButNothingActiveOrUnsettled
   const int64_t now = core::NowUnixMs();
   const int64_t old = now - 25 * 3600 * 1000LL;
   struct Row {
-    std::string id, state, node;
+    std::string id;
+    core::JobState state;
+    core::NodeState node;
     int64_t finished_ms;
     bool kept;
   } rows[] = {
-      {"jold", "succeeded", core::kNodeTerminated, old, false},
-      {"joldnone", "error", core::kNodeNone, old, false},
-      {"jrecent", "failed", core::kNodeTerminated, now - 1000, true},
-      {"junsettled", "error", core::kNodeUnknown, old, true},
-      {"jstillrunning", "running", core::kNodeRunning, 0, true},
-      {"jstillqueued", "queued", core::kNodeNone, 0, true},
+      {"jold", core::JobState::kSucceeded, core::NodeState::kTerminated, old, false},
+      {"joldnone", core::JobState::kError, core::NodeState::kNone, old, false},
+      {"jrecent", core::JobState::kFailed, core::NodeState::kTerminated, now - 1000, true},
+      {"junsettled", core::JobState::kError, core::NodeState::kUnknown, old, true},
+      {"jstillrunning", core::JobState::kRunning, core::NodeState::kRunning, 0, true},
+      {"jstillqueued", core::JobState::kQueued, core::NodeState::kNone, 0, true},
   };
   auto touch = [&](const std::string& path, int64_t mtime_ms) {
     std::ofstream(path) << "output\n";

@@ -30,10 +30,10 @@ grpc::Status LookupError(const absl::Status& s) {
 
 void FillInfo(const core::JobRecord& r, service::JobInfo* info) {
   info->set_jobid(r.id);
-  info->set_state(r.state);
+  info->set_state(std::string(core::JobStateName(r.state)));
   info->set_phase(r.phase);
   info->set_instanceid(r.instance_id);
-  info->set_instancestate(r.instance_state);
+  info->set_instancestate(std::string(core::NodeStateName(r.instance_state)));
   info->set_startedunixms(r.created_ms);
   info->set_finishedunixms(r.finished_ms);
   info->set_hasexitcode(r.exit_code.has_value());
