@@ -302,17 +302,16 @@ absl::Status Ledger::RecordLaunch(const std::string& id,
   return absl::OkStatus();
 }
 
-absl::Status Ledger::Finish(const std::string& id, JobState state,
-                            std::optional<int> exit_code, int signal,
-                            const std::string& error, int64_t finished_ms,
-                            const std::string& ended_by) {
+absl::Status Ledger::Finish(const std::string& id, const JobOutcome& outcome) {
   return Exec(
       "UPDATE jobs SET state=?, exit_code=?, signal=?, error=?, finished_ms=?, "
       "ended_by=? WHERE id=?",
-      {std::string(JobStateName(state)),
-       exit_code ? std::optional<std::string>(absl::StrCat(*exit_code))
-                 : std::nullopt,
-       absl::StrCat(signal), error, absl::StrCat(finished_ms), ended_by, id});
+      {std::string(JobStateName(outcome.state)),
+       outcome.exit_code
+           ? std::optional<std::string>(absl::StrCat(*outcome.exit_code))
+           : std::nullopt,
+       absl::StrCat(outcome.signal), outcome.error,
+       absl::StrCat(outcome.finished_ms), outcome.ended_by, id});
 }
 
 absl::StatusOr<JobRecord> Ledger::Get(const std::string& id) {

@@ -48,6 +48,20 @@ struct JobRecord {
   int64_t finished_ms = 0;  // 0 while running
 };
 
+// How a job ended, as Finish records it.
+struct JobOutcome {
+  JobState state = JobState::kError;
+  // The script's exit code in the shell's terms; unset when it never ran.
+  std::optional<int> exit_code;
+  // The signal that killed the script, or 0.
+  int signal = 0;
+  // What went wrong (empty when nothing did).
+  std::string error;
+  int64_t finished_ms = 0;
+  // Which node-side guard ended the node, when one did.
+  std::string ended_by;
+};
+
 class Ledger {
  public:
   ~Ledger();
@@ -74,10 +88,7 @@ class Ledger {
   // only when the write is durable; an error (INTERNAL, or NOT_FOUND when
   // the job has no record) means nothing may be launched.
   absl::Status RecordLaunch(const std::string& id, const NodePlace& place);
-  absl::Status Finish(const std::string& id, JobState state,
-                      std::optional<int> exit_code, int signal,
-                      const std::string& error, int64_t finished_ms,
-                      const std::string& ended_by = "");
+  absl::Status Finish(const std::string& id, const JobOutcome& outcome);
 
   // One job, or NOT_FOUND. A state the ledger holds but this version does
   // not know reads as an error (job) or unknown (node).

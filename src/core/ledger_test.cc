@@ -81,5 +81,42 @@ TEST(LedgerTest, OpensAnOlderDatabaseKeepingItsJobsAndAddingThePlace) {
             absl::StatusCode::kNotFound);
 }
 
+TEST(LedgerTest, FinishRecordsTheWholeOutcomeAndEndsTheJob) {
+  auto dir = tavrin::testing::ScopedTempDir::Create("tavrin-ledger-");
+  ASSERT_TRUE(dir.ok());
+  auto ledger = Ledger::Open(dir->File("jobs.db"));
+  ASSERT_TRUE(ledger.ok()) << ledger.status();
+  JobOutcome killed;
+  killed.state = JobState::kFailed;
+  killed.exit_code = 137;
+  killed.signal = 9;
+  killed.finished_ms = 1234;
+  killed.ended_by = "memory guard";
+  JobOutcome refused;
+  refused.state = JobState::kError;
+  refused.error = "preparing the workstation: no credentials";
+  refused.finished_ms = 99;
+  for (const auto& [id, outcome] :
+       std::vector<std::pair<std::string, JobOutcome>>{{"jkilled", killed},
+                                                       {"jrefused", refused}}) {
+    SCOPED_TRACE(id);
+    JobRecord record;
+    record.id = id;
+    record.state = JobState::kRunning;
+    record.created_ms = 1;
+    ASSERT_TRUE((*ledger)->CreateJob(record).ok());
+    ASSERT_TRUE((*ledger)->Finish(id, outcome).ok());
+    auto ended = (*ledger)->Get(id);
+    ASSERT_TRUE(ended.ok()) << ended.status();
+    EXPECT_EQ(ended->state, outcome.state);
+    EXPECT_EQ(ended->exit_code, outcome.exit_code);
+    EXPECT_EQ(ended->signal, outcome.signal);
+    EXPECT_EQ(ended->error, outcome.error);
+    EXPECT_EQ(ended->finished_ms, outcome.finished_ms);
+    EXPECT_EQ(ended->ended_by, outcome.ended_by);
+  }
+  EXPECT_TRUE((*ledger)->UnfinishedJobs()->empty());
+}
+
 }  // namespace
 }  // namespace tavrin::core

@@ -441,15 +441,16 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
     }
   }
 
-  const core::JobState state = FinalState(result, stop_reason);
-  absl::Status finished = ledger_->Finish(
-      id, state,
-      result.script_ran ? std::optional<int>(result.exit.ShellCode())
-                        : std::nullopt,
-      result.exit.signal, std::string(result.status.message()),
-      core::NowUnixMs(), result.ended_by);
+  core::JobOutcome ended;
+  ended.state = FinalState(result, stop_reason);
+  if (result.script_ran) ended.exit_code = result.exit.ShellCode();
+  ended.signal = result.exit.signal;
+  ended.error = std::string(result.status.message());
+  ended.finished_ms = core::NowUnixMs();
+  ended.ended_by = result.ended_by;
+  absl::Status finished = ledger_->Finish(id, ended);
   if (!finished.ok()) LogLine(finished.message());
-  LogLine(absl::StrCat("job ", id, ": ", core::JobStateName(state),
+  LogLine(absl::StrCat("job ", id, ": ", core::JobStateName(ended.state),
                        result.script_ran
                            ? absl::StrCat(" (", result.exit.ToString(), ")")
                            : "",
@@ -514,12 +515,13 @@ absl::StatusOr<std::vector<core::JobRecord>> JobManager::TakeLeftovers(
   if (!unfinished.ok()) return unfinished.status();
   for (const core::JobRecord& r : *unfinished) {
     if (IsRunning(r.id)) continue;
-    absl::Status s = ledger_->Finish(
-        r.id, core::JobState::kInterrupted, std::nullopt, 0,
-        r.state == core::JobState::kQueued
-            ? "the daemon stopped while the job was queued"
-            : "the daemon stopped while the job was running",
-        core::NowUnixMs());
+    core::JobOutcome interrupted;
+    interrupted.state = core::JobState::kInterrupted;
+    interrupted.error = r.state == core::JobState::kQueued
+                            ? "the daemon stopped while the job was queued"
+                            : "the daemon stopped while the job was running";
+    interrupted.finished_ms = core::NowUnixMs();
+    absl::Status s = ledger_->Finish(r.id, interrupted);
     if (!s.ok()) {
       LogLine(s.message());
       if (finish_error->ok()) *finish_error = s;
