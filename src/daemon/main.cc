@@ -383,7 +383,8 @@ int Serve(const DaemonConfig& config, const sigset_t& stop_signals,
   options.max_jobs = config.max_jobs;
   options.setup = config.setup;
   tavrin::rpc::JobManager jobs(backend, ledger, options);
-  jobs.StartReconcile(config.reap_untracked);
+  jobs.StartReconcile(config.reap_untracked ? tavrin::rpc::UntrackedNodes::kReap
+                                            : tavrin::rpc::UntrackedNodes::kReport);
 
   tavrin::rpc::SocketServer socket(config.socket_path);
   // The signal thread uses `jobs` and `socket`, so it is joined before they

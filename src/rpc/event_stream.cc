@@ -70,20 +70,20 @@ void EventStream::Accepted(const std::string& job_id, const std::string& log_pat
   }
   service::JobEvent e = Stamped();
   e.mutable_accepted()->set_jobid(job_id);
-  Push(std::move(e), /*always=*/true);
+  Push(std::move(e), Keep::kAlways);
 }
 
 void EventStream::Queued(int ahead, int max_jobs) {
   service::JobEvent e = Stamped();
   e.mutable_queued()->set_ahead(ahead);
   e.mutable_queued()->set_maxjobs(max_jobs);
-  Push(std::move(e), /*always=*/true);
+  Push(std::move(e), Keep::kAlways);
 }
 
 void EventStream::PhaseStarted(core::Phase phase) {
   service::JobEvent e = Stamped();
   e.mutable_phase()->set_phase(PhaseToWire(phase));
-  Push(std::move(e), /*always=*/true);
+  Push(std::move(e), Keep::kAlways);
 }
 
 void EventStream::PhaseEnded(core::Phase phase, const absl::Status& status) {
@@ -91,31 +91,31 @@ void EventStream::PhaseEnded(core::Phase phase, const absl::Status& status) {
   e.mutable_phase()->set_phase(PhaseToWire(phase));
   e.mutable_phase()->set_ended(true);
   if (!status.ok()) e.mutable_phase()->set_error(std::string(status.message()));
-  Push(std::move(e), /*always=*/true);
+  Push(std::move(e), Keep::kAlways);
 }
 
 void EventStream::NodeLaunched(absl::string_view instance_id) {
   service::JobEvent e = Stamped();
   e.set_nodelaunched(std::string(instance_id));
-  Push(std::move(e), /*always=*/true);
+  Push(std::move(e), Keep::kAlways);
 }
 
 void EventStream::Progress(absl::string_view text) {
   service::JobEvent e = Stamped();
   e.set_progress(std::string(text));
-  Push(std::move(e), /*always=*/false);
+  Push(std::move(e), Keep::kWhileKeepingUp);
 }
 
 void EventStream::Warning(absl::string_view message) {
   service::JobEvent e = Stamped();
   e.set_warning(std::string(message));
-  Push(std::move(e), /*always=*/true);
+  Push(std::move(e), Keep::kAlways);
 }
 
 void EventStream::Finished(const core::JobResult& result) {
   service::JobEvent e = Stamped();
   FillFinished(result, e.mutable_finished());
-  Push(std::move(e), /*always=*/true);
+  Push(std::move(e), Keep::kAlways);
 }
 
 void EventStream::Output(core::Phase phase, core::OutputStream stream,
@@ -155,11 +155,11 @@ void EventStream::Output(core::Phase phase, core::OutputStream stream,
   missed_open_ = false;
 }
 
-void EventStream::Push(service::JobEvent event, bool always) {
+void EventStream::Push(service::JobEvent event, Keep keep) {
   if (client_gone()) return;
   const size_t cost = event.ByteSizeLong() + kEntryOverhead;
   absl::MutexLock lock(&mu_);
-  if (!always && (dropping_ || queued_bytes_ + cost > options_.max_queued_bytes)) {
+  if (keep == Keep::kWhileKeepingUp && (dropping_ || queued_bytes_ + cost > options_.max_queued_bytes)) {
     return;
   }
   Entry entry;

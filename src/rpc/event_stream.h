@@ -83,8 +83,14 @@ class EventStream : public core::JobEvents {
     uint64_t length;
   };
 
-  // Queues `event`; `always` events are kept even when the reader is behind.
-  void Push(service::JobEvent event, bool always) ABSL_LOCKS_EXCLUDED(mu_);
+  // Whether an event may be dropped for a reader that is behind.
+  enum class Keep {
+    kAlways,         // phases, warnings, the end: the reader needs them all
+    kWhileKeepingUp, // progress: dropped while the reader is behind
+  };
+  // Queues `event`, unless `keep` lets it be dropped and the reader is
+  // behind.
+  void Push(service::JobEvent event, Keep keep) ABSL_LOCKS_EXCLUDED(mu_);
   // True when output the reader has not got precedes the next queued event
   // (or, with nothing queued, the output so far).
   bool BehindLocked() const ABSL_SHARED_LOCKS_REQUIRED(mu_);

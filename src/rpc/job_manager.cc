@@ -530,15 +530,16 @@ absl::StatusOr<std::vector<core::JobRecord>> JobManager::TakeLeftovers(
   return leftovers;
 }
 
-absl::Status JobManager::Reconcile(bool reap_untracked) {
+absl::Status JobManager::Reconcile(UntrackedNodes untracked) {
   absl::Status finish_error;
   absl::StatusOr<std::vector<core::JobRecord>> leftovers = TakeLeftovers(&finish_error);
   if (!leftovers.ok()) return leftovers.status();
-  absl::Status nodes = ReconcileNodes(*leftovers, reap_untracked, /*at_start=*/true);
+  absl::Status nodes =
+      ReconcileNodes(*leftovers, CleanupScope::kRecordedAndTagged, untracked);
   return finish_error.ok() ? nodes : finish_error;
 }
 
-void JobManager::StartReconcile(bool reap_untracked) {
+void JobManager::StartReconcile(UntrackedNodes untracked) {
   absl::Status finish_error;
   absl::StatusOr<std::vector<core::JobRecord>> leftovers = TakeLeftovers(&finish_error);
   if (!leftovers.ok()) {
@@ -546,8 +547,8 @@ void JobManager::StartReconcile(bool reap_untracked) {
                          leftovers.status().message()));
     return;
   }
-  reconciler_ = std::thread([this, leftovers = *std::move(leftovers), reap_untracked] {
-    if (!ReconcileNodes(leftovers, reap_untracked, /*at_start=*/true).ok()) {
+  reconciler_ = std::thread([this, leftovers = *std::move(leftovers), untracked] {
+    if (!ReconcileNodes(leftovers, CleanupScope::kRecordedAndTagged, untracked).ok()) {
       LogLine("some leftovers could not be cleaned up yet; trying again "
               "every few minutes");
     }
@@ -639,7 +640,7 @@ void JobManager::SweepLoop() {
       if (!IsRunning(r.id)) settle.push_back(std::move(r));
     }
     if (settle.empty()) continue;
-    (void)ReconcileNodes(settle, /*reap_untracked=*/false, /*at_start=*/false);
+    (void)ReconcileNodes(settle, CleanupScope::kRecorded, UntrackedNodes::kReport);
   }
 }
 
@@ -659,11 +660,13 @@ class JobManager::FirstError {
 };
 
 absl::Status JobManager::ReconcileNodes(
-    const std::vector<core::JobRecord>& leftovers, bool reap_untracked,
-    bool at_start) {
+    const std::vector<core::JobRecord>& leftovers, CleanupScope scope,
+    UntrackedNodes untracked) {
   FirstError errors;
   const std::set<std::string> handled = SettleRecordedNodes(leftovers, errors);
-  if (!Stopping() && at_start) SweepTaggedNodes(handled, reap_untracked, errors);
+  if (!Stopping() && scope == CleanupScope::kRecordedAndTagged) {
+    SweepTaggedNodes(handled, untracked, errors);
+  }
   return errors.status();
 }
 
@@ -719,7 +722,8 @@ bool JobManager::SettleEndedJobNode(const core::LeftoverNode& node,
 }
 
 void JobManager::SweepTaggedNodes(const std::set<std::string>& handled,
-                                  bool reap_untracked, FirstError& errors) {
+                                  UntrackedNodes untracked, FirstError& errors) {
+  const bool reap = untracked == UntrackedNodes::kReap;
   absl::StatusOr<std::vector<core::LeftoverNode>> owned = backend_->ListOwnedNodes();
   if (!owned.ok()) {
     errors.Note(absl::Status(owned.status().code(),
@@ -727,7 +731,7 @@ void JobManager::SweepTaggedNodes(const std::set<std::string>& handled,
                                           owned.status().message())));
     return;
   }
-  std::vector<std::string> untracked;
+  std::vector<std::string> unknown;
   for (const core::LeftoverNode& node : *owned) {
     if (handled.count(node.instance_id) > 0) continue;
     // A node launched for a job in the ledger is that job's. While the job
@@ -738,18 +742,18 @@ void JobManager::SweepTaggedNodes(const std::set<std::string>& handled,
     if (!node.job_id.empty() && SettleEndedJobNode(node, errors)) continue;
     absl::StatusOr<bool> known = ledger_->KnowsInstance(node.instance_id);
     if (!known.ok() || *known) continue;
-    untracked.push_back(node.instance_id);
+    unknown.push_back(node.instance_id);
   }
-  for (const std::string& instance : untracked) {
+  for (const std::string& instance : unknown) {
     LogLine(absl::StrCat(
         "instance ", instance,
         " is tagged as launched by tavrin on this workstation but is not in "
         "the job ledger",
-        reap_untracked ? "; terminating it"
-                       : "; start the daemon with --reap-untracked to terminate it"));
+        reap ? "; terminating it"
+             : "; start the daemon with --reap-untracked to terminate it"));
   }
-  if (reap_untracked && !untracked.empty()) {
-    errors.Note(backend_->DestroyNodes(untracked));
+  if (reap && !unknown.empty()) {
+    errors.Note(backend_->DestroyNodes(unknown));
   }
 }
 

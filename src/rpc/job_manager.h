@@ -84,6 +84,13 @@ struct LaunchOutcome {
   core::JobResult result;
 };
 
+// What the start-up clean-up does with a live node tagged as launched from
+// this workstation that the ledger does not know.
+enum class UntrackedNodes {
+  kReport,  // logs it, saying how to have it terminated
+  kReap,    // terminates it
+};
+
 // What Cancel found.
 enum class CancelOutcome {
   kAlreadyEnded,  // the job exists but has ended
@@ -124,18 +131,18 @@ class JobManager {
   // launched) and every live node tagged with a job of the ledger that is
   // not running here, marks jobs that an earlier daemon left queued or
   // running as interrupted, and reports nodes tagged as this workstation's
-  // that the ledger does not know (destroying them when `reap_untracked`).
+  // that the ledger does not know (destroying them with kReap).
   // Failures are logged and returned; the daemon can serve anyway. Must be
   // called before the first Launch (it takes jobs it finds running for an
   // earlier daemon's).
-  absl::Status Reconcile(bool reap_untracked);
+  absl::Status Reconcile(UntrackedNodes untracked);
 
   // Reconcile in the background: the ledger is read now (so jobs launched
   // from here on are never taken for leftovers), the cloud is asked on
   // another thread, which then prunes old jobs and keeps retrying unsettled
   // nodes of ended jobs every sweep_interval. Shutdown and the destructor
   // stop and wait for it.
-  void StartReconcile(bool reap_untracked);
+  void StartReconcile(UntrackedNodes untracked);
 
   // Deletes the ledger rows and logs of jobs that ended more than
   // `retention` ago and whose node is settled, and log files of that age
@@ -198,20 +205,24 @@ class JobManager {
   // to record that goes to `finish_error`).
   absl::StatusOr<std::vector<core::JobRecord>> TakeLeftovers(
       absl::Status* finish_error);
-  // The part of Reconcile that talks to the back end. `at_start` adds the
-  // sweep of this workstation's tagged nodes.
+  // Which nodes a clean-up pass looks at.
+  enum class CleanupScope {
+    kRecorded,            // the given ledger rows' nodes (the periodic sweep)
+    kRecordedAndTagged,   // and every node tagged as this workstation's (start)
+  };
+  // The part of Reconcile that talks to the back end.
   absl::Status ReconcileNodes(const std::vector<core::JobRecord>& leftovers,
-                              bool reap_untracked, bool at_start);
+                              CleanupScope scope, UntrackedNodes untracked);
   class FirstError;
   // Settles the node of each of `leftovers` on this back end; returns the
   // instance ids dealt with (or tried).
   std::set<std::string> SettleRecordedNodes(
       const std::vector<core::JobRecord>& leftovers, FirstError& errors);
   // Terminates this workstation's tagged nodes that ended jobs left running,
-  // and reports (with `reap_untracked`, terminates) those the ledger does not
-  // know; `handled` are left alone.
+  // and reports (with kReap, terminates) those the ledger does not know;
+  // `handled` are left alone.
   void SweepTaggedNodes(const std::set<std::string>& handled,
-                        bool reap_untracked, FirstError& errors);
+                        UntrackedNodes untracked, FirstError& errors);
   // For a tagged node of a job the ledger knows: leaves it to the job while
   // the job runs here, else terminates it and records that. False when the
   // ledger does not know the job.

@@ -251,7 +251,7 @@ TEST_F(JobManagerTest, ANodeThatCouldNotBeTerminatedIsRetriedWithoutARestart) {
   options_.destroy_attempts = 2;
   options_.sweep_interval = std::chrono::milliseconds(50);
   auto manager = Manager();
-  manager->StartReconcile(/*reap_untracked=*/false);
+  manager->StartReconcile(UntrackedNodes::kReport);
   auto outcome = manager->Launch(job_, {});
   ASSERT_TRUE(outcome.ok());
   EXPECT_THAT(outcome->result.status.message(), HasSubstr("FAILED TO TERMINATE"));
@@ -288,7 +288,7 @@ TEST_F(JobManagerTest, ReconcileDestroysLeftoversAndReportsUntrackedNodes) {
   backend_.owned = {{"jrunning", "i-1", ""}, {"", "i-3", ""}, {"jlost", "i-2", ""}};
 
   options_.echo_to_stdio = false;
-  ASSERT_TRUE(Manager()->Reconcile(/*reap_untracked=*/true).ok());
+  ASSERT_TRUE(Manager()->Reconcile(UntrackedNodes::kReap).ok());
 
   auto calls = backend_.log.calls();
   EXPECT_THAT(calls, Contains("DestroyLeftover:jrunning:i-1:tok-jrunning"));
