@@ -14,9 +14,9 @@ namespace {
 // that select it, so credentials are found as for the launch: the daemon's
 // shared credentials when the profile is the daemon's, else a source of the
 // recorded profile's own.
-absl::StatusOr<std::unique_ptr<Ec2Client>> ClientAt(const AwsNodeSettings& settings,
+absl::StatusOr<std::unique_ptr<EC2Client>> ClientAt(const AWSNodeSettings& settings,
                                                      const core::NodePlace& place) {
-  AwsNodeSettings at = settings;
+  AWSNodeSettings at = settings;
   at.region = place.region;
   if (place.profile != ProfileName(settings.resolve)) {
     at.credentials = nullptr;
@@ -35,11 +35,11 @@ absl::StatusOr<std::unique_ptr<Ec2Client>> ClientAt(const AwsNodeSettings& setti
     }
     return env(name);
   };
-  return NewEc2Client(at);
+  return NewEC2Client(at);
 }
 
 // Why a node of unknown place cannot be counted as gone.
-absl::Status PlaceUnknown(const core::LeftoverNode& node, const Ec2Client& ec2) {
+absl::Status PlaceUnknown(const core::LeftoverNode& node, const EC2Client& ec2) {
   return absl::FailedPreconditionError(absl::StrCat(
       node.instance_id.empty()
           ? "no instance launched with its client token is known"
@@ -53,13 +53,13 @@ absl::Status PlaceUnknown(const core::LeftoverNode& node, const Ec2Client& ec2) 
 
 }  // namespace
 
-AwsBackend::AwsBackend(AwsNodeSettings settings) : settings_(std::move(settings)) {
+AWSBackend::AWSBackend(AWSNodeSettings settings) : settings_(std::move(settings)) {
   settings_.credentials = CredentialSourceFor(settings_);
   ShareLaunchState(settings_);
   settings_.cleanup = std::make_shared<CleanupQueue>();
 }
 
-absl::StatusOr<core::NodeSet> AwsBackend::Prepare(const core::JobContext& context) {
+absl::StatusOr<core::NodeSet> AWSBackend::Prepare(const core::JobContext& context) {
   absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
       NewAWSProvider(settings_, context, &key_pair_);
   if (!provider.ok()) return provider.status();
@@ -80,13 +80,13 @@ absl::StatusOr<core::NodeSet> AwsBackend::Prepare(const core::JobContext& contex
   return set;
 }
 
-core::CheckResults AwsBackend::Check(const core::Job& job) {
+core::CheckResults AWSBackend::Check(const core::Job& job) {
   core::JobContext context;
   context.job = job;
-  return CheckAws(settings_, context);
+  return CheckAWS(settings_, context);
 }
 
-absl::StatusOr<std::vector<std::string>> AwsBackend::DestroyLeftover(
+absl::StatusOr<std::vector<std::string>> AWSBackend::DestroyLeftover(
     const core::LeftoverNode& node) {
   // Only an answer from where the node was launched can say it is gone;
   // elsewhere (another region or endpoint) "not found" means nothing.
@@ -94,8 +94,8 @@ absl::StatusOr<std::vector<std::string>> AwsBackend::DestroyLeftover(
     return std::vector<std::string>{};  // nothing to find it by, anywhere
   }
   const bool place_known = node.place.known();
-  absl::StatusOr<std::unique_ptr<Ec2Client>> ec2 =
-      place_known ? ClientAt(settings_, node.place) : NewEc2Client(settings_);
+  absl::StatusOr<std::unique_ptr<EC2Client>> ec2 =
+      place_known ? ClientAt(settings_, node.place) : NewEC2Client(settings_);
   if (!ec2.ok()) return ec2.status();
   std::vector<std::string> ids;
   if (!node.instance_id.empty()) {
@@ -117,7 +117,7 @@ absl::StatusOr<std::vector<std::string>> AwsBackend::DestroyLeftover(
   if (!terminated.ok()) {
     // Long after the fact, an id EC2 does not know where it was launched is
     // an instance that is gone for good.
-    if (AwsErrorCode(terminated.status()) == "InvalidInstanceID.NotFound") {
+    if (AWSErrorCode(terminated.status()) == "InvalidInstanceID.NotFound") {
       if (!place_known) return PlaceUnknown(node, **ec2);
       return std::vector<std::string>{};
     }
@@ -126,9 +126,9 @@ absl::StatusOr<std::vector<std::string>> AwsBackend::DestroyLeftover(
   return ids;
 }
 
-absl::StatusOr<std::vector<core::LeftoverNode>> AwsBackend::ListOwnedNodes() {
+absl::StatusOr<std::vector<core::LeftoverNode>> AWSBackend::ListOwnedNodes() {
   if (settings_.workstation_id.empty()) return std::vector<core::LeftoverNode>{};
-  absl::StatusOr<std::unique_ptr<Ec2Client>> ec2 = NewEc2Client(settings_);
+  absl::StatusOr<std::unique_ptr<EC2Client>> ec2 = NewEC2Client(settings_);
   if (!ec2.ok()) return ec2.status();
   absl::StatusOr<std::vector<Instance>> found = (*ec2)->DescribeInstancesByFilters(
       {{absl::StrCat("tag:", kTagWorkstation), {settings_.workstation_id}},
@@ -146,9 +146,9 @@ absl::StatusOr<std::vector<core::LeftoverNode>> AwsBackend::ListOwnedNodes() {
   return nodes;
 }
 
-absl::Status AwsBackend::DestroyNodes(const std::vector<std::string>& ids) {
+absl::Status AWSBackend::DestroyNodes(const std::vector<std::string>& ids) {
   if (ids.empty()) return absl::OkStatus();
-  absl::StatusOr<std::unique_ptr<Ec2Client>> ec2 = NewEc2Client(settings_);
+  absl::StatusOr<std::unique_ptr<EC2Client>> ec2 = NewEC2Client(settings_);
   if (!ec2.ok()) return ec2.status();
   return (*ec2)->TerminateInstances(ids).status();
 }

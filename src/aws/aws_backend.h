@@ -13,9 +13,9 @@
 
 namespace tavrin::aws {
 
-class AwsBackend : public core::Backend {
+class AWSBackend : public core::Backend {
  public:
-  explicit AwsBackend(AwsNodeSettings settings);
+  explicit AWSBackend(AWSNodeSettings settings);
 
   std::string Name() const override { return "aws"; }
   absl::StatusOr<core::NodeSet> Prepare(const core::JobContext& context) override;
@@ -27,11 +27,11 @@ class AwsBackend : public core::Backend {
   absl::StatusOr<std::vector<core::LeftoverNode>> ListOwnedNodes() override;
   absl::Status DestroyNodes(const std::vector<std::string>& ids) override;
   // Credentials, the launch (dry run), image, instance type, network, key
-  // pair, SSH admission, ssh and rsync (see CheckAws).
+  // pair, SSH admission, ssh and rsync (see CheckAWS).
   core::CheckResults Check(const core::Job& job) override;
 
  private:
-  AwsNodeSettings settings_;
+  AWSNodeSettings settings_;
   // Every job's bootstrap makes sure of it (see NewAWSProvider).
   WorkstationKeyPair key_pair_;
 };

@@ -46,7 +46,7 @@ CheckResult FromError(absl::string_view name, const absl::Status& status) {
   return Failed(name, std::string(status.message()));
 }
 
-std::string TildePath(const AwsNodeSettings& settings, const std::string& path) {
+std::string TildePath(const AWSNodeSettings& settings, const std::string& path) {
   if (!settings.home.empty() && absl::StartsWith(path, settings.home + "/")) {
     return absl::StrCat("~", path.substr(settings.home.size()));
   }
@@ -55,7 +55,7 @@ std::string TildePath(const AwsNodeSettings& settings, const std::string& path) 
 
 // What one run of the checks has found so far.
 struct Found {
-  std::unique_ptr<Ec2Client> ec2;
+  std::unique_ptr<EC2Client> ec2;
   std::optional<ResolvedImage> image;
   std::optional<Placement> placement;
   // The groups a job would get; empty when the managed group is still to
@@ -69,13 +69,13 @@ struct Found {
   absl::Status key_pairs_status;
 };
 
-CheckResult CheckCredentials(const AwsNodeSettings& settings, Found& found) {
+CheckResult CheckCredentials(const AWSNodeSettings& settings, Found& found) {
   std::shared_ptr<CredentialSource> source = CredentialSourceFor(settings);
   absl::StatusOr<Credentials> credentials = source->Get();
   if (!credentials.ok()) return Failed("credentials", std::string(credentials.status().message()));
-  AwsNodeSettings with_source = settings;
+  AWSNodeSettings with_source = settings;
   with_source.credentials = source;
-  absl::StatusOr<std::unique_ptr<Ec2Client>> ec2 = NewEc2Client(with_source);
+  absl::StatusOr<std::unique_ptr<EC2Client>> ec2 = NewEC2Client(with_source);
   if (!ec2.ok()) return Failed("credentials", std::string(ec2.status().message()));
   // The key pair lookup is the first call: its answer says whether EC2
   // takes the credentials, and the key pair check needs it anyway.
@@ -83,7 +83,7 @@ CheckResult CheckCredentials(const AwsNodeSettings& settings, Found& found) {
       (*ec2)->DescribeKeyPairs({}, {{"key-name", {settings.key_name}}});
   const std::string who = credentials->DebugString();
   if (!keys.ok() && IsCredentialRefusal(keys.status())) {
-    const std::string code = AwsErrorCode(keys.status());
+    const std::string code = AWSErrorCode(keys.status());
     if (code == "OptInRequired") {
       return Failed("credentials",
                     absl::StrCat(who, ", but the account has not enabled region ",
@@ -109,7 +109,7 @@ CheckResult CheckCredentials(const AwsNodeSettings& settings, Found& found) {
   return Passed("credentials", absl::StrCat(who, ", accepted by EC2 in ", settings.region));
 }
 
-CheckResult CheckImage(const AwsNodeSettings& settings, const std::string& instance_type,
+CheckResult CheckImage(const AWSNodeSettings& settings, const std::string& instance_type,
                        Found& found) {
   absl::StatusOr<ResolvedImage> image =
       settings.images->Resolve(*found.ec2, settings.image, instance_type);
@@ -118,7 +118,7 @@ CheckResult CheckImage(const AwsNodeSettings& settings, const std::string& insta
   return Passed("image", absl::StrCat(image->Describe(), ", available in ", settings.region));
 }
 
-CheckResult CheckInstanceType(const AwsNodeSettings& settings,
+CheckResult CheckInstanceType(const AWSNodeSettings& settings,
                               const std::string& instance_type, Found& found) {
   // Where the node would be: the subnet's zone, else anywhere in the region.
   const bool in_zone = found.placement.has_value() && found.placement->subnet.has_value();
@@ -143,7 +143,7 @@ CheckResult CheckInstanceType(const AwsNodeSettings& settings,
                                               ") is offered in ", where));
 }
 
-CheckResult CheckNetwork(const AwsNodeSettings& settings, Found& found) {
+CheckResult CheckNetwork(const AWSNodeSettings& settings, Found& found) {
   absl::StatusOr<Placement> placement = FindPlacement(*found.ec2, settings.network);
   if (!placement.ok()) return FromError("network", placement.status());
   found.placement = *placement;
@@ -157,7 +157,7 @@ CheckResult CheckNetwork(const AwsNodeSettings& settings, Found& found) {
 }
 
 // The ssh check of the private key file itself: there, readable, private.
-std::optional<CheckResult> CheckKeyFile(const AwsNodeSettings& settings,
+std::optional<CheckResult> CheckKeyFile(const AWSNodeSettings& settings,
                                         const std::string& path, std::string* text) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -178,7 +178,7 @@ std::optional<CheckResult> CheckKeyFile(const AwsNodeSettings& settings,
   return std::nullopt;
 }
 
-CheckResult CheckKeyPair(const AwsNodeSettings& settings, Found& found) {
+CheckResult CheckKeyPair(const AWSNodeSettings& settings, Found& found) {
   const std::string& name = settings.key_name;
   const std::string path = KeyFilePath(settings);
   const std::string shown = TildePath(settings, path);
@@ -237,7 +237,7 @@ CheckResult CheckKeyPair(const AwsNodeSettings& settings, Found& found) {
                                          " and ", shown, " is its private key"));
 }
 
-CheckResult CheckUserGroups(const AwsNodeSettings& settings, const std::string& address,
+CheckResult CheckUserGroups(const AWSNodeSettings& settings, const std::string& address,
                             Found& found) {
   const std::vector<std::string>& ids = settings.network.security_group_ids;
   absl::StatusOr<std::vector<SecurityGroup>> groups = found.ec2->DescribeSecurityGroups(ids);
@@ -260,7 +260,7 @@ CheckResult CheckUserGroups(const AwsNodeSettings& settings, const std::string& 
     ingress.insert(ingress.end(), group.ingress.begin(), group.ingress.end());
   }
   found.group_ids = ids;
-  if (!AdmitsTcp(ingress, 22, address)) {
+  if (!AdmitsTCP(ingress, 22, address)) {
     return Failed("ssh access",
                   absl::StrCat("security group(s) ", absl::StrJoin(ids, ", "),
                                " admit no TCP 22 from ", address,
@@ -276,7 +276,7 @@ CheckResult CheckUserGroups(const AwsNodeSettings& settings, const std::string& 
                                            " (this workstation)"));
 }
 
-CheckResult CheckManagedGroup(const AwsNodeSettings& settings, const std::string& address,
+CheckResult CheckManagedGroup(const AWSNodeSettings& settings, const std::string& address,
                               Found& found) {
   const std::string& vpc = found.placement->vpc_id;
   absl::StatusOr<std::optional<SecurityGroup>> group = FindManagedGroup(*found.ec2, vpc);
@@ -288,7 +288,7 @@ CheckResult CheckManagedGroup(const AwsNodeSettings& settings, const std::string
   std::vector<std::string> to_add = sources;
   if (group->has_value()) {
     ingress = (*group)->ingress;
-    std::set<std::string> admitted = SshSourcesAdmitted(**group);
+    std::set<std::string> admitted = SSHSourcesAdmitted(**group);
     std::erase_if(to_add, [&](const std::string& s) { return admitted.contains(s); });
     found.group_ids = {(*group)->group_id};
   } else {
@@ -302,18 +302,18 @@ CheckResult CheckManagedGroup(const AwsNodeSettings& settings, const std::string
   for (const std::string& source : to_add) {
     if (group->has_value()) {
       absl::Status allowed = found.ec2->AuthorizeSecurityGroupIngressDryRun(
-          (*group)->group_id, {SshRule(source)});
+          (*group)->group_id, {SSHRule(source)});
       if (!allowed.ok() && !absl::IsAlreadyExists(allowed)) {
         return FromError("ssh access", allowed);
       }
     }
-    ingress.push_back(SshRule(source));
+    ingress.push_back(SSHRule(source));
   }
   const std::string named =
       group->has_value()
           ? absl::StrCat("security group ", kManagedGroupName, " (", (*group)->group_id, ")")
           : absl::StrCat("security group ", kManagedGroupName);
-  if (!AdmitsTcp(ingress, 22, address)) {
+  if (!AdmitsTCP(ingress, 22, address)) {
     return Failed("ssh access",
                   absl::StrCat(named, " admits TCP 22 only from ", absl::StrJoin(sources, ", "),
                                " (--allow-ssh-from), not from ", address,
@@ -333,7 +333,7 @@ CheckResult CheckManagedGroup(const AwsNodeSettings& settings, const std::string
   return Passed("ssh access", detail);
 }
 
-CheckResult CheckSshAccess(const AwsNodeSettings& settings, Found& found) {
+CheckResult CheckSSHAccess(const AWSNodeSettings& settings, Found& found) {
   absl::StatusOr<std::string> address = settings.workstation_address->Refresh();
   if (!address.ok()) return Failed("ssh access", std::string(address.status().message()));
   if (!found.placement.has_value()) return NotChecked("ssh access", "the network is not usable");
@@ -343,7 +343,7 @@ CheckResult CheckSshAccess(const AwsNodeSettings& settings, Found& found) {
   return CheckManagedGroup(settings, *address, found);
 }
 
-CheckResult CheckLaunch(const AwsNodeSettings& settings, const core::JobContext& context,
+CheckResult CheckLaunch(const AWSNodeSettings& settings, const core::JobContext& context,
                         Found& found) {
   if (!found.image.has_value()) return NotChecked("launch", "no usable image (see below)");
   if (!found.placement.has_value()) return NotChecked("launch", "no usable network (see below)");
@@ -385,15 +385,15 @@ CheckResult CheckLaunch(const AwsNodeSettings& settings, const core::JobContext&
 }  // namespace
 
 bool IsCredentialRefusal(const absl::Status& status) {
-  const std::string code = AwsErrorCode(status);
+  const std::string code = AWSErrorCode(status);
   return code == "AuthFailure" || code == "InvalidClientTokenId" ||
          code == "SignatureDoesNotMatch" || code == "UnrecognizedClientException" ||
          code == "ExpiredToken" || code == "RequestExpired" || code == "OptInRequired" ||
          code == "IncompleteSignature" || code == "MissingAuthenticationToken";
 }
 
-core::CheckResults CheckAws(const AwsNodeSettings& given, const core::JobContext& context) {
-  AwsNodeSettings settings = given;
+core::CheckResults CheckAWS(const AWSNodeSettings& given, const core::JobContext& context) {
+  AWSNodeSettings settings = given;
   ShareLaunchState(settings);
   const std::string instance_type = InstanceTypeFor(settings, context);
   Found found;
@@ -410,7 +410,7 @@ core::CheckResults CheckAws(const AwsNodeSettings& given, const core::JobContext
     CheckResult image = CheckImage(settings, instance_type, found);
     CheckResult type = CheckInstanceType(settings, instance_type, found);
     CheckResult key = CheckKeyPair(settings, found);
-    CheckResult access = CheckSshAccess(settings, found);
+    CheckResult access = CheckSSHAccess(settings, found);
     CheckResult launch = CheckLaunch(settings, context, found);
     results = {credentials, launch, image, type, network, key, access};
   }

@@ -18,7 +18,7 @@ namespace tavrin::aws {
 // (ShareLaunchState); the workstation's address is looked up afresh. A
 // check that cannot be made because an earlier one failed says so and
 // fails too. Never launches, creates or authorizes anything.
-core::CheckResults CheckAws(const AwsNodeSettings& settings,
+core::CheckResults CheckAWS(const AWSNodeSettings& settings,
                             const core::JobContext& context);
 
 // True for an EC2 answer that refuses the credentials themselves (unknown

@@ -93,10 +93,10 @@ std::pair<std::string, std::string> SplitSectionName(const std::string& raw) {
   return {"", raw};
 }
 
-absl::StatusOr<std::string> CheckedUrl(const std::string& url,
+absl::StatusOr<std::string> CheckedURL(const std::string& url,
                                        const ServiceName& service,
                                        absl::string_view from) {
-  absl::StatusOr<ParsedUrl> parsed = ParseHttpUrl(url);
+  absl::StatusOr<ParsedURL> parsed = ParseHTTPURL(url);
   if (!parsed.ok()) {
     return absl::InvalidArgumentError(absl::StrCat(
         service.display, " endpoint from ", from, ": ",
@@ -233,7 +233,7 @@ absl::StatusOr<std::string> ResolveServiceEndpoint(
        {absl::StrCat("AWS_ENDPOINT_URL_", service.env_suffix),
         std::string("AWS_ENDPOINT_URL")}) {
     if (std::optional<std::string> url = NonEmptyEnv(env, variable)) {
-      return CheckedUrl(*url, service, variable);
+      return CheckedURL(*url, service, variable);
     }
   }
   if (section == nullptr) return default_url;
@@ -244,7 +244,7 @@ absl::StatusOr<std::string> ResolveServiceEndpoint(
       if (entry != it->second.nested.end()) {
         auto url = entry->second.find("endpoint_url");
         if (url != entry->second.end() && !url->second.empty()) {
-          return CheckedUrl(url->second, service,
+          return CheckedURL(url->second, service,
                             absl::StrCat("[services ", *services, "] in ",
                                          config.config_path));
         }
@@ -252,7 +252,7 @@ absl::StatusOr<std::string> ResolveServiceEndpoint(
     }
   }
   if (const std::string* url = section->Get("endpoint_url")) {
-    return CheckedUrl(
+    return CheckedURL(
         *url, service,
         absl::StrCat("profile \"", profile, "\" in ", config.config_path));
   }

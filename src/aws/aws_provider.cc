@@ -22,7 +22,7 @@ namespace {
 
 // The daemon talks to EC2 itself; the AWS CLI only helps a user act on the
 // advice in some messages. Saying so once per daemon is enough.
-void HintAwsCliOnce() {
+void HintAWSCLIOnce() {
   static absl::once_flag once;
   absl::call_once(once, [] {
     if (FindProgram("aws").ok()) return;
@@ -41,11 +41,11 @@ void CheckReadable(const std::string& path) {
 
 }  // namespace
 
-std::string KeyFilePath(const AwsNodeSettings& settings) {
+std::string KeyFilePath(const AWSNodeSettings& settings) {
   return absl::StrCat(settings.home, "/.ssh/", settings.key_name, ".pem");
 }
 
-absl::Status ValidateSshOptions(const std::vector<std::string>& options) {
+absl::Status ValidateSSHOptions(const std::vector<std::string>& options) {
   for (const std::string& option : options) {
     size_t eq = option.find('=');
     bool ok = eq != std::string::npos && eq > 0 &&
@@ -71,24 +71,24 @@ std::string ProfileName(const ResolveOptions& resolve) {
 }
 
 std::shared_ptr<CredentialSource> CredentialSourceFor(
-    const AwsNodeSettings& settings) {
+    const AWSNodeSettings& settings) {
   if (settings.credentials != nullptr) return settings.credentials;
   ResolveOptions resolve = settings.resolve;
   if (resolve.region.empty()) resolve.region = settings.region;
   return std::make_shared<CredentialSource>(std::move(resolve));
 }
 
-absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
-    const AwsNodeSettings& settings) {
+absl::StatusOr<std::unique_ptr<EC2Client>> NewEC2Client(
+    const AWSNodeSettings& settings) {
   absl::StatusOr<std::string> endpoint =
-      ResolveEc2Endpoint(settings.region, settings.resolve);
+      ResolveEC2Endpoint(settings.region, settings.resolve);
   if (!endpoint.ok()) return endpoint.status();
   std::shared_ptr<CredentialSource> source = CredentialSourceFor(settings);
   // Fetched now so that missing credentials fail the job before anything
   // is launched.
   absl::StatusOr<Credentials> credentials = source->Get();
   if (!credentials.ok()) return credentials.status();
-  Ec2ClientOptions options;
+  EC2ClientOptions options;
   options.region = settings.region;
   options.endpoint = *std::move(endpoint);
   options.credentials = *std::move(credentials);
@@ -96,10 +96,10 @@ absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
   // be terminable at its end.
   options.credential_source = std::move(source);
   options.retry = settings.retry;
-  return Ec2Client::Create(std::move(options));
+  return EC2Client::Create(std::move(options));
 }
 
-void ShareLaunchState(AwsNodeSettings& settings) {
+void ShareLaunchState(AWSNodeSettings& settings) {
   if (settings.workstation_address == nullptr) {
     settings.workstation_address =
         std::make_shared<WorkstationAddress>(settings.checkip_url);
@@ -110,13 +110,13 @@ void ShareLaunchState(AwsNodeSettings& settings) {
   if (settings.images == nullptr) settings.images = std::make_shared<ImageResolver>();
 }
 
-std::map<std::string, std::string> ManagedGroupTags(const AwsNodeSettings& settings) {
+std::map<std::string, std::string> ManagedGroupTags(const AWSNodeSettings& settings) {
   // Not the workstation's id: every workstation of the account shares the
   // group of a VPC.
   return {{kTagManaged, "true"}};
 }
 
-std::string InstanceTypeFor(const AwsNodeSettings& settings,
+std::string InstanceTypeFor(const AWSNodeSettings& settings,
                             const core::JobContext& context) {
   return context.job.instance_type.empty() ? settings.instance_type
                                            : context.job.instance_type;
@@ -128,7 +128,7 @@ bool IsSpotRefusal(absl::string_view error_code) {
          error_code == "SpotMaxPriceTooLow" || error_code == "UnfulfillableCapacity";
 }
 
-RunInstancesRequest LaunchRequest(const AwsNodeSettings& settings,
+RunInstancesRequest LaunchRequest(const AWSNodeSettings& settings,
                                   const core::JobContext& context) {
   RunInstancesRequest request;
   request.instance_type = InstanceTypeFor(settings, context);
@@ -152,15 +152,15 @@ RunInstancesRequest LaunchRequest(const AwsNodeSettings& settings,
 }
 
 absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
-    const AwsNodeSettings& given, const core::JobContext& context,
+    const AWSNodeSettings& given, const core::JobContext& context,
     WorkstationKeyPair* key_pair) {
-  AwsNodeSettings settings = given;
+  AWSNodeSettings settings = given;
   ShareLaunchState(settings);
-  HintAwsCliOnce();
+  HintAWSCLIOnce();
   CheckReadable(settings.home + "/.aws/config");
   CheckReadable(settings.home + "/.aws/credentials");
 
-  absl::StatusOr<std::unique_ptr<Ec2Client>> ec2 = NewEc2Client(settings);
+  absl::StatusOr<std::unique_ptr<EC2Client>> ec2 = NewEC2Client(settings);
   if (!ec2.ok()) return ec2.status();
   WorkstationKeyPair own_key_pair;
   if (key_pair == nullptr) key_pair = &own_key_pair;
@@ -175,7 +175,7 @@ absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
 
 absl::Status AWSProvider::ExplainLaunchError(const absl::Status& status,
                                              const RunInstancesRequest& request) {
-  const std::string code = AwsErrorCode(status);
+  const std::string code = AWSErrorCode(status);
   // The image was remembered from an earlier job and is gone now; the next
   // job looks again.
   if (absl::StartsWith(code, "InvalidAMIID.")) {
@@ -243,7 +243,7 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
   }
   absl::StatusOr<std::vector<Instance>> launched = ec2_->RunInstances(request);
   if (!launched.ok() && request.spot.has_value() &&
-      IsSpotRefusal(AwsErrorCode(launched.status()))) {
+      IsSpotRefusal(AWSErrorCode(launched.status()))) {
     if (context_.job.spot_policy != core::SpotPolicy::kSpotWithFallback) {
       return absl::Status(launched.status().code(),
                           absl::StrCat("no spot instance to be had: ",

@@ -26,9 +26,9 @@ namespace tavrin::aws {
 
 // Where and how nodes are launched and reached. Defaults are the fixed
 // values tavrin has always used.
-struct AwsNodeSettings {
+struct AWSNodeSettings {
   std::string region = "us-west-2";
-  // The image nodes boot (--image); the default is kFixedImageId in
+  // The image nodes boot (--image); the default is kFixedImageID in
   // us-west-2 (for x86_64 types) and ubuntu:22.04 elsewhere.
   ImageSpec image;
   std::string instance_type = "t2.micro";
@@ -64,7 +64,7 @@ struct AwsNodeSettings {
 
   // Where nodes go and where SSH to them is admitted from.
   NetworkSettings network;
-  // Answers this workstation's public address (kDefaultCheckIpUrl for the
+  // Answers this workstation's public address (kDefaultCheckIPURL for the
   // daemon); empty: it cannot be looked up, so jobs need
   // network.allow_ssh_from or network.security_group_ids.
   std::string checkip_url;
@@ -80,10 +80,10 @@ struct AwsNodeSettings {
 
 // Makes whichever of the settings' shared launch state (workstation
 // address, managed network, image resolver) is still null.
-void ShareLaunchState(AwsNodeSettings& settings);
+void ShareLaunchState(AWSNodeSettings& settings);
 
 // Tags of the security groups the daemon manages.
-std::map<std::string, std::string> ManagedGroupTags(const AwsNodeSettings& settings);
+std::map<std::string, std::string> ManagedGroupTags(const AWSNodeSettings& settings);
 
 // True for the RunInstances refusals that mean spot capacity or price is not
 // to be had now (InsufficientInstanceCapacity, MaxSpotInstanceCountExceeded,
@@ -96,11 +96,11 @@ inline constexpr char kTagJob[] = "tavrin:job";
 inline constexpr char kTagWorkstation[] = "tavrin:workstation";
 
 // home + "/.ssh/" + key_name + ".pem".
-std::string KeyFilePath(const AwsNodeSettings& settings);
+std::string KeyFilePath(const AWSNodeSettings& settings);
 
 // Checks `--ssh-option` values: KEY=VALUE with a letters-only key and no line
 // break. INVALID_ARGUMENT naming the bad one.
-absl::Status ValidateSshOptions(const std::vector<std::string>& options);
+absl::Status ValidateSSHOptions(const std::vector<std::string>& options);
 
 // The credentials profile named for the standard resolution: AWS_PROFILE,
 // else AWS_DEFAULT_PROFILE; empty when none is named (the implicit default).
@@ -109,23 +109,23 @@ std::string ProfileName(const ResolveOptions& resolve);
 // `settings.credentials`, or (when that is null) a source of its own that
 // resolves credentials the standard way for the settings' region.
 std::shared_ptr<CredentialSource> CredentialSourceFor(
-    const AwsNodeSettings& settings);
+    const AWSNodeSettings& settings);
 
 // Makes an EC2 client for the settings' region and the endpoint resolved the
 // standard way, taking its credentials from `settings.credentials` (or a
 // source of its own when that is null). The credentials are fetched now, so
 // FAILED_PRECONDITION when none are found (saying how to provide them).
-absl::StatusOr<std::unique_ptr<Ec2Client>> NewEc2Client(
-    const AwsNodeSettings& settings);
+absl::StatusOr<std::unique_ptr<EC2Client>> NewEC2Client(
+    const AWSNodeSettings& settings);
 
 // The instance type of the job's node: the job's own, else the daemon's.
-std::string InstanceTypeFor(const AwsNodeSettings& settings,
+std::string InstanceTypeFor(const AWSNodeSettings& settings,
                             const core::JobContext& context);
 
 // The job's RunInstances request (with its client token, tags, the user's
 // tags and, unless on demand, a one-time spot request) but without the
 // image, the root volume size and the network, which GetNode adds.
-RunInstancesRequest LaunchRequest(const AwsNodeSettings& settings,
+RunInstancesRequest LaunchRequest(const AWSNodeSettings& settings,
                                   const core::JobContext& context);
 
 class AWSProvider : public core::NodeProvider {
@@ -151,9 +151,9 @@ class AWSProvider : public core::NodeProvider {
 
  private:
   friend absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
-      const AwsNodeSettings&, const core::JobContext&, WorkstationKeyPair*);
-  AWSProvider(AwsNodeSettings settings, core::JobContext context,
-              std::unique_ptr<Ec2Client> ec2)
+      const AWSNodeSettings&, const core::JobContext&, WorkstationKeyPair*);
+  AWSProvider(AWSNodeSettings settings, core::JobContext context,
+              std::unique_ptr<EC2Client> ec2)
       : settings_(std::move(settings)),
         context_(std::move(context)),
         ec2_(std::move(ec2)) {}
@@ -163,9 +163,9 @@ class AWSProvider : public core::NodeProvider {
   absl::Status ExplainLaunchError(const absl::Status& status,
                                   const RunInstancesRequest& request);
 
-  AwsNodeSettings settings_;
+  AWSNodeSettings settings_;
   core::JobContext context_;
-  std::unique_ptr<Ec2Client> ec2_;
+  std::unique_ptr<EC2Client> ec2_;
 };
 
 // Runs the workstation bootstrap and returns a provider for one job: makes
@@ -178,7 +178,7 @@ class AWSProvider : public core::NodeProvider {
 // file, a key file that cannot be written), UNAVAILABLE when AWS cannot be
 // reached.
 absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
-    const AwsNodeSettings& settings, const core::JobContext& context,
+    const AWSNodeSettings& settings, const core::JobContext& context,
     WorkstationKeyPair* key_pair);
 
 }  // namespace tavrin::aws

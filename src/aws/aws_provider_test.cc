@@ -56,15 +56,15 @@ std::string ReadFile(const std::string& path) {
 
 // ------------------------------------------------------------ pure checks
 
-TEST(ValidateSshOptionsTest, AcceptsKeyEqualsValueOnly) {
-  EXPECT_TRUE(ValidateSshOptions({}).ok());
-  EXPECT_TRUE(ValidateSshOptions({"Port=2222", "ProxyJump=bastion",
+TEST(ValidateSSHOptionsTest, AcceptsKeyEqualsValueOnly) {
+  EXPECT_TRUE(ValidateSSHOptions({}).ok());
+  EXPECT_TRUE(ValidateSSHOptions({"Port=2222", "ProxyJump=bastion",
                                   "ProxyCommand=ssh -W %h:%p gw", "User="})
                   .ok());
   for (const std::string bad :
        {"Port", "=2222", "Po rt=1", "Port-x=1", "1Port=2", "-oPort=2",
         "Port=1\nHost=x", "Port=1\r"}) {
-    absl::Status status = ValidateSshOptions({"Port=22", bad});
+    absl::Status status = ValidateSSHOptions({"Port=22", bad});
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << bad;
     EXPECT_THAT(Message(status), HasSubstr(bad)) << bad;
   }
@@ -135,8 +135,8 @@ void ExpectNoKeyMaterial(const std::string& text, const std::string& pem) {
 class ProviderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    absl::StatusOr<std::unique_ptr<tt::Ec2Endpoint>> ec2 =
-        tt::Ec2Endpoint::Start();
+    absl::StatusOr<std::unique_ptr<tt::EC2Endpoint>> ec2 =
+        tt::EC2Endpoint::Start();
     ASSERT_TRUE(ec2.ok()) << ec2.status();
     ec2_ = std::move(*ec2);
     absl::StatusOr<std::unique_ptr<tt::SshdHarness>> sshd =
@@ -158,9 +158,9 @@ class ProviderTest : public ::testing::Test {
     home_ = std::make_unique<tt::ScopedTempDir>(std::move(*home));
   }
 
-  AwsNodeSettings Settings(
+  AWSNodeSettings Settings(
       const std::map<std::string, std::string>& env_overrides = {}) {
-    AwsNodeSettings s;
+    AWSNodeSettings s;
     s.region = ec2_->region();
     s.key_name = "provider-test";
     s.ssh_user = sshd_->user();
@@ -185,7 +185,7 @@ class ProviderTest : public ::testing::Test {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    s.checkip_url = ec2_->CheckIpUrl();
+    s.checkip_url = ec2_->CheckIPURL();
     s.retry.max_attempts = 2;
     s.retry.base_delay = std::chrono::milliseconds(1);
     s.retry.max_delay = std::chrono::milliseconds(5);
@@ -203,7 +203,7 @@ class ProviderTest : public ::testing::Test {
   }
 
   // Launches one instance through a provider; returns its id.
-  std::string Launch(const AwsNodeSettings& settings,
+  std::string Launch(const AWSNodeSettings& settings,
                      const core::JobContext& context) {
     absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
         NewAWSProvider(settings, context, nullptr);
@@ -232,7 +232,7 @@ class ProviderTest : public ::testing::Test {
     return states;
   }
 
-  static inline std::unique_ptr<tt::Ec2Endpoint> ec2_;
+  static inline std::unique_ptr<tt::EC2Endpoint> ec2_;
   static inline std::unique_ptr<tt::SshdHarness> sshd_;
   std::unique_ptr<tt::ScopedTempDir> home_;
 };
@@ -242,7 +242,7 @@ class ProviderTest : public ::testing::Test {
 TEST_F(ProviderTest, MissingKeyIsCreatedOnceOwnerOnlyAndTrusted) {
   LogCapture logs;
   TextEvents events;
-  AwsBackend backend(Settings());
+  AWSBackend backend(Settings());
   core::JobContext context = Context(&events);
   context.job.script = home_->File("job.py");
   std::ofstream(context.job.script) << "print('key works')\n";
@@ -309,7 +309,7 @@ TEST_F(ProviderTest, UnwritableKeyFileDeletesTheNewKeyPair) {
     ASSERT_TRUE(ec2_->Reset(/*keypairs=*/true).ok());
     LogCapture logs;
     TextEvents events;
-    AwsNodeSettings settings = Settings({{"HOME", c.home}});
+    AWSNodeSettings settings = Settings({{"HOME", c.home}});
     settings.home = c.home;
     absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
         NewAWSProvider(settings, Context(&events), nullptr);
@@ -347,7 +347,7 @@ TEST_F(ProviderTest, KeyPairWithoutItsLocalFileIsAClearError) {
 }
 
 TEST_F(ProviderTest, ConcurrentBootstrapsCreateOneKeyPair) {
-  AwsBackend backend(Settings());
+  AWSBackend backend(Settings());
   constexpr int kJobs = 4;
   std::vector<TextEvents> events(kJobs);
   std::vector<core::JobContext> contexts;
@@ -367,7 +367,7 @@ TEST_F(ProviderTest, ConcurrentBootstrapsCreateOneKeyPair) {
 
 TEST_F(ProviderTest, MissingCredentialsSayHowToProvideThem) {
   TextEvents events;
-  AwsNodeSettings settings =
+  AWSNodeSettings settings =
       Settings({{"AWS_ACCESS_KEY_ID", ""}, {"AWS_SECRET_ACCESS_KEY", ""}});
   absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
       NewAWSProvider(settings, Context(&events), nullptr);
@@ -381,7 +381,7 @@ TEST_F(ProviderTest, MissingCredentialsSayHowToProvideThem) {
 
 TEST_F(ProviderTest, GetNodeLaunchesATaggedInstanceAndDestroyNodeTerminatesIt) {
   TextEvents events;
-  AwsNodeSettings settings = Settings();
+  AWSNodeSettings settings = Settings();
   // An image of the user's own, which EC2 must know to launch it.
   ASSERT_TRUE(ec2_->AddImage({{"image_id", "ami-0123456789abcdef0"},
                               {"owner_id", "123456789012"}})
@@ -429,7 +429,7 @@ TEST_F(ProviderTest, GetNodeLaunchesATaggedInstanceAndDestroyNodeTerminatesIt) {
 
 TEST_F(ProviderTest, GetNodeRecordsWhereItLaunchesFirstAndLaunchesNothingWhenItCannot) {
   TextEvents events;
-  AwsNodeSettings settings = Settings({{"AWS_PROFILE", "work"}});
+  AWSNodeSettings settings = Settings({{"AWS_PROFILE", "work"}});
   // The profile must exist for credentials to resolve; the environment's
   // keys still win, as the SDKs do it.
   std::filesystem::create_directories(home_->path() + "/.aws");
@@ -461,9 +461,9 @@ TEST_F(ProviderTest, GetNodeRecordsWhereItLaunchesFirstAndLaunchesNothingWhenItC
 
 // -------------------------------------------------------------- back end
 
-TEST_F(ProviderTest, DestroyLeftoverByIdOrClientTokenWhereItWasLaunched) {
+TEST_F(ProviderTest, DestroyLeftoverByIDOrClientTokenWhereItWasLaunched) {
   TextEvents events;
-  AwsNodeSettings settings = Settings();
+  AWSNodeSettings settings = Settings();
   core::JobContext by_id = Context(&events);
   core::JobContext by_token = Context(&events);
   core::JobContext bystander = Context(&events);
@@ -479,12 +479,12 @@ TEST_F(ProviderTest, DestroyLeftoverByIdOrClientTokenWhereItWasLaunched) {
 
   // The daemon now talks to another (empty) endpoint; only the recorded
   // place may answer for a node.
-  auto elsewhere = tavrin::testing::Ec2Endpoint::Start();
+  auto elsewhere = tavrin::testing::EC2Endpoint::Start();
   ASSERT_TRUE(elsewhere.ok()) << elsewhere.status();
-  AwsNodeSettings now =
+  AWSNodeSettings now =
       Settings({{"AWS_ENDPOINT_URL_EC2", (*elsewhere)->url()}});
   now.retry.base_delay = std::chrono::milliseconds(1);
-  AwsBackend backend(now);
+  AWSBackend backend(now);
 
   struct Case {
     std::string name;
@@ -544,8 +544,8 @@ TEST_F(ProviderTest, DestroyLeftoverByIdOrClientTokenWhereItWasLaunched) {
 
 TEST_F(ProviderTest, ListOwnedNodesFindsThisWorkstationsLiveNodes) {
   TextEvents events;
-  AwsNodeSettings mine = Settings();
-  AwsNodeSettings theirs = Settings();
+  AWSNodeSettings mine = Settings();
+  AWSNodeSettings theirs = Settings();
   theirs.workstation_id = "ws-someone-else";
   core::JobContext live = Context(&events);
   core::JobContext ended = Context(&events);
@@ -554,7 +554,7 @@ TEST_F(ProviderTest, ListOwnedNodesFindsThisWorkstationsLiveNodes) {
   const std::string their_id = Launch(theirs, Context(&events));
   ASSERT_TRUE(ec2_->SetInstanceState(ended_id, "terminated").ok());
 
-  AwsBackend backend(mine);
+  AWSBackend backend(mine);
   absl::StatusOr<std::vector<core::LeftoverNode>> owned =
       backend.ListOwnedNodes();
   ASSERT_TRUE(owned.ok()) << owned.status();
@@ -568,9 +568,9 @@ TEST_F(ProviderTest, ListOwnedNodesFindsThisWorkstationsLiveNodes) {
   EXPECT_EQ(States()[their_id], "pending");
 
   // Without a workstation id nothing can be told apart: nothing is listed.
-  AwsNodeSettings anonymous = Settings();
+  AWSNodeSettings anonymous = Settings();
   anonymous.workstation_id.clear();
-  AwsBackend anonymous_backend(anonymous);
+  AWSBackend anonymous_backend(anonymous);
   EXPECT_THAT(*anonymous_backend.ListOwnedNodes(), IsEmpty());
 }
 

@@ -81,7 +81,7 @@ void StreamToConsole(core::Console& console, SubprocessOptions& options) {
 
 // The job's control socket, as an ssh option.
 std::string ControlPathOption(const std::string& control_dir) {
-  return absl::StrCat("ControlPath=", SshPathValue(control_dir + "/cm"));
+  return absl::StrCat("ControlPath=", SSHPathValue(control_dir + "/cm"));
 }
 
 bool IsTerminalState(absl::string_view state) {
@@ -91,7 +91,7 @@ bool IsTerminalState(absl::string_view state) {
 
 }  // namespace
 
-std::string SshPathValue(const std::string& path) {
+std::string SSHPathValue(const std::string& path) {
   // ssh expands %-tokens in these paths after reading the option.
   std::string value = absl::StrReplaceAll(path, {{"%", "%%"}});
   // It reads an option's value the way it reads a config file line: words
@@ -105,7 +105,7 @@ std::string SshPathValue(const std::string& path) {
       "\"", absl::StrReplaceAll(value, {{"\\", "\\\\"}, {"\"", "\\\""}}), "\"");
 }
 
-std::vector<std::string> SshOptions(const AwsNodeSettings& settings,
+std::vector<std::string> SSHOptions(const AWSNodeSettings& settings,
                                     const std::string& control_dir) {
   std::vector<std::string> options;
   for (const std::string& option : settings.ssh_options) {
@@ -117,14 +117,14 @@ std::vector<std::string> SshOptions(const AwsNodeSettings& settings,
   for (const std::string& option :
        {std::string("StrictHostKeyChecking=accept-new"),
         absl::StrCat("UserKnownHostsFile=",
-                     SshPathValue(control_dir + "/known_hosts")),
+                     SSHPathValue(control_dir + "/known_hosts")),
         std::string("BatchMode=yes"), std::string("ControlMaster=auto"),
         ControlPathOption(control_dir),
         std::string("ControlPersist=300"), std::string("ServerAliveInterval=15"),
         std::string("ServerAliveCountMax=4"), std::string("IdentitiesOnly=yes"),
         std::string("LogLevel=ERROR"),
         // Not -i: ssh checks that path before expanding its %-tokens.
-        absl::StrCat("IdentityFile=", SshPathValue(KeyFilePath(settings)))}) {
+        absl::StrCat("IdentityFile=", SSHPathValue(KeyFilePath(settings)))}) {
     options.push_back("-o");
     options.push_back(option);
   }
@@ -186,13 +186,13 @@ absl::StatusOr<std::vector<std::string>> RsyncArguments(
                                   "-e", *shell, source, target};
 }
 
-AWSCommandRunner::AWSCommandRunner(AwsNodeSettings settings,
-                                   std::unique_ptr<Ec2Client> ec2,
+AWSCommandRunner::AWSCommandRunner(AWSNodeSettings settings,
+                                   std::unique_ptr<EC2Client> ec2,
                                    std::string control_dir)
     : settings_(std::move(settings)),
       ec2_(std::move(ec2)),
       control_dir_(std::move(control_dir)),
-      ssh_options_(SshOptions(settings_, control_dir_)) {}
+      ssh_options_(SSHOptions(settings_, control_dir_)) {}
 
 AWSCommandRunner::~AWSCommandRunner() {
   auto close = [control_dir = control_dir_, destination = destination_] {
@@ -217,7 +217,7 @@ AWSCommandRunner::~AWSCommandRunner() {
   }
 }
 
-std::vector<std::string> AWSCommandRunner::SshCommand(
+std::vector<std::string> AWSCommandRunner::SSHCommand(
     const core::EC2Node& node, std::vector<std::string> extra_options,
     const std::string& remote_command) const {
   std::vector<std::string> argv = {"ssh"};
@@ -248,7 +248,7 @@ absl::Status AWSCommandRunner::WaitForInstance(core::EC2Node& node,
         ec2_->DescribeInstances({node.instance_id});
     if (!described.ok()) {
       // Right after a launch EC2 may not know the id yet.
-      if (AwsErrorCode(described.status()) != "InvalidInstanceID.NotFound") {
+      if (AWSErrorCode(described.status()) != "InvalidInstanceID.NotFound") {
         return absl::Status(described.status().code(),
                             absl::StrCat("polling instance ", node.instance_id,
                                          ": ", described.status().message()));
@@ -295,7 +295,7 @@ absl::Status AWSCommandRunner::WaitForInstance(core::EC2Node& node,
   }
 }
 
-std::string AWSCommandRunner::SshAdmissionHint(const core::EC2Node& node) {
+std::string AWSCommandRunner::SSHAdmissionHint(const core::EC2Node& node) {
   if (settings_.workstation_address == nullptr) return "";
   const std::optional<std::string> before = settings_.workstation_address->Cached();
   // The workstation may have moved (another network, a new lease) since the
@@ -312,7 +312,7 @@ std::string AWSCommandRunner::SshAdmissionHint(const core::EC2Node& node) {
   for (const SecurityGroup& group : *groups) {
     ingress.insert(ingress.end(), group.ingress.begin(), group.ingress.end());
   }
-  if (AdmitsTcp(ingress, 22, *now)) return "";
+  if (AdmitsTCP(ingress, 22, *now)) return "";
   std::string hint = absl::StrCat("; its security group(s) ", absl::StrJoin(group_ids, ", "),
                                   " do not admit TCP 22 from ", *now,
                                   ", this workstation's public address");
@@ -331,7 +331,7 @@ std::string AWSCommandRunner::SshAdmissionHint(const core::EC2Node& node) {
   return hint;
 }
 
-absl::Status AWSCommandRunner::WaitForSsh(core::EC2Node& node,
+absl::Status AWSCommandRunner::WaitForSSH(core::EC2Node& node,
                                           core::Console& console,
                                           Clock::time_point deadline) {
   CancelToken& cancel = console.cancel != nullptr ? *console.cancel : NeverCancelled();
@@ -343,7 +343,7 @@ absl::Status AWSCommandRunner::WaitForSsh(core::EC2Node& node,
         ") did not answer SSH within ", FormatSeconds(settings_.wait_timeout),
         " (--wait-timeout)",
         last_error.empty() ? "" : absl::StrCat(": ", last_error),
-        SshAdmissionHint(node)));
+        SSHAdmissionHint(node)));
   };
   while (true) {
     if (cancel.IsCancelled()) return cancel.Reason();
@@ -355,7 +355,7 @@ absl::Status AWSCommandRunner::WaitForSsh(core::EC2Node& node,
     if (left <= std::chrono::milliseconds::zero()) return timed_out();
     const auto connect_seconds = std::clamp<int64_t>((left.count() + 999) / 1000, 1, 5);
     SubprocessOptions options;
-    options.argv = SshCommand(
+    options.argv = SSHCommand(
         node, {"-o", absl::StrCat("ConnectTimeout=", connect_seconds)}, "true");
     options.cancel = &cancel;
     options.timeout = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(30));
@@ -384,7 +384,7 @@ absl::Status AWSCommandRunner::WaitNodeRunning(core::EC2Node& node,
                                                core::Console& console) {
   const Clock::time_point deadline = Clock::now() + settings_.wait_timeout;
   if (absl::Status s = WaitForInstance(node, console, deadline); !s.ok()) return s;
-  return WaitForSsh(node, console, deadline);
+  return WaitForSSH(node, console, deadline);
 }
 
 absl::StatusOr<ExitStatus> AWSCommandRunner::Run(const std::string& command,
@@ -476,7 +476,7 @@ absl::StatusOr<ExitStatus> AWSCommandRunner::RunRemote(
   SubprocessOptions options;
   // The trailing `exit $?` keeps the login shell waiting for the command, so
   // a command killed by a signal reports 128+N instead of ssh's own 255.
-  options.argv = SshCommand(node, {}, absl::StrCat(command, "\nexit $?"));
+  options.argv = SSHCommand(node, {}, absl::StrCat(command, "\nexit $?"));
   options.stdin_data = input;
   StreamToConsole(console, options);
   absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
@@ -563,7 +563,7 @@ absl::StatusOr<std::vector<std::string>> AWSCommandRunner::Download(
     core::Console& console) {
   const Clock::time_point deadline = Clock::now() + timeout;
   SubprocessOptions locate;
-  locate.argv = SshCommand(node, {}, LocateCommand(paths, node_dir));
+  locate.argv = SSHCommand(node, {}, LocateCommand(paths, node_dir));
   locate.timeout = timeout;
   locate.niceness = kHelperNiceness;
   absl::StatusOr<SubprocessResult> located = RunSubprocess(locate);
@@ -604,15 +604,15 @@ absl::StatusOr<std::vector<std::string>> AWSCommandRunner::Download(
 }
 
 absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
-    const AwsNodeSettings& settings, const core::JobContext& /*context*/) {
-  if (absl::Status s = ValidateSshOptions(settings.ssh_options); !s.ok()) return s;
+    const AWSNodeSettings& settings, const core::JobContext& /*context*/) {
+  if (absl::Status s = ValidateSSHOptions(settings.ssh_options); !s.ok()) return s;
   if (const std::string key = KeyFilePath(settings); absl::StrContains(key, "${")) {
     return absl::FailedPreconditionError(absl::StrCat(
         "ssh cannot use the key file ", key,
         ": it reads \"${\" in a path as an environment variable; run the "
         "daemon with a HOME whose path has no \"${\""));
   }
-  absl::StatusOr<std::unique_ptr<Ec2Client>> ec2 = NewEc2Client(settings);
+  absl::StatusOr<std::unique_ptr<EC2Client>> ec2 = NewEC2Client(settings);
   if (!ec2.ok()) return ec2.status();
   // Private, and short: it holds the control socket, whose path is limited
   // to about 100 bytes including the suffix ssh adds while creating it.

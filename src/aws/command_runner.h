@@ -25,14 +25,14 @@ namespace tavrin::aws {
 // blank, a quote, a backslash or '#', since ssh splits option values into
 // words. ssh has no escape for "${" (an environment variable to it), so such
 // paths must be kept away from it.
-std::string SshPathValue(const std::string& path);
+std::string SSHPathValue(const std::string& path);
 
 // The ssh options every connection of one job uses, in order: the user's
 // --ssh-option values first (ssh keeps the first value it sees, so they
 // win), then host-key checking against the job's own known-hosts file
 // (accept-new), BatchMode, the shared control connection, keep-alives, and
-// the identity file; paths written with SshPathValue.
-std::vector<std::string> SshOptions(const AwsNodeSettings& settings,
+// the identity file; paths written with SSHPathValue.
+std::vector<std::string> SSHOptions(const AWSNodeSettings& settings,
                                     const std::string& control_dir);
 
 // Quotes one word for rsync's -e option, which splits on spaces and honours
@@ -94,22 +94,22 @@ class AWSCommandRunner : public core::CommandRunner {
                                        const std::optional<std::string>& input,
                                        core::EC2Node& node, core::Console& console);
   friend absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
-      const AwsNodeSettings&, const core::JobContext&);
-  AWSCommandRunner(AwsNodeSettings settings, std::unique_ptr<Ec2Client> ec2,
+      const AWSNodeSettings&, const core::JobContext&);
+  AWSCommandRunner(AWSNodeSettings settings, std::unique_ptr<EC2Client> ec2,
                    std::string control_dir);
 
   absl::Status WaitForInstance(core::EC2Node& node, core::Console& console,
                                std::chrono::steady_clock::time_point deadline);
-  absl::Status WaitForSsh(core::EC2Node& node, core::Console& console,
+  absl::Status WaitForSSH(core::EC2Node& node, core::Console& console,
                           std::chrono::steady_clock::time_point deadline);
-  std::vector<std::string> SshCommand(const core::EC2Node& node,
+  std::vector<std::string> SSHCommand(const core::EC2Node& node,
                                       std::vector<std::string> extra_options,
                                       const std::string& remote_command) const;
   // After SSH readiness timed out: looks this workstation's address up
   // again and, when the node's security groups do not admit TCP 22 from
   // it, says so (and what to do), starting with "; ". Empty when that
   // cannot be found out or is not the cause.
-  std::string SshAdmissionHint(const core::EC2Node& node);
+  std::string SSHAdmissionHint(const core::EC2Node& node);
   // RunScript without the spot watch.
   absl::StatusOr<ExitStatus> RunScriptOnce(const core::ScriptRun& run,
                                            core::EC2Node& node, core::Console& console);
@@ -122,8 +122,8 @@ class AWSCommandRunner : public core::CommandRunner {
   // True while the job's control connection is up.
   bool ControlConnectionAlive(const core::EC2Node& node) const;
 
-  AwsNodeSettings settings_;
-  std::unique_ptr<Ec2Client> ec2_;
+  AWSNodeSettings settings_;
+  std::unique_ptr<EC2Client> ec2_;
   std::string control_dir_;
   std::vector<std::string> ssh_options_;
   std::string destination_;  // set once the node's address is known
@@ -135,7 +135,7 @@ class AWSCommandRunner : public core::CommandRunner {
 // missing credentials or a key file path ssh cannot be given (one holding
 // "${"), INVALID_ARGUMENT for a malformed --ssh-option.
 absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
-    const AwsNodeSettings& settings, const core::JobContext& context);
+    const AWSNodeSettings& settings, const core::JobContext& context);
 
 }  // namespace tavrin::aws
 

@@ -246,12 +246,12 @@ int ClosedPort() {
 
 // ---------------------------------------------------------------- arguments
 
-TEST(SshOptionsTest, UserOptionsFirstThenFixedOptionsThenIdentity) {
-  AwsNodeSettings settings;
+TEST(SSHOptionsTest, UserOptionsFirstThenFixedOptionsThenIdentity) {
+  AWSNodeSettings settings;
   settings.home = "/home/a b";
   settings.key_name = "k";
   settings.ssh_options = {"Port=2222", "ProxyJump=bastion"};
-  std::vector<std::string> options = SshOptions(settings, "/tmp/c%d");
+  std::vector<std::string> options = SSHOptions(settings, "/tmp/c%d");
 
   ASSERT_GE(options.size(), 5u);
   ASSERT_EQ(options.size() % 2, 0u);
@@ -275,7 +275,7 @@ TEST(SshOptionsTest, UserOptionsFirstThenFixedOptionsThenIdentity) {
 
 // ssh's own parser (`ssh -G` prints the control path it would use, tokens
 // expanded) gets back exactly the path that was written.
-TEST(SshPathValueTest, SshReadsBackThePathUnchanged) {
+TEST(SSHPathValueTest, SSHReadsBackThePathUnchanged) {
   const std::vector<std::string> paths = {
       "/tmp/plain/cm",
       "/tmp/state dir/cm",
@@ -287,20 +287,20 @@ TEST(SshPathValueTest, SshReadsBackThePathUnchanged) {
   };
   for (const std::string& path : paths) {
     SubprocessOptions run;
-    run.argv = {"ssh", "-G", "-o", "ControlPath=" + SshPathValue(path),
+    run.argv = {"ssh", "-G", "-o", "ControlPath=" + SSHPathValue(path),
                 "example.invalid"};
     absl::StatusOr<SubprocessResult> result = RunSubprocess(run);
     ASSERT_TRUE(result.ok()) << result.status();
     ASSERT_TRUE(result->status.ok()) << path << ": " << result->stderr_data;
     EXPECT_THAT(result->stdout_data, HasSubstr("\ncontrolpath " + path + "\n"))
-        << SshPathValue(path);
+        << SSHPathValue(path);
   }
 }
 
 // ssh has no escape for "${" (it would look the name up in the
 // environment), so a key under such a home is refused before anything runs.
-TEST(NewAWSCommandRunnerTest, KeyPathSshCannotReadIsAClearError) {
-  AwsNodeSettings settings;
+TEST(NewAWSCommandRunnerTest, KeyPathSSHCannotReadIsAClearError) {
+  AWSNodeSettings settings;
   settings.home = "/home/${USER}";
   core::JobContext context;
   absl::StatusOr<std::unique_ptr<AWSCommandRunner>> runner =
@@ -356,7 +356,7 @@ TEST(RsyncArgumentsTest, BuildsTheUploadCommand) {
 
 // rsync itself splits the -e text: a stand-in ssh found first on PATH
 // records the words it receives, which must be the options unchanged.
-TEST(RsyncArgumentsTest, RemoteShellWordsReachSshIntact) {
+TEST(RsyncArgumentsTest, RemoteShellWordsReachSSHIntact) {
   absl::StatusOr<tt::ScopedTempDir> dir =
       tt::ScopedTempDir::Create("tavrin-rsync-");
   ASSERT_TRUE(dir.ok()) << dir.status();
@@ -415,8 +415,8 @@ TEST(RsyncArgumentsTest, RemoteShellWordsReachSshIntact) {
 class RunnerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    absl::StatusOr<std::unique_ptr<tt::Ec2Endpoint>> ec2 =
-        tt::Ec2Endpoint::Start();
+    absl::StatusOr<std::unique_ptr<tt::EC2Endpoint>> ec2 =
+        tt::EC2Endpoint::Start();
     ASSERT_TRUE(ec2.ok()) << ec2.status();
     ec2_ = std::move(*ec2);
     absl::StatusOr<std::unique_ptr<tt::SshdHarness>> sshd =
@@ -452,8 +452,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   // Settings that reach the fixtures, with short pauses.
-  static AwsNodeSettings Settings(const std::string& home = "") {
-    AwsNodeSettings s;
+  static AWSNodeSettings Settings(const std::string& home = "") {
+    AWSNodeSettings s;
     s.region = ec2_->region();
     s.key_name = kKeyName;
     s.ssh_user = sshd_->user();
@@ -464,7 +464,7 @@ class RunnerTest : public ::testing::Test {
     s.home = home.empty() ? home_->path() : home;
     s.workstation_id = "ws-runner-test";
     SetEnv(s, {});
-    s.checkip_url = ec2_->CheckIpUrl();
+    s.checkip_url = ec2_->CheckIPURL();
     s.retry.max_attempts = 2;
     s.retry.base_delay = std::chrono::milliseconds(1);
     s.retry.max_delay = std::chrono::milliseconds(5);
@@ -472,7 +472,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   // The client environment of the endpoint plus HOME, with `overrides`.
-  static void SetEnv(AwsNodeSettings& s,
+  static void SetEnv(AWSNodeSettings& s,
                      const std::map<std::string, std::string>& overrides) {
     std::map<std::string, std::string> env = ec2_->ClientEnv();
     env["HOME"] = s.home;
@@ -507,9 +507,9 @@ class RunnerTest : public ::testing::Test {
   // `runner_settings` (both from Settings() by default).
   core::JobResult RunWholeJob(
       const core::Job& job, TestEvents& events, CancelToken* cancel = nullptr,
-      std::optional<AwsNodeSettings> runner_settings = {},
+      std::optional<AWSNodeSettings> runner_settings = {},
       std::function<void(const core::EC2Node&)> after_launch = {},
-      std::optional<AwsNodeSettings> provider_settings = {}) {
+      std::optional<AWSNodeSettings> provider_settings = {}) {
     core::JobContext context = Context(&events);
     context.job = job;
     absl::StatusOr<std::unique_ptr<AWSProvider>> provider = NewAWSProvider(
@@ -544,7 +544,7 @@ class RunnerTest : public ::testing::Test {
     core::EC2Node node;
   };
   absl::StatusOr<ReadyNode> LaunchAndWait(
-      TestEvents& events, const AwsNodeSettings& runner_settings = Settings()) {
+      TestEvents& events, const AWSNodeSettings& runner_settings = Settings()) {
     core::JobContext context = Context(&events);
     ReadyNode ready;
     absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
@@ -582,7 +582,7 @@ class RunnerTest : public ::testing::Test {
     EXPECT_THAT(*live, IsEmpty()) << live->dump();
   }
 
-  static inline std::unique_ptr<tt::Ec2Endpoint> ec2_;
+  static inline std::unique_ptr<tt::EC2Endpoint> ec2_;
   static inline std::unique_ptr<tt::SshdHarness> sshd_;
   static inline std::unique_ptr<tt::ScopedTempDir> home_;
   int handshakes_before_ = 0;
@@ -638,9 +638,9 @@ struct ReadinessCase {
   nlohmann::json config;  // endpoint settings for the launch
   nlohmann::json fault;   // null for none
   // Adjusts the runner's settings (not the provider's).
-  std::function<void(AwsNodeSettings&)> runner;
+  std::function<void(AWSNodeSettings&)> runner;
   // Runs right after the launch.
-  std::function<void(tt::Ec2Endpoint&, const core::EC2Node&)> after_launch;
+  std::function<void(tt::EC2Endpoint&, const core::EC2Node&)> after_launch;
   absl::StatusCode code;
   std::vector<std::string> message_parts;
 };
@@ -650,7 +650,7 @@ TEST_F(RunnerTest, ReadinessFaultsEndTheWaitAndTheNodeIsTerminated) {
   StallingServer stalls_after_banner("SSH-2.0-OpenSSH_9.2\r\n");
   const int closed_port = ClosedPort();
   auto port = [](int p) {
-    return [p](AwsNodeSettings& s) {
+    return [p](AWSNodeSettings& s) {
       s.ssh_options = {absl::StrCat("Port=", p)};
       s.wait_timeout = std::chrono::seconds(1);
     };
@@ -674,7 +674,7 @@ TEST_F(RunnerTest, ReadinessFaultsEndTheWaitAndTheNodeIsTerminated) {
        {{"pending_polls", 100}},
        nullptr,
        nullptr,
-       [](tt::Ec2Endpoint& ec2, const core::EC2Node& node) {
+       [](tt::EC2Endpoint& ec2, const core::EC2Node& node) {
          ASSERT_TRUE(ec2.SetInstanceState(node.instance_id, "stopped",
                                           "Client.InstanceInitiatedShutdown")
                          .ok());
@@ -698,7 +698,7 @@ TEST_F(RunnerTest, ReadinessFaultsEndTheWaitAndTheNodeIsTerminated) {
       {"credentials refused",
        nullptr,
        nullptr,
-       [](AwsNodeSettings& s) {
+       [](AWSNodeSettings& s) {
          SetEnv(s, {{"AWS_ACCESS_KEY_ID", "AKIDNOTKNOWN"}});
        },
        nullptr,
@@ -707,7 +707,7 @@ TEST_F(RunnerTest, ReadinessFaultsEndTheWaitAndTheNodeIsTerminated) {
       {"never running",
        {{"pending_polls", 1000000}},
        nullptr,
-       [](AwsNodeSettings& s) { s.wait_timeout = std::chrono::seconds(1); },
+       [](AWSNodeSettings& s) { s.wait_timeout = std::chrono::seconds(1); },
        nullptr,
        absl::StatusCode::kDeadlineExceeded,
        {"was not running after", "--wait-timeout"}},
@@ -742,7 +742,7 @@ TEST_F(RunnerTest, ReadinessFaultsEndTheWaitAndTheNodeIsTerminated) {
     if (!c.fault.is_null()) {
       ASSERT_TRUE(ec2_->Fault(c.fault).ok());
     }
-    AwsNodeSettings runner = Settings();
+    AWSNodeSettings runner = Settings();
     if (c.runner) c.runner(runner);
     std::function<void(const core::EC2Node&)> after_launch;
     if (c.after_launch) {
@@ -829,7 +829,7 @@ TEST_F(RunnerTest, CancellingStopsWaitingAndRunningPromptly) {
 // sign) and '#' (so the key file, control socket and known-hosts paths have
 // them), a remote directory with a space and quotes, and a script name full
 // of shell characters all reach ssh and rsync as they are.
-TEST_F(RunnerTest, OddPathsReachSshAndRsyncIntact) {
+TEST_F(RunnerTest, OddPathsReachSSHAndRsyncIntact) {
   absl::StatusOr<tt::ScopedTempDir> base =
       tt::ScopedTempDir::Create("tavrin-odd-");
   ASSERT_TRUE(base.ok()) << base.status();
@@ -840,7 +840,7 @@ TEST_F(RunnerTest, OddPathsReachSshAndRsyncIntact) {
   const std::string remote_dir = sshd_->remote_dir() + "work dir 'q' $HOME/";
   ASSERT_TRUE(std::filesystem::create_directory(remote_dir));
 
-  AwsNodeSettings settings = Settings(home);
+  AWSNodeSettings settings = Settings(home);
   settings.key_name = "odd-paths";
   settings.remote_dir = remote_dir;
   settings.control_root = control_root;
@@ -988,7 +988,7 @@ TEST_F(RunnerTest, RsyncUpReportsRsyncFailures) {
 TEST_F(RunnerTest, DestroyingTheRunnerClosesItsConnection) {
   for (const bool queued : {false, true}) {
     SCOPED_TRACE(queued ? "on the clean-up queue" : "in place");
-    AwsNodeSettings settings = Settings();
+    AWSNodeSettings settings = Settings();
     if (queued) settings.cleanup = std::make_shared<CleanupQueue>();
     TestEvents events;
     absl::StatusOr<ReadyNode> ready = LaunchAndWait(events, settings);

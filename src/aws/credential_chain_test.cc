@@ -35,20 +35,20 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr char kAccount[] = "123456789012";
-constexpr char kStartUrl[] = "https://corp.awsapps.com/start";
+constexpr char kStartURL[] = "https://corp.awsapps.com/start";
 
-std::string Sha1Name(const std::string& key) {
-  SsoSettings settings;
+std::string SHA1Name(const std::string& key) {
+  SSOSettings settings;
   settings.session_name = key;
-  std::string path = SsoCachePath(settings);
+  std::string path = SSOCachePath(settings);
   return path.substr(path.rfind('/') + 1);
 }
 
 class ChainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    absl::StatusOr<std::unique_ptr<tt::Ec2Endpoint>> ec2 =
-        tt::Ec2Endpoint::Start();
+    absl::StatusOr<std::unique_ptr<tt::EC2Endpoint>> ec2 =
+        tt::EC2Endpoint::Start();
     ASSERT_TRUE(ec2.ok()) << ec2.status();
     ec2_ = std::move(*ec2);
   }
@@ -99,9 +99,9 @@ class ChainTest : public ::testing::Test {
 
   nlohmann::json Identity(const nlohmann::json* settings = nullptr) {
     std::string url = ec2_->url() + "/_control/identity";
-    absl::StatusOr<HttpResponse> answer =
-        settings == nullptr ? HttpGet(url, {})
-                            : HttpPost(url, {}, settings->dump());
+    absl::StatusOr<HTTPResponse> answer =
+        settings == nullptr ? HTTPGet(url, {})
+                            : HTTPPost(url, {}, settings->dump());
     EXPECT_TRUE(answer.ok() && answer->status == 200)
         << (answer.ok() ? answer->body : answer.status().ToString());
     return answer.ok() ? nlohmann::json::parse(answer->body) : nlohmann::json();
@@ -110,17 +110,17 @@ class ChainTest : public ::testing::Test {
 
   // What `aws sso login` would have cached, written under the SHA-1 of
   // `key`; `login` as for /_control/sso_login.
-  nlohmann::json SsoLogin(const std::string& key, const nlohmann::json& login,
+  nlohmann::json SSOLogin(const std::string& key, const nlohmann::json& login,
                           bool session_form) {
-    absl::StatusOr<HttpResponse> answer = HttpPost(
+    absl::StatusOr<HTTPResponse> answer = HTTPPost(
         ec2_->url() + "/_control/sso_login", {}, login.dump());
     EXPECT_TRUE(answer.ok() && answer->status == 200);
     nlohmann::json cached = nlohmann::json::parse(answer->body);
     if (session_form) {
-      cached["startUrl"] = kStartUrl;
+      cached["startUrl"] = kStartURL;
       cached["region"] = "us-west-2";
     }
-    Write(".aws/sso/cache/" + Sha1Name(key), cached.dump());
+    Write(".aws/sso/cache/" + SHA1Name(key), cached.dump());
     return cached;
   }
 
@@ -160,8 +160,8 @@ class ChainTest : public ::testing::Test {
   }
 
   // A client of the endpoint that tries each call twice at most.
-  static Ec2ClientOptions ClientOptions() {
-    Ec2ClientOptions options;
+  static EC2ClientOptions ClientOptions() {
+    EC2ClientOptions options;
     options.region = ec2_->region();
     options.endpoint = ec2_->url();
     options.retry.max_attempts = 2;
@@ -169,23 +169,23 @@ class ChainTest : public ::testing::Test {
   }
 
   // EC2 accepts the credentials.
-  absl::Status UseOnEc2(const Credentials& creds) {
-    Ec2ClientOptions options = ClientOptions();
+  absl::Status UseOnEC2(const Credentials& creds) {
+    EC2ClientOptions options = ClientOptions();
     options.credentials = creds;
-    absl::StatusOr<std::unique_ptr<Ec2Client>> client =
-        Ec2Client::Create(options);
+    absl::StatusOr<std::unique_ptr<EC2Client>> client =
+        EC2Client::Create(options);
     if (!client.ok()) return client.status();
     return (*client)
         ->DescribeInstancesByFilters({{"tag:tavrin-test", {"chain"}}})
         .status();
   }
 
-  static std::unique_ptr<tt::Ec2Endpoint> ec2_;
+  static std::unique_ptr<tt::EC2Endpoint> ec2_;
   std::unique_ptr<tt::ScopedTempDir> home_;
   std::map<std::string, std::string> env_;
 };
 
-std::unique_ptr<tt::Ec2Endpoint> ChainTest::ec2_;
+std::unique_ptr<tt::EC2Endpoint> ChainTest::ec2_;
 
 constexpr char kTestKeys[] =
     "aws_access_key_id = AKIDTAVRINTEST\n"
@@ -195,7 +195,7 @@ TEST_F(ChainTest, EachKindOfProfileResolvesAsTheSdksWould) {
   const std::string sso_session_profile = absl::StrCat(
       "[profile dev]\nsso_session = corp\nsso_account_id = ", kAccount,
       "\nsso_role_name = Admin\n[sso-session corp]\nsso_start_url = ",
-      kStartUrl, "\nsso_region = us-west-2\n");
+      kStartURL, "\nsso_region = us-west-2\n");
   const std::string role = "arn:aws:iam::123456789012:role/deploy";
   struct Case {
     std::string name;
@@ -212,10 +212,10 @@ TEST_F(ChainTest, EachKindOfProfileResolvesAsTheSdksWould) {
       {"SSO session", sso_session_profile, "", {}, "corp", "sso",
        {"sso:GetRoleCredentials"}, "SSO role Admin in account 123456789012"},
       {"legacy SSO",
-       absl::StrCat("[profile dev]\nsso_start_url = ", kStartUrl,
+       absl::StrCat("[profile dev]\nsso_start_url = ", kStartURL,
                     "\nsso_region = us-west-2\nsso_account_id = ", kAccount,
                     "\nsso_role_name = Admin\n"),
-       "", {}, kStartUrl, "sso", {"sso:GetRoleCredentials"}, "profile \"dev\""},
+       "", {}, kStartURL, "sso", {"sso:GetRoleCredentials"}, "profile \"dev\""},
       {"role via source profile",
        absl::StrCat("[profile dev]\nrole_arn = ", role,
                     "\nsource_profile = base\nrole_session_name = nightly\n"
@@ -254,7 +254,7 @@ TEST_F(ChainTest, EachKindOfProfileResolvesAsTheSdksWould) {
                     "\nsource_profile = sso\n[profile sso]\nsso_session = "
                     "corp\nsso_account_id = ",
                     kAccount, "\nsso_role_name = Admin\n[sso-session corp]\n",
-                    "sso_start_url = ", kStartUrl, "\nsso_region = us-west-2\n"),
+                    "sso_start_url = ", kStartURL, "\nsso_region = us-west-2\n"),
        "", {}, "corp", "assumed-role",
        {"sso:GetRoleCredentials", "sts:AssumeRole"}, role},
       {"web identity from the environment", "", "",
@@ -295,7 +295,7 @@ TEST_F(ChainTest, EachKindOfProfileResolvesAsTheSdksWould) {
     std::filesystem::remove_all(home_->File(".aws/sso/cache"));
     std::filesystem::create_directories(home_->File(".aws/sso/cache"));
     if (!c.sso_cache_key.empty()) {
-      SsoLogin(c.sso_cache_key, {{"expires_in", 3600}},
+      SSOLogin(c.sso_cache_key, {{"expires_in", 3600}},
                c.sso_cache_key == "corp");
     }
     env_ = BaseEnv();
@@ -312,7 +312,7 @@ TEST_F(ChainTest, EachKindOfProfileResolvesAsTheSdksWould) {
     EXPECT_EQ(IssuedKind(creds->access_key_id), c.want_kind);
     EXPECT_THAT(creds->source, HasSubstr(c.want_source));
     EXPECT_THAT(IdentityCalls(), ElementsAreArray(c.want_calls));
-    EXPECT_TRUE(UseOnEc2(*creds).ok());
+    EXPECT_TRUE(UseOnEC2(*creds).ok());
     EXPECT_THAT(creds->DebugString(), Not(HasSubstr(creds->secret_access_key)));
     if (!creds->session_token.empty()) {
       EXPECT_THAT(creds->DebugString(), Not(HasSubstr(creds->session_token)));
@@ -361,7 +361,7 @@ TEST_F(ChainTest, EndedLoginsAndMfaSayWhatToDo) {
   const std::string sso = absl::StrCat(
       "[profile dev]\nsso_session = corp\nsso_account_id = ", kAccount,
       "\nsso_role_name = Admin\n[sso-session corp]\nsso_start_url = ",
-      kStartUrl, "\nsso_region = us-west-2\n");
+      kStartURL, "\nsso_region = us-west-2\n");
   struct Case {
     std::string name;
     std::string config;
@@ -392,10 +392,10 @@ TEST_F(ChainTest, EndedLoginsAndMfaSayWhatToDo) {
     std::filesystem::remove_all(home_->File(".aws/sso/cache"));
     std::filesystem::create_directories(home_->File(".aws/sso/cache"));
     if (!c.login.is_null()) {
-      nlohmann::json cached = SsoLogin("corp", c.login, true);
+      nlohmann::json cached = SSOLogin("corp", c.login, true);
       if (c.revoke) {
         cached["accessToken"] = "aoa-revoked";
-        Write(".aws/sso/cache/" + Sha1Name("corp"), cached.dump());
+        Write(".aws/sso/cache/" + SHA1Name("corp"), cached.dump());
       }
     }
     absl::StatusOr<Credentials> creds = ResolveCredentials(Options());
@@ -408,16 +408,16 @@ TEST_F(ChainTest, EndedLoginsAndMfaSayWhatToDo) {
   }
 }
 
-TEST_F(ChainTest, SsoTokenIsRefreshedAndTheCacheWrittenBack) {
+TEST_F(ChainTest, SSOTokenIsRefreshedAndTheCacheWrittenBack) {
   Write(".aws/config",
         absl::StrCat("[profile dev]\nsso_session = corp\nsso_account_id = ",
                      kAccount, "\nsso_role_name = Admin\n[sso-session corp]\n",
-                     "sso_start_url = ", kStartUrl, "\nsso_region = us-west-2\n"));
+                     "sso_start_url = ", kStartURL, "\nsso_region = us-west-2\n"));
   // Ten minutes left: inside the refresh window.
   nlohmann::json before =
-      SsoLogin("corp", {{"expires_in", 600}, {"refresh", true}}, true);
+      SSOLogin("corp", {{"expires_in", 600}, {"refresh", true}}, true);
   before["extraKey"] = "kept";
-  const std::string path = home_->File(".aws/sso/cache/" + Sha1Name("corp"));
+  const std::string path = home_->File(".aws/sso/cache/" + SHA1Name("corp"));
   std::ofstream(path) << before.dump();
 
   absl::StatusOr<Credentials> creds = ResolveCredentials(Options());
@@ -433,7 +433,7 @@ TEST_F(ChainTest, SsoTokenIsRefreshedAndTheCacheWrittenBack) {
   EXPECT_EQ(after["clientSecret"], before["clientSecret"]);
   EXPECT_EQ(after["registrationExpiresAt"], before["registrationExpiresAt"]);
   EXPECT_EQ(after["extraKey"], "kept");
-  EXPECT_EQ(after["startUrl"], kStartUrl);
+  EXPECT_EQ(after["startUrl"], kStartURL);
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -449,10 +449,10 @@ TEST_F(ChainTest, SsoTokenIsRefreshedAndTheCacheWrittenBack) {
 
   // A legacy login cannot be refreshed; its end is the token's.
   Write(".aws/config",
-        absl::StrCat("[profile dev]\nsso_start_url = ", kStartUrl,
+        absl::StrCat("[profile dev]\nsso_start_url = ", kStartURL,
                      "\nsso_region = us-west-2\nsso_account_id = ", kAccount,
                      "\nsso_role_name = Admin\n"));
-  SsoLogin(kStartUrl, {{"expires_in", 3 * 3600}}, false);
+  SSOLogin(kStartURL, {{"expires_in", 3 * 3600}}, false);
   creds = ResolveCredentials(Options());
   ASSERT_TRUE(creds.ok()) << creds.status();
   ASSERT_TRUE(creds->renewable_until.has_value());
@@ -462,7 +462,7 @@ TEST_F(ChainTest, SsoTokenIsRefreshedAndTheCacheWrittenBack) {
 
 // EC2 answers RequestExpired once temporary credentials run out; the client
 // then has the shared source fetch new ones and retries.
-TEST_F(ChainTest, ExpiredCredentialsAreRenewedWhenEc2RefusesThem) {
+TEST_F(ChainTest, ExpiredCredentialsAreRenewedWhenEC2RefusesThem) {
   Configure({{"credential_seconds", 1}});
   Write(".aws/credentials", absl::StrCat("[base]\n", kTestKeys));
   Write(".aws/config",
@@ -474,10 +474,10 @@ TEST_F(ChainTest, ExpiredCredentialsAreRenewedWhenEc2RefusesThem) {
   const absl::Time frozen = absl::Now();
   options.clock = [frozen] { return frozen; };
   auto source = std::make_shared<CredentialSource>(options);
-  Ec2ClientOptions client_options = ClientOptions();
+  EC2ClientOptions client_options = ClientOptions();
   client_options.credential_source = source;
-  absl::StatusOr<std::unique_ptr<Ec2Client>> client =
-      Ec2Client::Create(client_options);
+  absl::StatusOr<std::unique_ptr<EC2Client>> client =
+      EC2Client::Create(client_options);
   ASSERT_TRUE(client.ok()) << client.status();
   ASSERT_TRUE((*client)->DescribeInstancesByFilters({{"tag:a", {"b"}}}).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
@@ -503,14 +503,14 @@ TEST_F(ChainTest, TheBackEndResolvesOnceForAllItsClients) {
   ::chmod(home_->File("creds.sh").c_str(), 0755);
   Write(".aws/config", absl::StrCat("[profile dev]\ncredential_process = ",
                                     home_->File("creds.sh"), "\n"));
-  AwsNodeSettings settings;
+  AWSNodeSettings settings;
   settings.region = ec2_->region();
   settings.home = home_->path();
   settings.key_name = "chain-test";
   settings.workstation_id = "ws-chain";
   settings.control_root = home_->path();
   settings.resolve = Options();
-  AwsBackend backend(settings);
+  AWSBackend backend(settings);
   for (int job = 0; job < 3; ++job) {
     tt::RecordingEvents events;
     core::JobContext context;

@@ -10,7 +10,7 @@
 
 namespace tavrin::aws {
 
-bool ParseAwsTime(absl::string_view text, absl::Time* out) {
+bool ParseAWSTime(absl::string_view text, absl::Time* out) {
   std::string value(absl::StripAsciiWhitespace(text));
   // "2019-11-14T04:05:45UTC" and "... UTC" from older CLI caches.
   if (absl::EndsWith(value, "UTC")) {
@@ -21,11 +21,11 @@ bool ParseAwsTime(absl::string_view text, absl::Time* out) {
   return absl::ParseTime(absl::RFC3339_full, value, out, &error);
 }
 
-std::string FormatAwsTime(absl::Time time) {
+std::string FormatAWSTime(absl::Time time) {
   return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", time, absl::UTCTimeZone());
 }
 
-absl::StatusOr<Credentials> CredentialsFromJson(const nlohmann::json& doc,
+absl::StatusOr<Credentials> CredentialsFromJSON(const nlohmann::json& doc,
                                                 absl::string_view what,
                                                 absl::string_view token_key,
                                                 bool expiration_required,
@@ -56,32 +56,32 @@ absl::StatusOr<Credentials> CredentialsFromJson(const nlohmann::json& doc,
     return creds;
   }
   absl::Time when;
-  if (!ParseAwsTime(expiration, &when)) {
+  if (!ParseAWSTime(expiration, &when)) {
     return absl::FailedPreconditionError(absl::StrCat(
         what, " gave an Expiration that is not an ISO 8601 time: ",
         AnswerExcerpt(expiration)));
   }
   if (when <= now) {
     return absl::FailedPreconditionError(absl::StrCat(
-        what, " gave credentials that expired at ", FormatAwsTime(when)));
+        what, " gave credentials that expired at ", FormatAWSTime(when)));
   }
   creds.expiration = when;
   return creds;
 }
 
-absl::StatusOr<HttpResponse> SendWithRetries(absl::string_view method,
+absl::StatusOr<HTTPResponse> SendWithRetries(absl::string_view method,
                                              absl::string_view url,
-                                             const HttpHeaders& headers,
+                                             const HTTPHeaders& headers,
                                              absl::string_view body,
                                              const FetchOptions& options) {
   std::chrono::milliseconds pause = options.pause;
-  absl::StatusOr<HttpResponse> answer;
+  absl::StatusOr<HTTPResponse> answer;
   for (int attempt = 0; attempt < std::max(1, options.attempts); ++attempt) {
     if (attempt > 0) {
       std::this_thread::sleep_for(pause);
       pause *= 2;
     }
-    answer = HttpRequest(method, url, headers, body, options.http);
+    answer = HTTPRequest(method, url, headers, body, options.http);
     if (answer.ok()) {
       if (answer->status != 429 && answer->status < 500) return answer;
     } else if (answer.status().code() != absl::StatusCode::kUnavailable) {

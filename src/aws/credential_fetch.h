@@ -21,10 +21,10 @@ namespace tavrin::aws {
 // Parses an ISO 8601 UTC time as AWS and its tools write them
 // ("2024-05-01T12:00:00Z", with fractions of a second, a numeric offset, or
 // the "UTC" suffix older CLI versions wrote). False when it is not one.
-bool ParseAwsTime(absl::string_view text, absl::Time* out);
+bool ParseAWSTime(absl::string_view text, absl::Time* out);
 
 // "2024-05-01T12:00:00Z".
-std::string FormatAwsTime(absl::Time time);
+std::string FormatAWSTime(absl::Time time);
 
 // Credentials from the JSON object credential_process, instance metadata and
 // container endpoints give: AccessKeyId, SecretAccessKey, the session token
@@ -32,24 +32,24 @@ std::string FormatAwsTime(absl::Time time);
 // when `expiration_required`). FAILED_PRECONDITION naming `what` and the
 // missing or bad field; the document itself is never quoted (it holds the
 // secret). Credentials that expired before `now` are refused too.
-absl::StatusOr<Credentials> CredentialsFromJson(const nlohmann::json& doc,
+absl::StatusOr<Credentials> CredentialsFromJSON(const nlohmann::json& doc,
                                                 absl::string_view what,
                                                 absl::string_view token_key,
                                                 bool expiration_required,
                                                 absl::Time now);
 
 struct FetchOptions {
-  HttpOptions http;
+  HTTPOptions http;
   // Attempts in total; network failures, 429 and 5xx answers are retried.
   int attempts = 3;
   std::chrono::milliseconds pause{300};  // before each retry, doubled each time
 };
 
-// Sends one request (see HttpRequest), retrying as `options` says. Returns
+// Sends one request (see HTTPRequest), retrying as `options` says. Returns
 // the last answer (any status) or the last network error.
-absl::StatusOr<HttpResponse> SendWithRetries(absl::string_view method,
+absl::StatusOr<HTTPResponse> SendWithRetries(absl::string_view method,
                                              absl::string_view url,
-                                             const HttpHeaders& headers,
+                                             const HTTPHeaders& headers,
                                              absl::string_view body,
                                              const FetchOptions& options);
 

@@ -42,7 +42,7 @@ class StaticProvider : public CredentialProvider {
     if (creds_.expiration.has_value() && *creds_.expiration <= clock_()) {
       return absl::FailedPreconditionError(absl::StrCat(
           "the AWS credentials from ", creds_.source, " expired at ",
-          FormatAwsTime(*creds_.expiration), "; ", creds_.renew_hint));
+          FormatAWSTime(*creds_.expiration), "; ", creds_.renew_hint));
     }
     return creds_;
   }
@@ -108,7 +108,7 @@ absl::StatusOr<Credentials> ParseProcessCredentials(const std::string& output,
           absl::StrCat(what, " printed JSON without \"Version\": 1"));
     }
   }
-  absl::StatusOr<Credentials> creds = CredentialsFromJson(
+  absl::StatusOr<Credentials> creds = CredentialsFromJSON(
       doc, what, "SessionToken", /*expiration_required=*/false, now);
   if (creds.ok()) creds->source = what;
   return creds;
@@ -201,7 +201,7 @@ absl::StatusOr<std::optional<Credentials>> EnvironmentCredentials(
   if (std::optional<std::string> expiration =
           NonEmptyEnv(env, "AWS_CREDENTIAL_EXPIRATION")) {
     absl::Time when;
-    if (ParseAwsTime(*expiration, &when)) {
+    if (ParseAWSTime(*expiration, &when)) {
       creds.expiration = when;
       creds.renewable_until = when;
     }
@@ -351,7 +351,7 @@ class Selector {
     params.role_arn = *role_arn;
     params.role_session_name =
         setting("role_session_name", "AWS_ROLE_SESSION_NAME").value_or("");
-    absl::StatusOr<StsEndpoint> sts = Sts();
+    absl::StatusOr<STSEndpoint> sts = Sts();
     if (!sts.ok()) return sts.status();
     return NewWebIdentityProvider(
         *sts, std::move(params), ExpandHome(env_, *token_file),
@@ -395,7 +395,7 @@ class Selector {
           absl::StrJoin(missing, ", "), "; run `aws configure sso --profile ",
           name, "`"));
     }
-    SsoSettings sso;
+    SSOSettings sso;
     sso.profile = name;
     if (const std::string* session = profile.Get("sso_session")) {
       sso.session_name = *session;
@@ -418,17 +418,17 @@ class Selector {
     sso.cache_dir = absl::StrCat(*home, "/.aws/sso/cache");
     absl::StatusOr<std::string> portal = ResolveServiceEndpoint(
         {"SSO", "sso", "SSO"},
-        DefaultServiceUrl("portal.sso", sso.sso_region), env_, config_,
+        DefaultServiceURL("portal.sso", sso.sso_region), env_, config_,
         selected_.name);
     if (!portal.ok()) return portal.status();
     absl::StatusOr<std::string> oidc = ResolveServiceEndpoint(
         {"SSO_OIDC", "sso_oidc", "SSO OIDC"},
-        DefaultServiceUrl("oidc", sso.sso_region), env_, config_,
+        DefaultServiceURL("oidc", sso.sso_region), env_, config_,
         selected_.name);
     if (!oidc.ok()) return oidc.status();
     sso.portal_url = *portal;
     sso.oidc_url = *oidc;
-    return NewSsoProvider(std::move(sso), clock_);
+    return NewSSOProvider(std::move(sso), clock_);
   }
 
   // A role_arn profile: its source (another profile, or credential_source)
@@ -481,7 +481,7 @@ class Selector {
                             ? CredentialSourceNamed(*credential_source, who)
                             : SourceProfile(name, *source_profile, visited);
     if (!source.ok()) return source.status();
-    absl::StatusOr<StsEndpoint> sts = Sts();
+    absl::StatusOr<STSEndpoint> sts = Sts();
     if (!sts.ok()) return sts.status();
     ResolveOptions nested = options_;
     nested.clock = clock_;
@@ -566,7 +566,7 @@ class Selector {
       settings.from = "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI";
     } else if (std::optional<std::string> full =
                    NonEmptyEnv(env_, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
-      if (absl::Status s = CheckContainerUrl(*full); !s.ok()) return s;
+      if (absl::Status s = CheckContainerURL(*full); !s.ok()) return s;
       settings.url = *full;
       settings.from = "AWS_CONTAINER_CREDENTIALS_FULL_URI";
     } else {
@@ -600,11 +600,11 @@ class Selector {
     if (disabled.has_value() && absl::EqualsIgnoreCase(*disabled, "true")) {
       return nullptr;
     }
-    ImdsSettings settings;
+    IMDSSettings settings;
     if (std::optional<std::string> endpoint =
             setting("AWS_EC2_METADATA_SERVICE_ENDPOINT",
                     "ec2_metadata_service_endpoint")) {
-      if (absl::Status s = ParseHttpUrl(*endpoint).status(); !s.ok()) {
+      if (absl::Status s = ParseHTTPURL(*endpoint).status(); !s.ok()) {
         return absl::InvalidArgumentError(absl::StrCat(
             "AWS_EC2_METADATA_SERVICE_ENDPOINT: ", s.message()));
       }
@@ -613,7 +613,7 @@ class Selector {
                    "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE",
                    "ec2_metadata_service_endpoint_mode");
                mode.has_value() && absl::EqualsIgnoreCase(*mode, "IPv6")) {
-      settings.endpoint = kImdsDefaultEndpointV6;
+      settings.endpoint = kIMDSDefaultEndpointV6;
     }
     if (std::optional<std::string> timeout = setting(
             "AWS_METADATA_SERVICE_TIMEOUT", "metadata_service_timeout")) {
@@ -635,13 +635,13 @@ class Selector {
     std::optional<std::string> v1_disabled =
         setting("AWS_EC2_METADATA_V1_DISABLED", "ec2_metadata_v1_disabled");
     settings.v1_fallback = !IsTrue(v1_disabled ? &*v1_disabled : nullptr);
-    return NewImdsProvider(std::move(settings), clock_);
+    return NewIMDSProvider(std::move(settings), clock_);
   }
 
   // STS in the region jobs run in (or the configured one), through any
   // configured STS endpoint.
-  absl::StatusOr<StsEndpoint> Sts() {
-    StsEndpoint sts;
+  absl::StatusOr<STSEndpoint> Sts() {
+    STSEndpoint sts;
     sts.region = options_.region;
     const ConfigSection* profile = config_.ConfigProfile(selected_.name);
     for (const char* variable : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
@@ -657,7 +657,7 @@ class Selector {
           absl::StrCat("invalid AWS region \"", sts.region, "\" for STS"));
     }
     absl::StatusOr<std::string> url = ResolveServiceEndpoint(
-        {"STS", "sts", "STS"}, DefaultServiceUrl("sts", sts.region), env_,
+        {"STS", "sts", "STS"}, DefaultServiceURL("sts", sts.region), env_,
         config_, selected_.name);
     if (!url.ok()) return url.status();
     sts.url = *url;
@@ -700,7 +700,7 @@ bool IsValidRegion(absl::string_view region) {
   return true;
 }
 
-std::string DefaultServiceUrl(absl::string_view prefix,
+std::string DefaultServiceURL(absl::string_view prefix,
                               absl::string_view region) {
   return absl::StrCat("https://", prefix, ".", region, ".amazonaws.com",
                       absl::StartsWith(region, "cn-") ? ".cn" : "");
@@ -729,7 +729,7 @@ absl::StatusOr<Credentials> ResolveCredentials(const ResolveOptions& options) {
   return (*provider)->Fetch();
 }
 
-absl::StatusOr<std::string> ResolveEc2Endpoint(absl::string_view region,
+absl::StatusOr<std::string> ResolveEC2Endpoint(absl::string_view region,
                                                const ResolveOptions& options) {
   if (!IsValidRegion(region)) {
     return absl::InvalidArgumentError(absl::StrCat(
@@ -745,15 +745,15 @@ absl::StatusOr<std::string> ResolveEc2Endpoint(absl::string_view region,
                      selected.selected_by, ") not found in ", config->Where()));
   }
   return ResolveServiceEndpoint({"EC2", "ec2", "EC2"},
-                                DefaultServiceUrl("ec2", region), options.env,
+                                DefaultServiceURL("ec2", region), options.env,
                                 *config, selected.name);
 }
 
-absl::StatusOr<AwsSettings> ResolveAwsSettings(absl::string_view region,
+absl::StatusOr<AWSSettings> ResolveAWSSettings(absl::string_view region,
                                                const ResolveOptions& options) {
-  AwsSettings settings;
+  AWSSettings settings;
   settings.region = std::string(region);
-  absl::StatusOr<std::string> endpoint = ResolveEc2Endpoint(region, options);
+  absl::StatusOr<std::string> endpoint = ResolveEC2Endpoint(region, options);
   if (!endpoint.ok()) return endpoint.status();
   settings.endpoint = *std::move(endpoint);
   absl::StatusOr<Credentials> credentials = ResolveCredentials(options);

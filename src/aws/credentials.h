@@ -101,20 +101,20 @@ absl::StatusOr<Credentials> ResolveCredentials(
 // ignore_configured_endpoint_urls) skips every configured URL. Returns
 // INVALID_ARGUMENT for a malformed region or URL, FAILED_PRECONDITION for a
 // named profile that does not exist.
-absl::StatusOr<std::string> ResolveEc2Endpoint(
+absl::StatusOr<std::string> ResolveEC2Endpoint(
     absl::string_view region, const ResolveOptions& options = {});
 
 // Everything an EC2 client needs. `region` is the caller's (the daemon's
 // --region); it is not read from the environment here.
-struct AwsSettings {
+struct AWSSettings {
   std::string region;
   std::string endpoint;
   Credentials credentials;
   std::string profile;
 };
 
-// ResolveCredentials and ResolveEc2Endpoint together; fails as they do.
-absl::StatusOr<AwsSettings> ResolveAwsSettings(
+// ResolveCredentials and ResolveEC2Endpoint together; fails as they do.
+absl::StatusOr<AWSSettings> ResolveAWSSettings(
     absl::string_view region, const ResolveOptions& options = {});
 
 // True for a well-formed region name (lower-case letters, digits, "-").
@@ -122,7 +122,7 @@ bool IsValidRegion(absl::string_view region);
 
 // The default URL of an AWS service endpoint in `region`:
 // https://{prefix}.{region}.amazonaws.com (".com.cn" in China regions).
-std::string DefaultServiceUrl(absl::string_view prefix,
+std::string DefaultServiceURL(absl::string_view prefix,
                               absl::string_view region);
 
 }  // namespace tavrin::aws

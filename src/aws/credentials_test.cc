@@ -492,24 +492,24 @@ TEST_F(CredentialsTest, Endpoint) {
     env_ = {{"HOME", home_.string()}};
     for (const auto& [k, v] : c.vars) env_[k] = v;
     absl::StatusOr<std::string> endpoint =
-        ResolveEc2Endpoint(c.region, Options());
+        ResolveEC2Endpoint(c.region, Options());
     ASSERT_TRUE(endpoint.ok()) << endpoint.status();
     EXPECT_EQ(*endpoint, c.want);
   }
 
   env_ = {{"HOME", home_.string()}};
   for (const char* region : {"", "us-west-2.evil.com/", "US-WEST-2", "a b"}) {
-    EXPECT_EQ(ResolveEc2Endpoint(region, Options()).status().code(),
+    EXPECT_EQ(ResolveEC2Endpoint(region, Options()).status().code(),
               absl::StatusCode::kInvalidArgument)
         << region;
   }
   env_["AWS_ENDPOINT_URL_EC2"] = "ftp://127.0.0.1/";
-  absl::StatusOr<std::string> bad = ResolveEc2Endpoint("us-west-2", Options());
+  absl::StatusOr<std::string> bad = ResolveEC2Endpoint("us-west-2", Options());
   EXPECT_EQ(bad.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(bad.status().message(), HasSubstr("AWS_ENDPOINT_URL_EC2"));
   env_.erase("AWS_ENDPOINT_URL_EC2");
   env_["AWS_PROFILE"] = "nope";
-  EXPECT_EQ(ResolveEc2Endpoint("us-west-2", Options()).status().code(),
+  EXPECT_EQ(ResolveEC2Endpoint("us-west-2", Options()).status().code(),
             absl::StatusCode::kFailedPrecondition);
 }
 
@@ -517,8 +517,8 @@ TEST_F(CredentialsTest, SettingsTogether) {
   env_["AWS_ACCESS_KEY_ID"] = "AKIDENV";
   env_["AWS_SECRET_ACCESS_KEY"] = kSecret;
   env_["AWS_ENDPOINT_URL"] = "http://127.0.0.1:7/";
-  absl::StatusOr<AwsSettings> settings =
-      ResolveAwsSettings("us-west-2", Options());
+  absl::StatusOr<AWSSettings> settings =
+      ResolveAWSSettings("us-west-2", Options());
   ASSERT_TRUE(settings.ok()) << settings.status();
   EXPECT_EQ(settings->region, "us-west-2");
   EXPECT_EQ(settings->endpoint, "http://127.0.0.1:7/");

@@ -27,7 +27,7 @@ namespace tavrin::aws {
 namespace {
 
 constexpr char kCodePayload[] = "tavrin/aws-error-code";
-constexpr char kRequestIdPayload[] = "tavrin/aws-request-id";
+constexpr char kRequestIDPayload[] = "tavrin/aws-request-id";
 constexpr char kMayHaveTakenEffectPayload[] =
     "tavrin/aws-may-have-taken-effect";
 constexpr size_t kMaxTagsPerResource = 50;
@@ -142,7 +142,7 @@ std::vector<std::string> TextItems(const pugi::xml_node& set) {
   return out;
 }
 
-Vpc ParseVpc(const pugi::xml_node& item) {
+Vpc ParseVPC(const pugi::xml_node& item) {
   Vpc vpc;
   vpc.vpc_id = Text(item, "vpcId");
   vpc.cidr_block = Text(item, "cidrBlock");
@@ -408,7 +408,7 @@ absl::Status WithPayloads(absl::StatusCode code, std::string message,
   absl::Status status(code, message);
   if (!aws_code.empty()) status.SetPayload(kCodePayload, absl::Cord(aws_code));
   if (!request_id.empty()) {
-    status.SetPayload(kRequestIdPayload, absl::Cord(request_id));
+    status.SetPayload(kRequestIDPayload, absl::Cord(request_id));
   }
   return status;
 }
@@ -425,7 +425,7 @@ absl::Status AppendToMessage(const absl::Status& status,
 
 std::string RandomClientToken() { return absl::StrCat("tavrin-", RandomHex(16)); }
 
-absl::Status CheckIds(absl::string_view action,
+absl::Status CheckIDs(absl::string_view action,
                       const std::vector<std::string>& ids) {
   if (ids.empty()) {
     return absl::InvalidArgumentError(absl::StrCat(action, ": no instance id"));
@@ -439,7 +439,7 @@ absl::Status CheckIds(absl::string_view action,
   return absl::OkStatus();
 }
 
-void AddIds(QueryParams& params, const std::vector<std::string>& ids) {
+void AddIDs(QueryParams& params, const std::vector<std::string>& ids) {
   for (size_t i = 0; i < ids.size(); ++i) {
     params.emplace_back(absl::StrCat("InstanceId.", i + 1), ids[i]);
   }
@@ -673,7 +673,7 @@ absl::Status MarkMayHaveTakenEffect(const absl::Status& status,
 
 }  // namespace
 
-std::optional<std::pair<uint32_t, int>> ParseIpv4(absl::string_view text) {
+std::optional<std::pair<uint32_t, int>> ParseIPv4(absl::string_view text) {
   int prefix = 32;
   size_t slash = text.find('/');
   if (slash != absl::string_view::npos) {
@@ -744,7 +744,7 @@ std::string KeyPair::DebugString() const {
 
 // --- errors ---
 
-std::string AwsErrorCode(const absl::Status& status) {
+std::string AWSErrorCode(const absl::Status& status) {
   auto code = status.GetPayload(kCodePayload);
   return code.has_value() ? std::string(*code) : "";
 }
@@ -754,7 +754,7 @@ bool MayHaveTakenEffect(const absl::Status& status) {
 }
 
 std::string UnauthorizedAction(const absl::Status& status) {
-  if (AwsErrorCode(status) != "UnauthorizedOperation") return "";
+  if (AWSErrorCode(status) != "UnauthorizedOperation") return "";
   absl::string_view message = status.message();
   constexpr absl::string_view kMarker = "is not authorized to perform: ";
   size_t at = message.find(kMarker);
@@ -773,9 +773,9 @@ std::string UnauthorizedAction(const absl::Status& status) {
              : absl::StrCat("ec2:", message.substr(0, colon));
 }
 
-bool AdmitsTcp(const std::vector<IpPermission>& ingress, int port,
+bool AdmitsTCP(const std::vector<IpPermission>& ingress, int port,
                absl::string_view address) {
-  std::optional<std::pair<uint32_t, int>> caller = ParseIpv4(address);
+  std::optional<std::pair<uint32_t, int>> caller = ParseIPv4(address);
   if (!caller.has_value() || caller->second != 32) return false;
   for (const IpPermission& permission : ingress) {
     bool all = permission.ip_protocol == "-1";
@@ -788,7 +788,7 @@ bool AdmitsTcp(const std::vector<IpPermission>& ingress, int port,
     }
     for (const IpRange& range : permission.ip_ranges) {
       std::optional<std::pair<uint32_t, int>> network =
-          ParseIpv4(range.cidr_ip);
+          ParseIPv4(range.cidr_ip);
       if (!network.has_value()) continue;
       uint32_t mask =
           network->second == 0 ? 0 : ~uint32_t{0} << (32 - network->second);
@@ -808,8 +808,8 @@ bool Image::IsDeprecatedAt(absl::Time now) const {
   return when <= now;
 }
 
-std::string AwsRequestId(const absl::Status& status) {
-  auto id = status.GetPayload(kRequestIdPayload);
+std::string AWSRequestID(const absl::Status& status) {
+  auto id = status.GetPayload(kRequestIDPayload);
   return id.has_value() ? std::string(*id) : "";
 }
 
@@ -827,7 +827,7 @@ absl::Status WithStep(const absl::Status& status, absl::string_view step) {
   return out;
 }
 
-absl::StatusCode StatusCodeForAwsError(absl::string_view code,
+absl::StatusCode StatusCodeForAWSError(absl::string_view code,
                                        int http_status) {
   if (absl::EndsWith(code, ".Duplicate"))
     return absl::StatusCode::kAlreadyExists;
@@ -845,8 +845,8 @@ absl::StatusCode StatusCodeForAwsError(absl::string_view code,
   return absl::StatusCode::kInternal;
 }
 
-bool IsRetryableAwsError(absl::string_view code, int http_status) {
-  return StatusCodeForAwsError(code, http_status) ==
+bool IsRetryableAWSError(absl::string_view code, int http_status) {
+  return StatusCodeForAWSError(code, http_status) ==
          absl::StatusCode::kUnavailable;
 }
 
@@ -875,7 +875,7 @@ absl::Status ErrorFromAnswer(absl::string_view action, int http_status,
   }
   if (!request_id.empty())
     absl::StrAppend(&text, " (request id ", request_id, ")");
-  return WithPayloads(StatusCodeForAwsError(code, http_status), std::move(text),
+  return WithPayloads(StatusCodeForAWSError(code, http_status), std::move(text),
                       code, request_id);
 }
 
@@ -960,15 +960,15 @@ absl::StatusOr<KeyPair> ParseCreateKeyPair(absl::string_view xml) {
 
 // --- client ---
 
-Ec2Client::Ec2Client(Ec2ClientOptions options) : options_(std::move(options)) {}
+EC2Client::EC2Client(EC2ClientOptions options) : options_(std::move(options)) {}
 
-absl::StatusOr<std::unique_ptr<Ec2Client>> Ec2Client::Create(
-    Ec2ClientOptions options) {
+absl::StatusOr<std::unique_ptr<EC2Client>> EC2Client::Create(
+    EC2ClientOptions options) {
   if (!IsValidRegion(options.region)) {
     return absl::InvalidArgumentError(
         absl::StrCat("invalid AWS region \"", options.region, "\""));
   }
-  absl::StatusOr<ParsedUrl> url = ParseHttpUrl(options.endpoint);
+  absl::StatusOr<ParsedURL> url = ParseHTTPURL(options.endpoint);
   if (!url.ok()) {
     return absl::InvalidArgumentError(
         absl::StrCat("EC2 endpoint: ", url.status().message()));
@@ -987,14 +987,14 @@ absl::StatusOr<std::unique_ptr<Ec2Client>> Ec2Client::Create(
     };
   }
   if (!options.log) options.log = [](absl::string_view line) { LogLine(line); };
-  std::unique_ptr<Ec2Client> client(new Ec2Client(std::move(options)));
+  std::unique_ptr<EC2Client> client(new EC2Client(std::move(options)));
   client->host_header_ = url->HostHeader();
   client->signing_path_ = url->path;
   client->signing_query_ = url->query;
   return client;
 }
 
-absl::StatusOr<Credentials> Ec2Client::CurrentCredentials(bool force_refresh) {
+absl::StatusOr<Credentials> EC2Client::CurrentCredentials(bool force_refresh) {
   if (options_.credential_source != nullptr) {
     return options_.credential_source->Get();
   }
@@ -1023,7 +1023,7 @@ namespace {
 
 // The headers of one attempt at `request`: its own, the date of `now`, the
 // session token when there is one, and the signature with `creds`.
-absl::StatusOr<HttpHeaders> SignAttempt(SigV4Request request,
+absl::StatusOr<HTTPHeaders> SignAttempt(SigV4Request request,
                                         const Credentials& creds,
                                         const std::string& region,
                                         absl::Time now) {
@@ -1036,7 +1036,7 @@ absl::StatusOr<HttpHeaders> SignAttempt(SigV4Request request,
       request, SigV4Scope{creds.access_key_id, creds.secret_access_key, region,
                           "ec2", amz_date});
   if (!signature.ok()) return signature.status();
-  HttpHeaders headers = std::move(request.headers);
+  HTTPHeaders headers = std::move(request.headers);
   headers.emplace_back("Authorization", signature->authorization);
   return headers;
 }
@@ -1051,13 +1051,13 @@ bool ShowsExpiredCredentials(const std::string& code, const Credentials& creds) 
 
 }  // namespace
 
-absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
+absl::StatusOr<std::string> EC2Client::Call(absl::string_view action,
                                             const QueryParams& params) {
   QueryParams all = {{"Action", std::string(action)},
-                     {"Version", kEc2ApiVersion}};
+                     {"Version", kEC2APIVersion}};
   all.insert(all.end(), params.begin(), params.end());
   const std::string body = EncodeQuery(all);
-  HttpOptions http;
+  HTTPOptions http;
   http.connect_timeout = options_.connect_timeout;
   http.total_timeout = options_.total_timeout;
   const int attempts = options_.retry.max_attempts;
@@ -1091,7 +1091,7 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
     skip_delay = false;
     absl::StatusOr<Credentials> creds = CurrentCredentials(false);
     if (!creds.ok()) return finish(creds.status());
-    absl::StatusOr<HttpHeaders> headers =
+    absl::StatusOr<HTTPHeaders> headers =
         SignAttempt(unsigned_request, *creds, options_.region, options_.clock());
     if (!headers.ok()) {
       return finish(absl::Status(
@@ -1099,8 +1099,8 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
           absl::StrCat(action, ": ", headers.status().message())));
     }
 
-    absl::StatusOr<HttpResponse> answer =
-        HttpPost(options_.endpoint, *headers, body, http);
+    absl::StatusOr<HTTPResponse> answer =
+        HTTPPost(options_.endpoint, *headers, body, http);
     if (!answer.ok()) {
       if (answer.status().code() != absl::StatusCode::kUnavailable) {
         return finish(absl::Status(
@@ -1116,7 +1116,7 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
     if (answer->status == 200) return std::move(answer->body);
 
     absl::Status error = ErrorFromAnswer(action, answer->status, answer->body);
-    std::string code = AwsErrorCode(error);
+    std::string code = AWSErrorCode(error);
     const bool expired = ShowsExpiredCredentials(code, *creds);
     bool can_refresh = options_.refresh_credentials ||
                        options_.credential_source != nullptr;
@@ -1136,7 +1136,7 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
       skip_delay = true;
       continue;
     }
-    if (!IsRetryableAwsError(code, answer->status)) return finish(error);
+    if (!IsRetryableAWSError(code, answer->status)) return finish(error);
     // A server error may come after the work was done; throttling is EC2
     // turning the request away before doing anything.
     if (answer->status >= 500 && !IsThrottlingCode(code) && uncertain.empty()) {
@@ -1148,7 +1148,7 @@ absl::StatusOr<std::string> Ec2Client::Call(absl::string_view action,
       last, absl::StrCat(" [gave up after ", attempts, " attempts]")));
 }
 
-absl::StatusOr<std::vector<Instance>> Ec2Client::RunInstances(
+absl::StatusOr<std::vector<Instance>> EC2Client::RunInstances(
     const RunInstancesRequest& request) {
   absl::StatusOr<QueryParams> params = RunInstancesParams(request);
   if (!params.ok()) return params.status();
@@ -1169,7 +1169,7 @@ absl::StatusOr<std::vector<Instance>> Ec2Client::RunInstances(
   return ParseInstances("RunInstances", *answer);
 }
 
-absl::Status Ec2Client::DryRun(absl::string_view action, QueryParams params) {
+absl::Status EC2Client::DryRun(absl::string_view action, QueryParams params) {
   params.emplace_back("DryRun", "true");
   absl::StatusOr<std::string> answer = Call(action, params);
   if (answer.ok()) {
@@ -1177,32 +1177,32 @@ absl::Status Ec2Client::DryRun(absl::string_view action, QueryParams params) {
         action, ": a dry run was answered as if carried out; check the "
                 "account for what it may have made"));
   }
-  if (AwsErrorCode(answer.status()) == "DryRunOperation") {
+  if (AWSErrorCode(answer.status()) == "DryRunOperation") {
     return absl::OkStatus();
   }
   return answer.status();
 }
 
-absl::Status Ec2Client::RunInstancesDryRun(const RunInstancesRequest& request) {
+absl::Status EC2Client::RunInstancesDryRun(const RunInstancesRequest& request) {
   absl::StatusOr<QueryParams> params = RunInstancesParams(request);
   if (!params.ok()) return params.status();
   // No ClientToken: a dry run launches nothing a retry could duplicate.
   return DryRun("RunInstances", *std::move(params));
 }
 
-absl::StatusOr<std::vector<Instance>> Ec2Client::DescribeInstances(
+absl::StatusOr<std::vector<Instance>> EC2Client::DescribeInstances(
     const std::vector<std::string>& ids) {
-  absl::Status valid = CheckIds("DescribeInstances", ids);
+  absl::Status valid = CheckIDs("DescribeInstances", ids);
   if (!valid.ok()) return valid;
   QueryParams params;
-  AddIds(params, ids);
+  AddIDs(params, ids);
   absl::StatusOr<std::string> answer = Call("DescribeInstances", params);
   if (!answer.ok()) return answer.status();
   return ParseInstances("DescribeInstances", *answer);
 }
 
 template <typename T>
-absl::StatusOr<std::vector<T>> Ec2Client::CallPages(
+absl::StatusOr<std::vector<T>> EC2Client::CallPages(
     absl::string_view action, const QueryParams& base,
     const std::function<absl::StatusOr<std::vector<T>>(
         absl::string_view xml, std::string* next_token)>& parse) {
@@ -1230,7 +1230,7 @@ absl::StatusOr<std::vector<T>> Ec2Client::CallPages(
       absl::StrCat(action, ": more than ", kMaxPages, " pages"));
 }
 
-absl::StatusOr<std::vector<Instance>> Ec2Client::DescribeInstancesByFilters(
+absl::StatusOr<std::vector<Instance>> EC2Client::DescribeInstancesByFilters(
     const std::vector<Filter>& filters) {
   if (filters.empty()) {
     return absl::InvalidArgumentError("DescribeInstances: no filter");
@@ -1244,25 +1244,25 @@ absl::StatusOr<std::vector<Instance>> Ec2Client::DescribeInstancesByFilters(
       });
 }
 
-absl::StatusOr<std::vector<InstanceStateChange>> Ec2Client::TerminateInstances(
+absl::StatusOr<std::vector<InstanceStateChange>> EC2Client::TerminateInstances(
     const std::vector<std::string>& ids) {
-  absl::Status valid = CheckIds("TerminateInstances", ids);
+  absl::Status valid = CheckIDs("TerminateInstances", ids);
   if (!valid.ok()) return valid;
   QueryParams params;
-  AddIds(params, ids);
+  AddIDs(params, ids);
   absl::StatusOr<std::string> answer = Call("TerminateInstances", params);
   if (!answer.ok()) return answer.status();
   return ParseTerminateInstances(*answer);
 }
 
-absl::Status Ec2Client::CreateKeyPairDryRun(const std::string& name) {
+absl::Status EC2Client::CreateKeyPairDryRun(const std::string& name) {
   if (name.empty()) {
     return absl::InvalidArgumentError("CreateKeyPair: empty key name");
   }
   return DryRun("CreateKeyPair", {{"KeyName", name}});
 }
 
-absl::StatusOr<KeyPair> Ec2Client::CreateKeyPair(const std::string& name) {
+absl::StatusOr<KeyPair> EC2Client::CreateKeyPair(const std::string& name) {
   if (name.empty()) {
     return absl::InvalidArgumentError("CreateKeyPair: empty key name");
   }
@@ -1272,7 +1272,7 @@ absl::StatusOr<KeyPair> Ec2Client::CreateKeyPair(const std::string& name) {
   return ParseCreateKeyPair(*answer);
 }
 
-absl::Status Ec2Client::DeleteKeyPair(const std::string& name) {
+absl::Status EC2Client::DeleteKeyPair(const std::string& name) {
   if (name.empty()) {
     return absl::InvalidArgumentError("DeleteKeyPair: empty key name");
   }
@@ -1289,7 +1289,7 @@ absl::Status Ec2Client::DeleteKeyPair(const std::string& name) {
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::vector<KeyPairInfo>> Ec2Client::DescribeKeyPairs(
+absl::StatusOr<std::vector<KeyPairInfo>> EC2Client::DescribeKeyPairs(
     const std::vector<std::string>& names, const std::vector<Filter>& filters) {
   QueryParams params;
   absl::Status valid = CheckNames("DescribeKeyPairs", "key name", names);
@@ -1319,18 +1319,18 @@ absl::StatusOr<QueryParams> DescribeParams(absl::string_view action,
 
 }  // namespace
 
-absl::StatusOr<std::vector<Vpc>> Ec2Client::DescribeVpcs(
+absl::StatusOr<std::vector<Vpc>> EC2Client::DescribeVpcs(
     const std::vector<std::string>& ids, const std::vector<Filter>& filters) {
   absl::StatusOr<QueryParams> base =
       DescribeParams("DescribeVpcs", "VpcId", ids, filters);
   if (!base.ok()) return base.status();
   return CallPages<Vpc>(
       "DescribeVpcs", *base, [](absl::string_view xml, std::string* next) {
-        return ParseList<Vpc>("DescribeVpcs", xml, "vpcSet", &ParseVpc, next);
+        return ParseList<Vpc>("DescribeVpcs", xml, "vpcSet", &ParseVPC, next);
       });
 }
 
-absl::StatusOr<std::vector<Subnet>> Ec2Client::DescribeSubnets(
+absl::StatusOr<std::vector<Subnet>> EC2Client::DescribeSubnets(
     const std::vector<std::string>& ids, const std::vector<Filter>& filters) {
   absl::StatusOr<QueryParams> base =
       DescribeParams("DescribeSubnets", "SubnetId", ids, filters);
@@ -1342,7 +1342,7 @@ absl::StatusOr<std::vector<Subnet>> Ec2Client::DescribeSubnets(
       });
 }
 
-absl::StatusOr<std::vector<SecurityGroup>> Ec2Client::DescribeSecurityGroups(
+absl::StatusOr<std::vector<SecurityGroup>> EC2Client::DescribeSecurityGroups(
     const std::vector<std::string>& ids, const std::vector<Filter>& filters) {
   absl::StatusOr<QueryParams> base =
       DescribeParams("DescribeSecurityGroups", "GroupId", ids, filters);
@@ -1425,14 +1425,14 @@ absl::StatusOr<QueryParams> AuthorizeIngressParams(
 
 }  // namespace
 
-absl::Status Ec2Client::CreateSecurityGroupDryRun(
+absl::Status EC2Client::CreateSecurityGroupDryRun(
     const CreateSecurityGroupRequest& request) {
   absl::StatusOr<QueryParams> params = CreateSecurityGroupParams(request);
   if (!params.ok()) return params.status();
   return DryRun("CreateSecurityGroup", *std::move(params));
 }
 
-absl::StatusOr<std::string> Ec2Client::CreateSecurityGroup(
+absl::StatusOr<std::string> EC2Client::CreateSecurityGroup(
     const CreateSecurityGroupRequest& request) {
   absl::StatusOr<QueryParams> params = CreateSecurityGroupParams(request);
   if (!params.ok()) return params.status();
@@ -1450,14 +1450,14 @@ absl::StatusOr<std::string> Ec2Client::CreateSecurityGroup(
   return group_id;
 }
 
-absl::Status Ec2Client::AuthorizeSecurityGroupIngressDryRun(
+absl::Status EC2Client::AuthorizeSecurityGroupIngressDryRun(
     const std::string& group_id, const std::vector<IpPermission>& permissions) {
   absl::StatusOr<QueryParams> params = AuthorizeIngressParams(group_id, permissions);
   if (!params.ok()) return params.status();
   return DryRun("AuthorizeSecurityGroupIngress", *std::move(params));
 }
 
-absl::Status Ec2Client::AuthorizeSecurityGroupIngress(
+absl::Status EC2Client::AuthorizeSecurityGroupIngress(
     const std::string& group_id, const std::vector<IpPermission>& permissions) {
   absl::StatusOr<QueryParams> params = AuthorizeIngressParams(group_id, permissions);
   if (!params.ok()) return params.status();
@@ -1476,7 +1476,7 @@ absl::Status Ec2Client::AuthorizeSecurityGroupIngress(
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::vector<Image>> Ec2Client::DescribeImages(
+absl::StatusOr<std::vector<Image>> EC2Client::DescribeImages(
     const DescribeImagesRequest& request) {
   QueryParams params;
   absl::Status valid = CheckNames("DescribeImages", "owner", request.owners);
@@ -1496,7 +1496,7 @@ absl::StatusOr<std::vector<Image>> Ec2Client::DescribeImages(
                           nullptr);
 }
 
-absl::StatusOr<std::vector<InstanceTypeInfo>> Ec2Client::DescribeInstanceTypes(
+absl::StatusOr<std::vector<InstanceTypeInfo>> EC2Client::DescribeInstanceTypes(
     const std::vector<std::string>& types, const std::vector<Filter>& filters) {
   absl::StatusOr<QueryParams> base =
       DescribeParams("DescribeInstanceTypes", "InstanceType", types, filters);
@@ -1511,7 +1511,7 @@ absl::StatusOr<std::vector<InstanceTypeInfo>> Ec2Client::DescribeInstanceTypes(
 }
 
 absl::StatusOr<std::vector<InstanceTypeOffering>>
-Ec2Client::DescribeInstanceTypeOfferings(absl::string_view location_type,
+EC2Client::DescribeInstanceTypeOfferings(absl::string_view location_type,
                                          const std::vector<Filter>& filters) {
   QueryParams base;
   if (!location_type.empty()) {

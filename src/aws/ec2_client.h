@@ -39,7 +39,7 @@
 
 namespace tavrin::aws {
 
-inline constexpr char kEc2ApiVersion[] = "2016-11-15";
+inline constexpr char kEC2APIVersion[] = "2016-11-15";
 
 // Instance state codes (low byte of instanceState/code).
 inline constexpr int kStatePending = 0;
@@ -168,14 +168,14 @@ struct SecurityGroup {
 // An IPv4 address or network ("a.b.c.d" or "a.b.c.d/n") as (address in host
 // byte order, prefix length: 32 for a bare address); nullopt for anything
 // else.
-std::optional<std::pair<uint32_t, int>> ParseIpv4(absl::string_view text);
+std::optional<std::pair<uint32_t, int>> ParseIPv4(absl::string_view text);
 
 // True when one of `ingress` lets TCP traffic to `port` in from the IPv4
 // `address` ("203.0.113.7"): a tcp rule whose range holds the port, or an
 // all-traffic rule, with an IP range holding the address. Rules whose source
 // is a security group never admit a workstation. False for an address that
 // is not IPv4.
-bool AdmitsTcp(const std::vector<IpPermission>& ingress, int port,
+bool AdmitsTCP(const std::vector<IpPermission>& ingress, int port,
                absl::string_view address);
 
 struct CreateSecurityGroupRequest {
@@ -315,7 +315,7 @@ struct RetryPolicy {
 std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry,
                                        double random01);
 
-struct Ec2ClientOptions {
+struct EC2ClientOptions {
   std::string region;    // signing region, e.g. "us-west-2"
   std::string endpoint;  // base URL, e.g. "https://ec2.us-west-2.amazonaws.com"
   Credentials credentials;
@@ -342,13 +342,13 @@ struct Ec2ClientOptions {
 // One EC2 endpoint and set of credentials. A client is meant for one job at a
 // time, but its calls are also safe from several threads; many clients can
 // run concurrently in one process.
-class Ec2Client {
+class EC2Client {
  public:
   // Returns INVALID_ARGUMENT for a malformed region or endpoint URL, or for
   // credentials without a key id or secret (when there is no
   // credential_source).
-  static absl::StatusOr<std::unique_ptr<Ec2Client>> Create(
-      Ec2ClientOptions options);
+  static absl::StatusOr<std::unique_ptr<EC2Client>> Create(
+      EC2ClientOptions options);
 
   // Launches instances. Returns the instances of the reservation (pending),
   // INVALID_ARGUMENT for a bad request, or an AWS error status (see below).
@@ -470,7 +470,7 @@ class Ec2Client {
   const std::string& region() const { return options_.region; }
 
  private:
-  explicit Ec2Client(Ec2ClientOptions options);
+  explicit EC2Client(EC2ClientOptions options);
 
   // Sends `action` with `params` and DryRun=true: OK for DryRunOperation,
   // else the error.
@@ -491,7 +491,7 @@ class Ec2Client {
           absl::string_view xml, std::string* next_token)>& parse);
   absl::StatusOr<Credentials> CurrentCredentials(bool force_refresh);
 
-  Ec2ClientOptions options_;
+  EC2ClientOptions options_;
   std::string host_header_;
   std::string signing_path_;
   std::string signing_query_;
@@ -510,10 +510,10 @@ class Ec2Client {
 
 // The EC2 error code carried by `status` ("InvalidInstanceID.NotFound"), or
 // "" when the status did not come from an EC2 error answer.
-std::string AwsErrorCode(const absl::Status& status);
+std::string AWSErrorCode(const absl::Status& status);
 
 // The request id carried by `status`, or "".
-std::string AwsRequestId(const absl::Status& status);
+std::string AWSRequestID(const absl::Status& status);
 
 // True when `status` ended a call one of whose attempts may have been carried
 // out (see "Outcome of a call that may have taken effect" above).
@@ -530,12 +530,12 @@ absl::Status WithStep(const absl::Status& status, absl::string_view step);
 
 // The status code for an EC2 error code (with the HTTP status as a fallback
 // when the code is unknown or empty).
-absl::StatusCode StatusCodeForAwsError(absl::string_view code, int http_status);
+absl::StatusCode StatusCodeForAWSError(absl::string_view code, int http_status);
 
 // True when an answer with this code and HTTP status is worth retrying:
 // throttling and transient server codes, and 429 or 5xx answers whose code is
 // not a known permanent one.
-bool IsRetryableAwsError(absl::string_view code, int http_status);
+bool IsRetryableAWSError(absl::string_view code, int http_status);
 
 // --- Wire format (exposed for tests) ----------------------------------------
 

@@ -25,7 +25,7 @@ namespace tavrin::aws {
 namespace {
 
 using std::chrono::milliseconds;
-using tavrin::testing::HttpTestServer;
+using tavrin::testing::HTTPTestServer;
 using tavrin::testing::RecordedRequest;
 using tavrin::testing::StubAnswer;
 using ::testing::AllOf;
@@ -249,7 +249,7 @@ std::string DescribeXml(const std::vector<std::string>& ids,
 
 // --- parsing ---
 
-TEST(Ec2ParseTest, RunInstancesAnswer) {
+TEST(EC2ParseTest, RunInstancesAnswer) {
   absl::StatusOr<std::vector<Instance>> instances =
       ParseInstances("RunInstances", kRunInstancesXml);
   ASSERT_TRUE(instances.ok()) << instances.status();
@@ -279,7 +279,7 @@ TEST(Ec2ParseTest, RunInstancesAnswer) {
             "LaunchTime: 2024-05-01T12:00:00.000Z, Tags: {Name: job-42}}");
 }
 
-TEST(Ec2ParseTest, DescribeInstancesAnswer) {
+TEST(EC2ParseTest, DescribeInstancesAnswer) {
   std::string next;
   absl::StatusOr<std::vector<Instance>> instances =
       ParseInstances("DescribeInstances", kDescribeInstancesXml, &next);
@@ -331,7 +331,7 @@ TEST(Ec2ParseTest, DescribeInstancesAnswer) {
               ::testing::IsEmpty());
 }
 
-TEST(Ec2ParseTest, TerminateAndKeyPairAnswers) {
+TEST(EC2ParseTest, TerminateAndKeyPairAnswers) {
   absl::StatusOr<std::vector<InstanceStateChange>> changes =
       ParseTerminateInstances(kTerminateInstancesXml);
   ASSERT_TRUE(changes.ok()) << changes.status();
@@ -357,7 +357,7 @@ TEST(Ec2ParseTest, TerminateAndKeyPairAnswers) {
                     HasSubstr(absl::StrCat(key->material.size(), " bytes"))));
 }
 
-TEST(Ec2ParseTest, MalformedAnswers) {
+TEST(EC2ParseTest, MalformedAnswers) {
   struct Case {
     const char* xml;
     absl::StatusCode want;
@@ -384,15 +384,15 @@ TEST(Ec2ParseTest, MalformedAnswers) {
 
 // --- errors and retry decisions ---
 
-TEST(Ec2ErrorTest, ErrorDocumentBecomesStatus) {
+TEST(EC2ErrorTest, ErrorDocumentBecomesStatus) {
   absl::Status status = ErrorFromAnswer("DescribeInstances", 400, kNotFoundXml);
   EXPECT_EQ(status.code(), absl::StatusCode::kNotFound);
   EXPECT_EQ(status.message(),
             "DescribeInstances: InvalidInstanceID.NotFound: The instance ID "
             "'i-1234567890abcdef0' does not exist (request id "
             "ea966190-f9aa-478e-9ede-example)");
-  EXPECT_EQ(AwsErrorCode(status), "InvalidInstanceID.NotFound");
-  EXPECT_EQ(AwsRequestId(status), "ea966190-f9aa-478e-9ede-example");
+  EXPECT_EQ(AWSErrorCode(status), "InvalidInstanceID.NotFound");
+  EXPECT_EQ(AWSRequestID(status), "ea966190-f9aa-478e-9ede-example");
 
   // Other services' error shape, and answers that are not XML at all.
   absl::Status generic = ErrorFromAnswer(
@@ -400,19 +400,19 @@ TEST(Ec2ErrorTest, ErrorDocumentBecomesStatus) {
       "<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code><Message>bad"
       "</Message></Error><RequestId>rid</RequestId></ErrorResponse>");
   EXPECT_EQ(generic.code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(AwsErrorCode(generic), "SignatureDoesNotMatch");
-  EXPECT_EQ(AwsRequestId(generic), "rid");
+  EXPECT_EQ(AWSErrorCode(generic), "SignatureDoesNotMatch");
+  EXPECT_EQ(AWSRequestID(generic), "rid");
 
   absl::Status gateway =
       ErrorFromAnswer("RunInstances", 502, "<html>Bad\n Gateway</html>");
   EXPECT_EQ(gateway.code(), absl::StatusCode::kUnavailable);
   EXPECT_EQ(gateway.message(),
             "RunInstances: HTTP 502: <html>Bad Gateway</html>");
-  EXPECT_EQ(AwsErrorCode(gateway), "");
-  EXPECT_EQ(AwsErrorCode(absl::InternalError("x")), "");
+  EXPECT_EQ(AWSErrorCode(gateway), "");
+  EXPECT_EQ(AWSErrorCode(absl::InternalError("x")), "");
 }
 
-TEST(Ec2ErrorTest, CodeMappingAndRetryDecision) {
+TEST(EC2ErrorTest, CodeMappingAndRetryDecision) {
   using Code = absl::StatusCode;
   struct Case {
     const char* code;
@@ -472,14 +472,14 @@ TEST(Ec2ErrorTest, CodeMappingAndRetryDecision) {
       {"", 404, Code::kInternal, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(StatusCodeForAwsError(c.code, c.http), c.want)
+    EXPECT_EQ(StatusCodeForAWSError(c.code, c.http), c.want)
         << c.code << " " << c.http;
-    EXPECT_EQ(IsRetryableAwsError(c.code, c.http), c.retry)
+    EXPECT_EQ(IsRetryableAWSError(c.code, c.http), c.retry)
         << c.code << " " << c.http;
   }
 }
 
-TEST(Ec2RetryTest, BackoffDelay) {
+TEST(EC2RetryTest, BackoffDelay) {
   RetryPolicy policy;  // base 500 ms, cap 10 s
   struct Case {
     int retry;
@@ -496,7 +496,7 @@ TEST(Ec2RetryTest, BackoffDelay) {
   }
 }
 
-TEST(Ec2WireTest, EncodeQuery) {
+TEST(EC2WireTest, EncodeQuery) {
   EXPECT_EQ(EncodeQuery({{"Action", "DescribeInstances"},
                          {"Filter.2.Name", "tag:Name"},
                          {"Filter.2.Value.1", "job 42/x+y*~"}}),
@@ -507,16 +507,16 @@ TEST(Ec2WireTest, EncodeQuery) {
 
 // --- whole calls against the loopback stub ---
 
-constexpr char kKeyId[] = "AKIDTESTKEY00001";
+constexpr char kKeyID[] = "AKIDTESTKEY00001";
 constexpr char kSecret[] = "test-secret-never-printed";
 
-class Ec2ClientTest : public ::testing::Test {
+class EC2ClientTest : public ::testing::Test {
  protected:
-  Ec2ClientOptions Options() {
-    Ec2ClientOptions options;
+  EC2ClientOptions Options() {
+    EC2ClientOptions options;
     options.region = "us-west-2";
     options.endpoint = server_.url();
-    options.credentials.access_key_id = kKeyId;
+    options.credentials.access_key_id = kKeyID;
     options.credentials.secret_access_key = kSecret;
     options.credentials.source = "test";
     options.retry.max_attempts = 3;
@@ -537,18 +537,18 @@ class Ec2ClientTest : public ::testing::Test {
     };
     return options;
   }
-  std::unique_ptr<Ec2Client> Client(Ec2ClientOptions options) {
-    absl::StatusOr<std::unique_ptr<Ec2Client>> client =
-        Ec2Client::Create(std::move(options));
+  std::unique_ptr<EC2Client> Client(EC2ClientOptions options) {
+    absl::StatusOr<std::unique_ptr<EC2Client>> client =
+        EC2Client::Create(std::move(options));
     EXPECT_TRUE(client.ok()) << client.status();
     return client.ok() ? *std::move(client) : nullptr;
   }
-  std::unique_ptr<Ec2Client> Client() { return Client(Options()); }
+  std::unique_ptr<EC2Client> Client() { return Client(Options()); }
 
   // Checks that `request` carries a valid SigV4 signature for EC2 in
   // us-west-2 made with `key_id` / `secret`.
   void ExpectSigned(const RecordedRequest& request,
-                    absl::string_view key_id = kKeyId,
+                    absl::string_view key_id = kKeyID,
                     absl::string_view secret = kSecret) {
     SigV4Request sig;
     sig.method = request.method;
@@ -580,14 +580,14 @@ class Ec2ClientTest : public ::testing::Test {
     return params;
   }
 
-  HttpTestServer server_;
+  HTTPTestServer server_;
   std::mutex mu_;
   int ticks_ = 0;
   std::vector<milliseconds> sleeps_;
   std::vector<std::string> logs_;
 };
 
-TEST_F(Ec2ClientTest, EachActionSendsTheExactSignedRequest) {
+TEST_F(EC2ClientTest, EachActionSendsTheExactSignedRequest) {
   server_.Enqueue(StubAnswer::Xml(200, kRunInstancesXml));
   server_.Enqueue(StubAnswer::Xml(200, kDescribeInstancesXml));
   server_.Enqueue(StubAnswer::Xml(200, kTerminateInstancesXml));
@@ -595,7 +595,7 @@ TEST_F(Ec2ClientTest, EachActionSendsTheExactSignedRequest) {
   server_.Enqueue(StubAnswer::Xml(
       200,
       "<DeleteKeyPairResponse><return>true</return></DeleteKeyPairResponse>"));
-  std::unique_ptr<Ec2Client> client = Client();
+  std::unique_ptr<EC2Client> client = Client();
 
   RunInstancesRequest run;
   run.image_id = "ami-0828a1066dc750737";
@@ -656,7 +656,7 @@ TEST_F(Ec2ClientTest, EachActionSendsTheExactSignedRequest) {
     EXPECT_EQ(request.Header("x-amz-security-token"), "");
     EXPECT_THAT(
         request.Header("authorization"),
-        AllOf(HasSubstr(absl::StrCat("Credential=", kKeyId, "/")),
+        AllOf(HasSubstr(absl::StrCat("Credential=", kKeyID, "/")),
               HasSubstr("/us-west-2/ec2/aws4_request"),
               HasSubstr("SignedHeaders=content-type;host;x-amz-date,")));
     ExpectSigned(request);
@@ -664,12 +664,12 @@ TEST_F(Ec2ClientTest, EachActionSendsTheExactSignedRequest) {
   EXPECT_EQ(requests[0].Header("x-amz-date"), "20240501T120000Z");
 }
 
-TEST_F(Ec2ClientTest, SessionTokenIsSentAndSignedAndEndpointPathIsKept) {
-  Ec2ClientOptions options = Options();
+TEST_F(EC2ClientTest, SessionTokenIsSentAndSignedAndEndpointPathIsKept) {
+  EC2ClientOptions options = Options();
   options.endpoint = absl::StrCat("http://127.0.0.1:", server_.port(), "/ec2/");
   options.credentials.session_token = "session-token-value";
   server_.Enqueue(StubAnswer::Xml(200, DescribeXml({"i-1"})));
-  std::unique_ptr<Ec2Client> client = Client(options);
+  std::unique_ptr<EC2Client> client = Client(options);
   ASSERT_TRUE(client->DescribeInstances({"i-1"}).ok());
   RecordedRequest request = server_.requests().at(0);
   EXPECT_EQ(request.target, "/ec2/");
@@ -680,7 +680,7 @@ TEST_F(Ec2ClientTest, SessionTokenIsSentAndSignedAndEndpointPathIsKept) {
   ExpectSigned(request);
 }
 
-TEST_F(Ec2ClientTest, FiltersFollowPages) {
+TEST_F(EC2ClientTest, FiltersFollowPages) {
   server_.SetHandler([](const RecordedRequest& request) {
     std::map<std::string, std::string> params = Params(request.body);
     if (params.count("NextToken") == 0) {
@@ -691,7 +691,7 @@ TEST_F(Ec2ClientTest, FiltersFollowPages) {
     }
     return StubAnswer::Xml(200, DescribeXml({"i-3"}));
   });
-  std::unique_ptr<Ec2Client> client = Client();
+  std::unique_ptr<EC2Client> client = Client();
   absl::StatusOr<std::vector<Instance>> instances =
       client->DescribeInstancesByFilters(
           {{"tag:tavrin-job", {"42"}},
@@ -719,14 +719,14 @@ TEST_F(Ec2ClientTest, FiltersFollowPages) {
       absl::StatusCode::kInternal);
 }
 
-TEST_F(Ec2ClientTest, RetriedLaunchKeepsItsBodyAndClientToken) {
+TEST_F(EC2ClientTest, RetriedLaunchKeepsItsBodyAndClientToken) {
   // Throttled, then a dropped connection, then success: one launch, three
   // identical bodies, each signed afresh.
   server_.Enqueue(StubAnswer::Xml(
       503, ErrorXml("RequestLimitExceeded", "Request limit exceeded.")));
   server_.Enqueue(StubAnswer::Close());
   server_.Enqueue(StubAnswer::Xml(200, kRunInstancesXml));
-  std::unique_ptr<Ec2Client> client = Client();
+  std::unique_ptr<EC2Client> client = Client();
   RunInstancesRequest run;
   run.image_id = "ami-1";
   run.instance_type = "t2.micro";  // no client token: the client makes one
@@ -761,12 +761,12 @@ TEST_F(Ec2ClientTest, RetriedLaunchKeepsItsBodyAndClientToken) {
   EXPECT_NE(Params(server_.requests().back().body)["ClientToken"], token);
 }
 
-TEST_F(Ec2ClientTest, TimeoutsAreRetried) {
-  Ec2ClientOptions options = Options();
+TEST_F(EC2ClientTest, TimeoutsAreRetried) {
+  EC2ClientOptions options = Options();
   options.total_timeout = milliseconds(300);
   server_.Enqueue(StubAnswer::Hang(milliseconds(20000)));
   server_.Enqueue(StubAnswer::Xml(200, DescribeXml({"i-1"})));
-  std::unique_ptr<Ec2Client> client = Client(options);
+  std::unique_ptr<EC2Client> client = Client(options);
   absl::StatusOr<std::vector<Instance>> instances =
       client->DescribeInstances({"i-1"});
   ASSERT_TRUE(instances.ok()) << instances.status();
@@ -775,7 +775,7 @@ TEST_F(Ec2ClientTest, TimeoutsAreRetried) {
   EXPECT_THAT(logs_[0], HasSubstr("timed out"));
 }
 
-TEST_F(Ec2ClientTest, GivesUpAfterTheLastAttempt) {
+TEST_F(EC2ClientTest, GivesUpAfterTheLastAttempt) {
   struct Case {
     StubAnswer answer;
     std::string want_message;
@@ -792,22 +792,22 @@ TEST_F(Ec2ClientTest, GivesUpAfterTheLastAttempt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_message);
-    HttpTestServer server;
+    HTTPTestServer server;
     server.SetHandler([&](const RecordedRequest&) { return c.answer; });
-    Ec2ClientOptions options = Options();
+    EC2ClientOptions options = Options();
     options.endpoint = server.url();
-    std::unique_ptr<Ec2Client> client = Client(options);
+    std::unique_ptr<EC2Client> client = Client(options);
     absl::StatusOr<std::vector<InstanceStateChange>> result =
         client->TerminateInstances({"i-1"});
     EXPECT_EQ(result.status().code(), absl::StatusCode::kUnavailable);
     EXPECT_THAT(std::string(result.status().message()),
                 HasSubstr(c.want_message));
-    EXPECT_EQ(AwsErrorCode(result.status()), c.want_code);
+    EXPECT_EQ(AWSErrorCode(result.status()), c.want_code);
     EXPECT_EQ(server.requests().size(), 3u);
   }
 }
 
-TEST_F(Ec2ClientTest, PermanentErrorsReturnAtOnceWithCodeAndMessage) {
+TEST_F(EC2ClientTest, PermanentErrorsReturnAtOnceWithCodeAndMessage) {
   struct Case {
     int http;
     std::string code;
@@ -821,30 +821,30 @@ TEST_F(Ec2ClientTest, PermanentErrorsReturnAtOnceWithCodeAndMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
-    HttpTestServer server;
+    HTTPTestServer server;
     server.SetHandler([&](const RecordedRequest&) {
       return StubAnswer::Xml(c.http,
                              ErrorXml(c.code, "what went wrong", "rid-7"));
     });
-    Ec2ClientOptions options = Options();
+    EC2ClientOptions options = Options();
     options.endpoint = server.url();
-    std::unique_ptr<Ec2Client> client = Client(options);
+    std::unique_ptr<EC2Client> client = Client(options);
     absl::StatusOr<std::vector<Instance>> result =
         client->DescribeInstances({"i-1"});
     EXPECT_EQ(result.status().code(), c.want);
     EXPECT_EQ(result.status().message(),
               absl::StrCat("DescribeInstances: ", c.code,
                            ": what went wrong (request id rid-7)"));
-    EXPECT_EQ(AwsErrorCode(result.status()), c.code);
-    EXPECT_EQ(AwsRequestId(result.status()), "rid-7");
+    EXPECT_EQ(AWSErrorCode(result.status()), c.code);
+    EXPECT_EQ(AWSRequestID(result.status()), "rid-7");
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_THAT(std::string(result.status().message()),
                 Not(HasSubstr(kSecret)));
   }
 }
 
-TEST_F(Ec2ClientTest, ExpiredTokenRefreshesCredentialsOnce) {
-  Ec2ClientOptions options = Options();
+TEST_F(EC2ClientTest, ExpiredTokenRefreshesCredentialsOnce) {
+  EC2ClientOptions options = Options();
   int refreshes = 0;
   options.refresh_credentials = [&]() -> absl::StatusOr<Credentials> {
     ++refreshes;
@@ -856,7 +856,7 @@ TEST_F(Ec2ClientTest, ExpiredTokenRefreshesCredentialsOnce) {
   };
   server_.Enqueue(StubAnswer::Xml(400, ErrorXml("ExpiredToken", "expired")));
   server_.Enqueue(StubAnswer::Xml(200, kTerminateInstancesXml));
-  std::unique_ptr<Ec2Client> client = Client(options);
+  std::unique_ptr<EC2Client> client = Client(options);
   ASSERT_TRUE(client->TerminateInstances({"i-1234567890abcdef0"}).ok());
   EXPECT_EQ(refreshes, 1);
   std::vector<RecordedRequest> requests = server_.requests();
@@ -872,12 +872,12 @@ TEST_F(Ec2ClientTest, ExpiredTokenRefreshesCredentialsOnce) {
   absl::StatusOr<std::vector<InstanceStateChange>> again =
       client->TerminateInstances({"i-1"});
   EXPECT_EQ(again.status().code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(AwsErrorCode(again.status()), "ExpiredToken");
+  EXPECT_EQ(AWSErrorCode(again.status()), "ExpiredToken");
   EXPECT_EQ(refreshes, 2);
 }
 
-TEST_F(Ec2ClientTest, CredentialsNearExpiryAreRefreshedFirst) {
-  Ec2ClientOptions options = Options();
+TEST_F(EC2ClientTest, CredentialsNearExpiryAreRefreshedFirst) {
+  EC2ClientOptions options = Options();
   options.credentials.expiration = absl::FromUnixSeconds(1714564800 + 60);
   options.refresh_credentials = []() -> absl::StatusOr<Credentials> {
     Credentials fresh;
@@ -889,7 +889,7 @@ TEST_F(Ec2ClientTest, CredentialsNearExpiryAreRefreshedFirst) {
   server_.SetHandler([](const RecordedRequest&) {
     return StubAnswer::Xml(200, DescribeXml({"i-1"}));
   });
-  std::unique_ptr<Ec2Client> client = Client(options);
+  std::unique_ptr<EC2Client> client = Client(options);
   ASSERT_TRUE(client->DescribeInstances({"i-1"}).ok());
   ExpectSigned(server_.requests().at(0), "AKIDFRESHKEY0003", "s3");
 
@@ -910,7 +910,7 @@ TEST_F(Ec2ClientTest, CredentialsNearExpiryAreRefreshedFirst) {
 
 // The outcome rule: once an attempt may have been carried out, no later
 // refusal may read as "certainly not carried out".
-TEST_F(Ec2ClientTest, RefusalAfterAnUncertainAttemptIsNotARefusal) {
+TEST_F(EC2ClientTest, RefusalAfterAnUncertainAttemptIsNotARefusal) {
   using Code = absl::StatusCode;
   const StubAnswer kAuthFailure = StubAnswer::Xml(
       401, ErrorXml("AuthFailure", "credentials expired", "req-auth"));
@@ -964,9 +964,9 @@ TEST_F(Ec2ClientTest, RefusalAfterAnUncertainAttemptIsNotARefusal) {
        false,
        "AuthFailure"},
   };
-  Ec2ClientOptions options = Options();
+  EC2ClientOptions options = Options();
   options.total_timeout = milliseconds(300);
-  std::unique_ptr<Ec2Client> client = Client(options);
+  std::unique_ptr<EC2Client> client = Client(options);
   RunInstancesRequest run;
   run.image_id = "ami-0828a1066dc750737";
   run.instance_type = "t2.micro";
@@ -976,20 +976,20 @@ TEST_F(Ec2ClientTest, RefusalAfterAnUncertainAttemptIsNotARefusal) {
     absl::Status status = client->RunInstances(run).status();
     EXPECT_EQ(status.code(), c.want) << status;
     EXPECT_EQ(MayHaveTakenEffect(status), c.marked) << status;
-    EXPECT_EQ(AwsErrorCode(status), c.aws_code);
+    EXPECT_EQ(AWSErrorCode(status), c.aws_code);
     if (c.aws_code == "AuthFailure") {
       // The refusal's own words stay.
       EXPECT_THAT(std::string(status.message()),
                   HasSubstr("AuthFailure: credentials expired"));
-      EXPECT_EQ(AwsRequestId(status), "req-auth");
+      EXPECT_EQ(AWSRequestID(status), "req-auth");
     }
   }
 }
 
-TEST_F(Ec2ClientTest, CredentialsThatRunOutDuringRetriesAreNotARefusal) {
+TEST_F(EC2ClientTest, CredentialsThatRunOutDuringRetriesAreNotARefusal) {
   // The keys expire between the first attempt (lost) and the retry, and
   // cannot be refreshed: the launch may still have happened.
-  Ec2ClientOptions options = Options();
+  EC2ClientOptions options = Options();
   options.total_timeout = milliseconds(300);
   options.credentials.expiration = absl::FromUnixSeconds(1714564800 + 1);
   options.refresh_credentials = []() -> absl::StatusOr<Credentials> {
@@ -1017,10 +1017,10 @@ TEST_F(Ec2ClientTest, CredentialsThatRunOutDuringRetriesAreNotARefusal) {
   server_.Enqueue(StubAnswer::Xml(400, ErrorXml("ExpiredToken", "expired")));
   status = Client(options)->TerminateInstances({"i-1"}).status();
   EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << status;
-  EXPECT_EQ(AwsErrorCode(status), "ExpiredToken");
+  EXPECT_EQ(AWSErrorCode(status), "ExpiredToken");
 }
 
-TEST_F(Ec2ClientTest, LaunchOptionsGoOutAsEc2NamesThem) {
+TEST_F(EC2ClientTest, LaunchOptionsGoOutAsEC2NamesThem) {
   server_.Enqueue(StubAnswer::Xml(200, kRunInstancesXml));
   server_.Enqueue(StubAnswer::Xml(
       412, ErrorXml("DryRunOperation",
@@ -1033,7 +1033,7 @@ TEST_F(Ec2ClientTest, LaunchOptionsGoOutAsEc2NamesThem) {
                     "2:123456789012:instance/* because no identity-based "
                     "policy allows the ec2:CreateTags action. Encoded "
                     "authorization failure message: AbC-dE_f")));
-  std::unique_ptr<Ec2Client> client = Client();
+  std::unique_ptr<EC2Client> client = Client();
   RunInstancesRequest run;
   run.image_id = "ami-0828a1066dc750737";
   run.instance_type = "t4g.micro";
@@ -1117,7 +1117,7 @@ TEST_F(Ec2ClientTest, LaunchOptionsGoOutAsEc2NamesThem) {
   EXPECT_EQ(server_.requests().size(), 3u);
 }
 
-TEST_F(Ec2ClientTest, NetworkCallsSendAndReadEc2Shapes) {
+TEST_F(EC2ClientTest, NetworkCallsSendAndReadEC2Shapes) {
   constexpr char kGroups[] =
       R"(<DescribeSecurityGroupsResponse xmlns="http://ec2.amazonaws.com/doc/2016-11-15/">
   <requestId>r</requestId>
@@ -1171,7 +1171,7 @@ TEST_F(Ec2ClientTest, NetworkCallsSendAndReadEc2Shapes) {
       400, ErrorXml("InvalidPermission.Duplicate",
                     "the specified rule \"peer: 203.0.113.7/32, TCP, from "
                     "port: 22, to port: 22, ALLOW\" already exists")));
-  std::unique_ptr<Ec2Client> client = Client();
+  std::unique_ptr<EC2Client> client = Client();
 
   absl::StatusOr<std::vector<Vpc>> vpcs =
       client->DescribeVpcs({}, {{"is-default", {"true"}}});
@@ -1202,9 +1202,9 @@ TEST_F(Ec2ClientTest, NetworkCallsSendAndReadEc2Shapes) {
   EXPECT_FALSE(group.ingress[1].from_port.has_value());
   EXPECT_EQ(group.ingress[1].source_groups[0].group_id, "sg-0a");
   EXPECT_EQ(group.egress[0].ip_ranges[0].cidr_ip, "0.0.0.0/0");
-  EXPECT_TRUE(AdmitsTcp(group.ingress, 22, "203.0.113.7"));
-  EXPECT_FALSE(AdmitsTcp(group.ingress, 22, "203.0.113.8"));
-  EXPECT_FALSE(AdmitsTcp(group.ingress, 23, "203.0.113.7"));
+  EXPECT_TRUE(AdmitsTCP(group.ingress, 22, "203.0.113.7"));
+  EXPECT_FALSE(AdmitsTCP(group.ingress, 22, "203.0.113.8"));
+  EXPECT_FALSE(AdmitsTCP(group.ingress, 23, "203.0.113.7"));
 
   CreateSecurityGroupRequest create;
   create.group_name = "tavrin-ssh";
@@ -1222,7 +1222,7 @@ TEST_F(Ec2ClientTest, NetworkCallsSendAndReadEc2Shapes) {
   EXPECT_TRUE(client->AuthorizeSecurityGroupIngress("sg-0b", {ssh}).ok());
   absl::Status again = client->AuthorizeSecurityGroupIngress("sg-0b", {ssh});
   EXPECT_TRUE(absl::IsAlreadyExists(again)) << again;
-  EXPECT_EQ(AwsErrorCode(again), "InvalidPermission.Duplicate");
+  EXPECT_EQ(AWSErrorCode(again), "InvalidPermission.Duplicate");
 
   std::vector<RecordedRequest> requests = server_.requests();
   ASSERT_EQ(requests.size(), 7u);
@@ -1263,7 +1263,7 @@ TEST_F(Ec2ClientTest, NetworkCallsSendAndReadEc2Shapes) {
   EXPECT_EQ(server_.requests().size(), 7u);
 }
 
-TEST(Ec2RecordTest, AdmitsTcpAndDeprecation) {
+TEST(EC2RecordTest, AdmitsTCPAndDeprecation) {
   IpPermission all;
   all.ip_protocol = "-1";
   all.ip_ranges = {{"0.0.0.0/0", ""}};
@@ -1291,7 +1291,7 @@ TEST(Ec2RecordTest, AdmitsTcpAndDeprecation) {
       {{}, 22, "10.1.0.1", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AdmitsTcp(c.rules, c.port, c.address), c.want)
+    EXPECT_EQ(AdmitsTCP(c.rules, c.port, c.address), c.want)
         << c.address << ":" << c.port;
   }
 
@@ -1306,8 +1306,8 @@ TEST(Ec2RecordTest, AdmitsTcpAndDeprecation) {
   EXPECT_TRUE(image.IsDeprecatedAt(now));
 }
 
-TEST_F(Ec2ClientTest, RejectsBadArgumentsWithoutSending) {
-  std::unique_ptr<Ec2Client> client = Client();
+TEST_F(EC2ClientTest, RejectsBadArgumentsWithoutSending) {
+  std::unique_ptr<EC2Client> client = Client();
   RunInstancesRequest run;
   run.image_id = "ami-1";
   run.instance_type = "t2.micro";
@@ -1338,14 +1338,14 @@ TEST_F(Ec2ClientTest, RejectsBadArgumentsWithoutSending) {
             absl::StatusCode::kInvalidArgument);
   EXPECT_TRUE(server_.requests().empty());
 
-  std::vector<Ec2ClientOptions> bad_options(4, Options());
+  std::vector<EC2ClientOptions> bad_options(4, Options());
   bad_options[0].region = "";
   bad_options[1].region = "us-west-2/x";
   bad_options[2].endpoint = "ec2.us-west-2.amazonaws.com";
   bad_options[3].credentials.secret_access_key = "";
-  for (Ec2ClientOptions& o : bad_options) {
-    absl::StatusOr<std::unique_ptr<Ec2Client>> created =
-        Ec2Client::Create(std::move(o));
+  for (EC2ClientOptions& o : bad_options) {
+    absl::StatusOr<std::unique_ptr<EC2Client>> created =
+        EC2Client::Create(std::move(o));
     EXPECT_EQ(created.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_THAT(std::string(created.status().message()),
                 Not(HasSubstr(kSecret)));
@@ -1354,13 +1354,13 @@ TEST_F(Ec2ClientTest, RejectsBadArgumentsWithoutSending) {
 
 // --- against the loopback EC2 endpoint ---
 
-using tavrin::testing::Ec2Endpoint;
+using tavrin::testing::EC2Endpoint;
 using json = nlohmann::json;
 
-class Ec2EndpointTest : public ::testing::Test {
+class EC2EndpointTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    absl::StatusOr<std::unique_ptr<Ec2Endpoint>> started = Ec2Endpoint::Start();
+    absl::StatusOr<std::unique_ptr<EC2Endpoint>> started = EC2Endpoint::Start();
     ASSERT_TRUE(started.ok()) << started.status();
     endpoint_ = started->release();
   }
@@ -1373,8 +1373,8 @@ class Ec2EndpointTest : public ::testing::Test {
     ASSERT_TRUE(endpoint_->Reset(/*keypairs=*/true).ok());
   }
 
-  Ec2ClientOptions Options() {
-    Ec2ClientOptions options;
+  EC2ClientOptions Options() {
+    EC2ClientOptions options;
     options.region = endpoint_->region();
     options.endpoint = endpoint_->url();
     options.credentials.access_key_id = tavrin::testing::kTestAccessKey;
@@ -1384,13 +1384,13 @@ class Ec2EndpointTest : public ::testing::Test {
     options.log = [](absl::string_view) {};
     return options;
   }
-  std::unique_ptr<Ec2Client> Client(Ec2ClientOptions options) {
-    absl::StatusOr<std::unique_ptr<Ec2Client>> client =
-        Ec2Client::Create(std::move(options));
+  std::unique_ptr<EC2Client> Client(EC2ClientOptions options) {
+    absl::StatusOr<std::unique_ptr<EC2Client>> client =
+        EC2Client::Create(std::move(options));
     EXPECT_TRUE(client.ok()) << client.status();
     return client.ok() ? *std::move(client) : nullptr;
   }
-  std::unique_ptr<Ec2Client> Client() { return Client(Options()); }
+  std::unique_ptr<EC2Client> Client() { return Client(Options()); }
 
   static RunInstancesRequest Launch(const std::string& token) {
     RunInstancesRequest run;
@@ -1423,13 +1423,13 @@ class Ec2EndpointTest : public ::testing::Test {
     ASSERT_TRUE(status.ok()) << status;
   }
 
-  static Ec2Endpoint* endpoint_;
+  static EC2Endpoint* endpoint_;
 };
 
-Ec2Endpoint* Ec2EndpointTest::endpoint_ = nullptr;
+EC2Endpoint* EC2EndpointTest::endpoint_ = nullptr;
 
-TEST_F(Ec2EndpointTest, EveryActionFromKeyPairToTermination) {
-  std::unique_ptr<Ec2Client> client = Client();
+TEST_F(EC2EndpointTest, EveryActionFromKeyPairToTermination) {
+  std::unique_ptr<EC2Client> client = Client();
   absl::StatusOr<KeyPair> key = client->CreateKeyPair("tavrin-it");
   ASSERT_TRUE(key.ok()) << key.status();
   EXPECT_EQ(key->name, "tavrin-it");
@@ -1494,7 +1494,7 @@ TEST_F(Ec2EndpointTest, EveryActionFromKeyPairToTermination) {
   }
 }
 
-TEST_F(Ec2EndpointTest, RetriedFaultsLaunchOneInstanceWithOneClientToken) {
+TEST_F(EC2EndpointTest, RetriedFaultsLaunchOneInstanceWithOneClientToken) {
   struct Case {
     json fault;
     std::string first_error;  // error code logged for the failed attempts
@@ -1509,9 +1509,9 @@ TEST_F(Ec2EndpointTest, RetriedFaultsLaunchOneInstanceWithOneClientToken) {
         {"hang_seconds", 30}},
        ""},
   };
-  Ec2ClientOptions options = Options();
+  EC2ClientOptions options = Options();
   options.total_timeout = milliseconds(500);
-  std::unique_ptr<Ec2Client> client = Client(options);
+  std::unique_ptr<EC2Client> client = Client(options);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault.dump());
     ASSERT_TRUE(endpoint_->Reset().ok());
@@ -1533,14 +1533,14 @@ TEST_F(Ec2EndpointTest, RetriedFaultsLaunchOneInstanceWithOneClientToken) {
   }
 }
 
-TEST_F(Ec2EndpointTest, LostLaunchAnswerNeverMakesASecondInstance) {
+TEST_F(EC2EndpointTest, LostLaunchAnswerNeverMakesASecondInstance) {
   // The instance is made but every answer comes too late: each retry carries
   // the same ClientToken, so the endpoint hands back that same instance.
   ASSERT_TRUE(endpoint_->Config({{"run_instances_delay_ms", 2000}}).ok());
-  Ec2ClientOptions options = Options();
+  EC2ClientOptions options = Options();
   options.total_timeout = milliseconds(300);
   options.retry.max_attempts = 3;
-  std::unique_ptr<Ec2Client> client = Client(options);
+  std::unique_ptr<EC2Client> client = Client(options);
   absl::StatusOr<std::vector<Instance>> lost =
       client->RunInstances(Launch("it-lost"));
   EXPECT_EQ(lost.status().code(), absl::StatusCode::kUnavailable);
@@ -1559,8 +1559,8 @@ TEST_F(Ec2EndpointTest, LostLaunchAnswerNeverMakesASecondInstance) {
   EXPECT_EQ((*again)[0].instance_id, (*endpoint_->Instances())[0]["id"]);
 }
 
-TEST_F(Ec2EndpointTest, OtherActionsRetryThroughFaults) {
-  std::unique_ptr<Ec2Client> client = Client();
+TEST_F(EC2EndpointTest, OtherActionsRetryThroughFaults) {
+  std::unique_ptr<EC2Client> client = Client();
   absl::StatusOr<std::vector<Instance>> launched =
       client->RunInstances(Launch("it-x"));
   ASSERT_TRUE(launched.ok()) << launched.status();
@@ -1582,16 +1582,16 @@ TEST_F(Ec2EndpointTest, OtherActionsRetryThroughFaults) {
   EXPECT_THAT(*endpoint_->LiveInstances(), ::testing::IsEmpty());
 }
 
-TEST_F(Ec2EndpointTest, RetriesRunOutWithTheLastErrorsCodeAndMessage) {
+TEST_F(EC2EndpointTest, RetriesRunOutWithTheLastErrorsCodeAndMessage) {
   Fault({{"kind", "terminate_fails"}, {"count", 100}});
-  std::unique_ptr<Ec2Client> client = Client();
+  std::unique_ptr<EC2Client> client = Client();
   absl::StatusOr<std::vector<Instance>> launched =
       client->RunInstances(Launch("it-y"));
   ASSERT_TRUE(launched.ok()) << launched.status();
   absl::StatusOr<std::vector<InstanceStateChange>> result =
       client->TerminateInstances({(*launched)[0].instance_id});
   EXPECT_EQ(result.status().code(), absl::StatusCode::kUnavailable);
-  EXPECT_EQ(AwsErrorCode(result.status()), "InternalError");
+  EXPECT_EQ(AWSErrorCode(result.status()), "InternalError");
   std::vector<json> calls = Logged("TerminateInstances");
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(result.status().message(),
@@ -1599,26 +1599,26 @@ TEST_F(Ec2EndpointTest, RetriesRunOutWithTheLastErrorsCodeAndMessage) {
                          "has occurred (request id ",
                          calls.back()["request_id"].get<std::string>(),
                          ") [gave up after 5 attempts]"));
-  EXPECT_EQ(AwsRequestId(result.status()), calls.back()["request_id"]);
+  EXPECT_EQ(AWSRequestID(result.status()), calls.back()["request_id"]);
   EXPECT_EQ(endpoint_->LiveInstances()->size(), 1u);
 }
 
-TEST_F(Ec2EndpointTest, ErrorAnswersReachTheCallerUnretried) {
-  std::unique_ptr<Ec2Client> client = Client();
+TEST_F(EC2EndpointTest, ErrorAnswersReachTheCallerUnretried) {
+  std::unique_ptr<EC2Client> client = Client();
   ASSERT_TRUE(client->CreateKeyPair("taken").ok());
   absl::StatusOr<std::vector<Instance>> first =
       client->RunInstances(Launch("it-z"));
   ASSERT_TRUE(first.ok()) << first.status();
 
-  Ec2ClientOptions wrong_secret = Options();
+  EC2ClientOptions wrong_secret = Options();
   wrong_secret.credentials.secret_access_key = "not-the-secret";
-  Ec2ClientOptions wrong_key = Options();
+  EC2ClientOptions wrong_key = Options();
   wrong_key.credentials.access_key_id = "AKIDSOMEONEELSE";
-  Ec2ClientOptions wrong_region = Options();
+  EC2ClientOptions wrong_region = Options();
   wrong_region.region = "mars-north-1";
-  std::unique_ptr<Ec2Client> bad_secret = Client(wrong_secret);
-  std::unique_ptr<Ec2Client> bad_key = Client(wrong_key);
-  std::unique_ptr<Ec2Client> bad_region = Client(wrong_region);
+  std::unique_ptr<EC2Client> bad_secret = Client(wrong_secret);
+  std::unique_ptr<EC2Client> bad_key = Client(wrong_key);
+  std::unique_ptr<EC2Client> bad_region = Client(wrong_region);
 
   RunInstancesRequest bad_image = Launch("it-bad-image");
   bad_image.image_id = "ami-nothex";
@@ -1672,22 +1672,22 @@ TEST_F(Ec2EndpointTest, ErrorAnswersReachTheCallerUnretried) {
     ASSERT_TRUE(before.ok());
     absl::Status status = c.call();
     EXPECT_EQ(status.code(), c.want) << status;
-    EXPECT_EQ(AwsErrorCode(status), c.code);
+    EXPECT_EQ(AWSErrorCode(status), c.code);
     EXPECT_THAT(std::string(status.message()), HasSubstr(c.message_part));
     absl::StatusOr<json> after = endpoint_->Requests();
     ASSERT_TRUE(after.ok());
     ASSERT_EQ(after->size(), before->size() + 1)
         << "a permanent error was retried";
-    EXPECT_EQ(AwsRequestId(status), after->back()["request_id"]);
+    EXPECT_EQ(AWSRequestID(status), after->back()["request_id"]);
     EXPECT_THAT(std::string(status.message()),
                 Not(HasSubstr(tavrin::testing::kTestSecretKey)));
   }
   EXPECT_EQ(InstanceCount(), 1u);
 }
 
-TEST_F(Ec2EndpointTest, EventuallyConsistentDescribeIsNotFoundUntilItIsnt) {
+TEST_F(EC2EndpointTest, EventuallyConsistentDescribeIsNotFoundUntilItIsnt) {
   ASSERT_TRUE(endpoint_->Config({{"notfound_describes", 2}}).ok());
-  std::unique_ptr<Ec2Client> client = Client();
+  std::unique_ptr<EC2Client> client = Client();
   absl::StatusOr<std::vector<Instance>> launched =
       client->RunInstances(Launch("it-nf"));
   ASSERT_TRUE(launched.ok()) << launched.status();
@@ -1698,40 +1698,40 @@ TEST_F(Ec2EndpointTest, EventuallyConsistentDescribeIsNotFoundUntilItIsnt) {
     absl::StatusOr<std::vector<Instance>> early =
         client->DescribeInstances({id});
     EXPECT_EQ(early.status().code(), absl::StatusCode::kNotFound);
-    EXPECT_EQ(AwsErrorCode(early.status()), "InvalidInstanceID.NotFound");
+    EXPECT_EQ(AWSErrorCode(early.status()), "InvalidInstanceID.NotFound");
   }
   EXPECT_TRUE(client->DescribeInstances({id}).ok());
   EXPECT_EQ(Logged("DescribeInstances").size(), 3u);
 }
 
-TEST_F(Ec2EndpointTest, SessionTokenIsRequiredAndAccepted) {
+TEST_F(EC2EndpointTest, SessionTokenIsRequiredAndAccepted) {
   ASSERT_TRUE(endpoint_->Config({{"session_token", "it-session-token"}}).ok());
-  Ec2ClientOptions with_token = Options();
+  EC2ClientOptions with_token = Options();
   with_token.credentials.session_token = "it-session-token";
   EXPECT_TRUE(
       Client(with_token)->DescribeInstancesByFilters({{"tag:x", {"y"}}}).ok());
   absl::StatusOr<std::vector<Instance>> without =
       Client()->DescribeInstancesByFilters({{"tag:x", {"y"}}});
   EXPECT_EQ(without.status().code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(AwsErrorCode(without.status()), "AuthFailure");
+  EXPECT_EQ(AWSErrorCode(without.status()), "AuthFailure");
 }
 
-TEST_F(Ec2EndpointTest, ClockSkewIsRequestExpired) {
-  Ec2ClientOptions options = Options();
+TEST_F(EC2EndpointTest, ClockSkewIsRequestExpired) {
+  EC2ClientOptions options = Options();
   options.clock = [] { return absl::Now() - absl::Hours(1); };
   absl::StatusOr<std::vector<Instance>> result =
       Client(options)->DescribeInstances({"i-1"});
   EXPECT_EQ(result.status().code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(AwsErrorCode(result.status()), "RequestExpired");
+  EXPECT_EQ(AWSErrorCode(result.status()), "RequestExpired");
   EXPECT_EQ(Logged("DescribeInstances").size(), 1u);
 }
 
-TEST_F(Ec2EndpointTest, ConcurrentClientsEachLaunchTheirOwn) {
+TEST_F(EC2EndpointTest, ConcurrentClientsEachLaunchTheirOwn) {
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
-      std::unique_ptr<Ec2Client> client = Client();
+      std::unique_ptr<EC2Client> client = Client();
       if (!client) return;
       std::string token = absl::StrCat("it-concurrent-", t);
       absl::StatusOr<std::vector<Instance>> launched =
@@ -1748,8 +1748,8 @@ TEST_F(Ec2EndpointTest, ConcurrentClientsEachLaunchTheirOwn) {
   EXPECT_THAT(*endpoint_->LiveInstances(), ::testing::IsEmpty());
 }
 
-TEST_F(Ec2EndpointTest, ManagedGroupAndLaunchIntoTheDefaultNetwork) {
-  std::unique_ptr<Ec2Client> client = Client();
+TEST_F(EC2EndpointTest, ManagedGroupAndLaunchIntoTheDefaultNetwork) {
+  std::unique_ptr<EC2Client> client = Client();
   absl::StatusOr<std::vector<Vpc>> vpcs =
       client->DescribeVpcs({}, {{"is-default", {"true"}}});
   ASSERT_TRUE(vpcs.ok()) << vpcs.status();
@@ -1771,7 +1771,7 @@ TEST_F(Ec2EndpointTest, ManagedGroupAndLaunchIntoTheDefaultNetwork) {
   ASSERT_TRUE(group_id.ok()) << group_id.status();
   absl::StatusOr<std::string> again = client->CreateSecurityGroup(create);
   EXPECT_TRUE(absl::IsAlreadyExists(again.status())) << again.status();
-  EXPECT_EQ(AwsErrorCode(again.status()), "InvalidGroup.Duplicate");
+  EXPECT_EQ(AWSErrorCode(again.status()), "InvalidGroup.Duplicate");
   IpPermission ssh;
   ssh.ip_protocol = "tcp";
   ssh.from_port = 22;
@@ -1787,7 +1787,7 @@ TEST_F(Ec2EndpointTest, ManagedGroupAndLaunchIntoTheDefaultNetwork) {
   ASSERT_EQ(groups->size(), 1u);
   EXPECT_EQ((*groups)[0].group_id, *group_id);
   EXPECT_EQ((*groups)[0].tags.at("tavrin:managed"), "true");
-  EXPECT_TRUE(AdmitsTcp((*groups)[0].ingress, 22, "203.0.113.7"));
+  EXPECT_TRUE(AdmitsTCP((*groups)[0].ingress, 22, "203.0.113.7"));
   absl::StatusOr<std::vector<SecurityGroup>> by_id =
       client->DescribeSecurityGroups({*group_id});
   ASSERT_TRUE(by_id.ok()) << by_id.status();
@@ -1822,15 +1822,15 @@ TEST_F(Ec2EndpointTest, ManagedGroupAndLaunchIntoTheDefaultNetwork) {
   EXPECT_EQ((*polled)[1].public_ip_address, "127.0.0.254");
 
   // An account without a default VPC cannot make the group in it.
-  ASSERT_TRUE(endpoint_->SetDefaultVpc(false).ok());
+  ASSERT_TRUE(endpoint_->SetDefaultVPC(false).ok());
   create.vpc_id = "";
   absl::StatusOr<std::string> none = client->CreateSecurityGroup(create);
   EXPECT_EQ(none.status().code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(AwsErrorCode(none.status()), "VPCIdNotSpecified");
+  EXPECT_EQ(AWSErrorCode(none.status()), "VPCIdNotSpecified");
 }
 
-TEST_F(Ec2EndpointTest, ImagesTypesAndKeyPairsAsEc2DescribesThem) {
-  std::unique_ptr<Ec2Client> client = Client();
+TEST_F(EC2EndpointTest, ImagesTypesAndKeyPairsAsEC2DescribesThem) {
+  std::unique_ptr<EC2Client> client = Client();
   DescribeImagesRequest ubuntu;
   ubuntu.owners = {"099720109477"};
   ubuntu.filters = {
@@ -1862,12 +1862,12 @@ TEST_F(Ec2EndpointTest, ImagesTypesAndKeyPairsAsEc2DescribesThem) {
 
   DescribeImagesRequest elsewhere;
   elsewhere.image_ids = {"ami-0828a1066dc750737"};
-  Ec2ClientOptions eu = Options();
+  EC2ClientOptions eu = Options();
   eu.region = "eu-west-1";
   absl::StatusOr<std::vector<Image>> missing =
       Client(eu)->DescribeImages(elsewhere);
   EXPECT_EQ(missing.status().code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_EQ(AwsErrorCode(missing.status()), "InvalidAMIID.NotFound");
+  EXPECT_EQ(AWSErrorCode(missing.status()), "InvalidAMIID.NotFound");
 
   absl::StatusOr<std::vector<InstanceTypeInfo>> types =
       client->DescribeInstanceTypes({"t4g.micro", "t3.micro"});
@@ -1881,7 +1881,7 @@ TEST_F(Ec2EndpointTest, ImagesTypesAndKeyPairsAsEc2DescribesThem) {
   EXPECT_THAT(arch["t3.micro"], ElementsAre("x86_64"));
   absl::StatusOr<std::vector<InstanceTypeInfo>> unknown =
       client->DescribeInstanceTypes({"t9.micro"});
-  EXPECT_EQ(AwsErrorCode(unknown.status()), "InvalidInstanceType");
+  EXPECT_EQ(AWSErrorCode(unknown.status()), "InvalidInstanceType");
   ASSERT_TRUE(endpoint_->SetOffering("m7g.large", {}).ok());
   absl::StatusOr<std::vector<InstanceTypeOffering>> offered =
       client->DescribeInstanceTypeOfferings(
@@ -1901,11 +1901,11 @@ TEST_F(Ec2EndpointTest, ImagesTypesAndKeyPairsAsEc2DescribesThem) {
   EXPECT_EQ((*keys)[0].key_type, "rsa");
   absl::StatusOr<std::vector<KeyPairInfo>> absent =
       client->DescribeKeyPairs({"nobody"});
-  EXPECT_EQ(AwsErrorCode(absent.status()), "InvalidKeyPair.NotFound");
+  EXPECT_EQ(AWSErrorCode(absent.status()), "InvalidKeyPair.NotFound");
 }
 
-TEST_F(Ec2EndpointTest, LaunchOptionsDryRunsAndRefusals) {
-  std::unique_ptr<Ec2Client> client = Client();
+TEST_F(EC2EndpointTest, LaunchOptionsDryRunsAndRefusals) {
+  std::unique_ptr<EC2Client> client = Client();
   RunInstancesRequest run = Launch("it-options");
   run.user_tags = {{"team", "ml"}};
   run.volume_tags = {{"tavrin-job", "it-options"}};
@@ -1993,7 +1993,7 @@ TEST_F(Ec2EndpointTest, LaunchOptionsDryRunsAndRefusals) {
         continue;
       }
       EXPECT_EQ(status.code(), c.want) << status;
-      EXPECT_EQ(AwsErrorCode(status), c.code);
+      EXPECT_EQ(AWSErrorCode(status), c.code);
       EXPECT_EQ(UnauthorizedAction(status), c.missing_permission);
       EXPECT_FALSE(MayHaveTakenEffect(status));
     }
@@ -2002,7 +2002,7 @@ TEST_F(Ec2EndpointTest, LaunchOptionsDryRunsAndRefusals) {
   }
 }
 
-TEST_F(Ec2EndpointTest, LaunchWhoseAnswerIsLostAndRetryRefusedIsUnknown) {
+TEST_F(EC2EndpointTest, LaunchWhoseAnswerIsLostAndRetryRefusedIsUnknown) {
   // The launch is carried out but its answer never comes; meanwhile the
   // caller loses the right to launch (its credentials expired), so the
   // retry is refused. The instance exists: the outcome must not read as a
@@ -2012,9 +2012,9 @@ TEST_F(Ec2EndpointTest, LaunchWhoseAnswerIsLostAndRetryRefusedIsUnknown) {
          {"action", "RunInstances"},
          {"perform", true},
          {"hang_seconds", 30}});
-  Ec2ClientOptions options = Options();
+  EC2ClientOptions options = Options();
   options.total_timeout = milliseconds(1500);
-  std::unique_ptr<Ec2Client> client = Client(options);
+  std::unique_ptr<EC2Client> client = Client(options);
   std::atomic<bool> denied{false};
   std::thread revoke([&] {
     for (int i = 0; i < 1000 && InstanceCount() == 0; ++i) {
@@ -2028,7 +2028,7 @@ TEST_F(Ec2EndpointTest, LaunchWhoseAnswerIsLostAndRetryRefusedIsUnknown) {
   ASSERT_TRUE(denied);
   EXPECT_EQ(launched.status().code(), absl::StatusCode::kUnavailable)
       << launched.status();
-  EXPECT_EQ(AwsErrorCode(launched.status()), "UnauthorizedOperation");
+  EXPECT_EQ(AWSErrorCode(launched.status()), "UnauthorizedOperation");
   EXPECT_TRUE(MayHaveTakenEffect(launched.status()));
   EXPECT_EQ(InstanceCount(), 1u);
   std::vector<json> calls = Logged("RunInstances");
@@ -2036,22 +2036,22 @@ TEST_F(Ec2EndpointTest, LaunchWhoseAnswerIsLostAndRetryRefusedIsUnknown) {
   EXPECT_EQ(calls[1]["error_code"], "UnauthorizedOperation");
 }
 
-TEST_F(Ec2EndpointTest, EachRegionIsItsOwnPlace) {
-  std::unique_ptr<Ec2Client> west = Client();
-  Ec2ClientOptions eu = Options();
+TEST_F(EC2EndpointTest, EachRegionIsItsOwnPlace) {
+  std::unique_ptr<EC2Client> west = Client();
+  EC2ClientOptions eu = Options();
   eu.region = "eu-west-1";
-  std::unique_ptr<Ec2Client> east = Client(eu);
+  std::unique_ptr<EC2Client> east = Client(eu);
   absl::StatusOr<std::vector<Instance>> launched =
       west->RunInstances(Launch("it-regions"));
   ASSERT_TRUE(launched.ok()) << launched.status();
   absl::StatusOr<std::vector<Instance>> there =
       east->DescribeInstances({(*launched)[0].instance_id});
   EXPECT_EQ(there.status().code(), absl::StatusCode::kNotFound);
-  EXPECT_EQ(AwsErrorCode(there.status()), "InvalidInstanceID.NotFound");
+  EXPECT_EQ(AWSErrorCode(there.status()), "InvalidInstanceID.NotFound");
   // The pinned image is us-west-2's alone.
   absl::StatusOr<std::vector<Instance>> refused =
       east->RunInstances(Launch("it-regions-eu"));
-  EXPECT_EQ(AwsErrorCode(refused.status()), "InvalidAMIID.NotFound");
+  EXPECT_EQ(AWSErrorCode(refused.status()), "InvalidAMIID.NotFound");
   EXPECT_EQ((*endpoint_->Instances())[0]["region"], "us-west-2");
 }
 

@@ -114,7 +114,7 @@ std::optional<Image> NewestUbuntuServerImage(const std::vector<Image>& images,
                                              absl::Time now) {
   std::optional<Image> newest;
   for (const Image& image : images) {
-    if (image.owner_id != kCanonicalOwnerId || image.state != "available" ||
+    if (image.owner_id != kCanonicalOwnerID || image.state != "available" ||
         image.architecture != architecture || image.IsDeprecatedAt(now) ||
         !IsServerImageName(image.name, release, architecture)) {
       continue;
@@ -154,7 +154,7 @@ std::string ResolvedImage::Describe() const {
 ImageResolver::ImageResolver(std::function<absl::Time()> clock)
     : clock_(clock ? std::move(clock) : [] { return absl::Now(); }) {}
 
-absl::StatusOr<std::string> ImageResolver::Architecture(Ec2Client& ec2,
+absl::StatusOr<std::string> ImageResolver::Architecture(EC2Client& ec2,
                                                        const std::string& instance_type) {
   const std::string key = absl::StrCat(ec2.region(), "/", instance_type);
   {
@@ -164,7 +164,7 @@ absl::StatusOr<std::string> ImageResolver::Architecture(Ec2Client& ec2,
   }
   absl::StatusOr<std::vector<InstanceTypeInfo>> types =
       ec2.DescribeInstanceTypes({instance_type});
-  if (!types.ok() && AwsErrorCode(types.status()) == "InvalidInstanceType") {
+  if (!types.ok() && AWSErrorCode(types.status()) == "InvalidInstanceType") {
     return absl::FailedPreconditionError(absl::StrCat(
         "instance type ", instance_type, " is not offered in region ", ec2.region(),
         "; pick another with --instance-type (e.g. t3.micro, or t4g.micro for "
@@ -189,7 +189,7 @@ absl::StatusOr<std::string> ImageResolver::Architecture(Ec2Client& ec2,
   return *architecture;
 }
 
-absl::StatusOr<Image> ImageResolver::ById(Ec2Client& ec2, const std::string& image_id) {
+absl::StatusOr<Image> ImageResolver::ByID(EC2Client& ec2, const std::string& image_id) {
   const std::string key = absl::StrCat(ec2.region(), "/", image_id);
   {
     absl::MutexLock lock(&mu_);
@@ -204,7 +204,7 @@ absl::StatusOr<Image> ImageResolver::ById(Ec2Client& ec2, const std::string& ima
   DescribeImagesRequest request;
   request.image_ids = {image_id};
   absl::StatusOr<std::vector<Image>> found = ec2.DescribeImages(request);
-  if (!found.ok() && absl::StartsWith(AwsErrorCode(found.status()), "InvalidAMIID.")) {
+  if (!found.ok() && absl::StartsWith(AWSErrorCode(found.status()), "InvalidAMIID.")) {
     return missing();
   }
   if (!found.ok()) return WithStep(found.status(), absl::StrCat("looking up image ", image_id));
@@ -216,7 +216,7 @@ absl::StatusOr<Image> ImageResolver::ById(Ec2Client& ec2, const std::string& ima
   return *image;
 }
 
-absl::StatusOr<Image> ImageResolver::ByRelease(Ec2Client& ec2, const std::string& release,
+absl::StatusOr<Image> ImageResolver::ByRelease(EC2Client& ec2, const std::string& release,
                                                const std::string& architecture) {
   const std::string key =
       absl::StrCat(ec2.region(), "/ubuntu:", release, "/", architecture);
@@ -229,7 +229,7 @@ absl::StatusOr<Image> ImageResolver::ByRelease(Ec2Client& ec2, const std::string
     }
   }
   DescribeImagesRequest request;
-  request.owners = {kCanonicalOwnerId};
+  request.owners = {kCanonicalOwnerID};
   request.filters = {{"name", UbuntuServerNamePatterns(release, architecture)},
                      {"architecture", {architecture}},
                      {"state", {"available"}}};
@@ -251,7 +251,7 @@ absl::StatusOr<Image> ImageResolver::ByRelease(Ec2Client& ec2, const std::string
   return *newest;
 }
 
-absl::StatusOr<ResolvedImage> ImageResolver::Resolve(Ec2Client& ec2, const ImageSpec& spec,
+absl::StatusOr<ResolvedImage> ImageResolver::Resolve(EC2Client& ec2, const ImageSpec& spec,
                                                      const std::string& instance_type) {
   ResolvedImage resolved;
   resolved.spec = spec;
@@ -264,13 +264,13 @@ absl::StatusOr<ResolvedImage> ImageResolver::Resolve(Ec2Client& ec2, const Image
       fixed = *architecture == "x86_64";
     }
     if (fixed) {
-      resolved.spec.image_id = kFixedImageId;
+      resolved.spec.image_id = kFixedImageID;
     } else {
       resolved.spec.ubuntu_release = kDefaultUbuntuRelease;
     }
   }
   if (!resolved.spec.image_id.empty()) {
-    absl::StatusOr<Image> image = ById(ec2, resolved.spec.image_id);
+    absl::StatusOr<Image> image = ByID(ec2, resolved.spec.image_id);
     if (!image.ok()) return image.status();
     if (image->IsDeprecatedAt(clock_())) {
       return absl::FailedPreconditionError(absl::StrCat(

@@ -21,8 +21,8 @@
 
 namespace tavrin::aws {
 
-inline constexpr char kCanonicalOwnerId[] = "099720109477";
-inline constexpr char kFixedImageId[] = "ami-0828a1066dc750737";
+inline constexpr char kCanonicalOwnerID[] = "099720109477";
+inline constexpr char kFixedImageID[] = "ami-0828a1066dc750737";
 inline constexpr char kFixedImageRegion[] = "us-west-2";
 inline constexpr char kDefaultUbuntuRelease[] = "22.04";
 
@@ -86,14 +86,14 @@ class ImageResolver {
   // specs that need its architecture); refusals (missing permissions) as
   // EC2 gave them, with the permission named; UNAVAILABLE when EC2 cannot be
   // reached.
-  absl::StatusOr<ResolvedImage> Resolve(Ec2Client& ec2, const ImageSpec& spec,
+  absl::StatusOr<ResolvedImage> Resolve(EC2Client& ec2, const ImageSpec& spec,
                                         const std::string& instance_type)
       ABSL_LOCKS_EXCLUDED(mu_);
 
   // The Ubuntu architecture of `instance_type` in ec2's region (see
   // UbuntuArchitecture), from DescribeInstanceTypes, remembered. Errors as
   // Resolve's.
-  absl::StatusOr<std::string> Architecture(Ec2Client& ec2,
+  absl::StatusOr<std::string> Architecture(EC2Client& ec2,
                                            const std::string& instance_type)
       ABSL_LOCKS_EXCLUDED(mu_);
 
@@ -102,9 +102,9 @@ class ImageResolver {
       ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  absl::StatusOr<Image> ById(Ec2Client& ec2, const std::string& image_id)
+  absl::StatusOr<Image> ByID(EC2Client& ec2, const std::string& image_id)
       ABSL_LOCKS_EXCLUDED(mu_);
-  absl::StatusOr<Image> ByRelease(Ec2Client& ec2, const std::string& release,
+  absl::StatusOr<Image> ByRelease(EC2Client& ec2, const std::string& release,
                                   const std::string& architecture)
       ABSL_LOCKS_EXCLUDED(mu_);
 

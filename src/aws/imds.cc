@@ -22,13 +22,13 @@ namespace {
 
 constexpr char kCredentialsPath[] = "/latest/meta-data/iam/security-credentials/";
 
-std::string JoinUrl(const std::string& base, absl::string_view path) {
+std::string JoinURL(const std::string& base, absl::string_view path) {
   return absl::StrCat(absl::StripSuffix(base, "/"), path);
 }
 
-class ImdsProvider : public CredentialProvider {
+class IMDSProvider : public CredentialProvider {
  public:
-  ImdsProvider(ImdsSettings settings, std::function<absl::Time()> clock)
+  IMDSProvider(IMDSSettings settings, std::function<absl::Time()> clock)
       : settings_(std::move(settings)), clock_(std::move(clock)) {
     fetch_.http.connect_timeout = settings_.timeout;
     fetch_.http.total_timeout = settings_.timeout;
@@ -39,11 +39,11 @@ class ImdsProvider : public CredentialProvider {
   absl::StatusOr<Credentials> Fetch() override {
     absl::StatusOr<std::string> token = Token();
     if (!token.ok()) return token.status();
-    HttpHeaders headers;
+    HTTPHeaders headers;
     if (!token->empty()) headers.emplace_back("X-aws-ec2-metadata-token", *token);
 
-    absl::StatusOr<HttpResponse> roles = SendWithRetries(
-        "GET", JoinUrl(settings_.endpoint, kCredentialsPath), headers, "",
+    absl::StatusOr<HTTPResponse> roles = SendWithRetries(
+        "GET", JoinURL(settings_.endpoint, kCredentialsPath), headers, "",
         fetch_);
     if (!roles.ok()) return Unreachable(roles.status());
     if (roles->status == 404) {
@@ -59,8 +59,8 @@ class ImdsProvider : public CredentialProvider {
           "instance metadata: no usable IAM role name");
     }
 
-    absl::StatusOr<HttpResponse> answer = SendWithRetries(
-        "GET", JoinUrl(settings_.endpoint, absl::StrCat(kCredentialsPath, role)),
+    absl::StatusOr<HTTPResponse> answer = SendWithRetries(
+        "GET", JoinURL(settings_.endpoint, absl::StrCat(kCredentialsPath, role)),
         headers, "", fetch_);
     if (!answer.ok()) return Unreachable(answer.status());
     if (answer->status != 200) return Refused(*answer);
@@ -71,7 +71,7 @@ class ImdsProvider : public CredentialProvider {
           "instance metadata: the credentials of role ", role,
           " are not available (Code ", doc["Code"].dump(), ")"));
     }
-    absl::StatusOr<Credentials> creds = CredentialsFromJson(
+    absl::StatusOr<Credentials> creds = CredentialsFromJSON(
         doc, "instance metadata", "Token", /*expiration_required=*/true,
         clock_());
     if (!creds.ok()) return creds.status();
@@ -86,8 +86,8 @@ class ImdsProvider : public CredentialProvider {
  private:
   // An IMDSv2 session token; "" to go on without one (IMDSv1).
   absl::StatusOr<std::string> Token() {
-    absl::StatusOr<HttpResponse> answer = SendWithRetries(
-        "PUT", JoinUrl(settings_.endpoint, "/latest/api/token"),
+    absl::StatusOr<HTTPResponse> answer = SendWithRetries(
+        "PUT", JoinURL(settings_.endpoint, "/latest/api/token"),
         {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}}, "", fetch_);
     if (!answer.ok()) return Unreachable(answer.status());
     if (answer->status == 200 && !answer->body.empty()) return answer->body;
@@ -105,13 +105,13 @@ class ImdsProvider : public CredentialProvider {
         " did not answer (", status.message(), ")"));
   }
 
-  static absl::Status Refused(const HttpResponse& answer) {
+  static absl::Status Refused(const HTTPResponse& answer) {
     return absl::FailedPreconditionError(absl::StrCat(
         "instance metadata: HTTP ", answer.status, ": ",
         AnswerExcerpt(answer.body)));
   }
 
-  const ImdsSettings settings_;
+  const IMDSSettings settings_;
   const std::function<absl::Time()> clock_;
   FetchOptions fetch_;
 };
@@ -147,7 +147,7 @@ class ContainerProvider : public CredentialProvider {
   }
 
   absl::StatusOr<Credentials> Fetch() override {
-    HttpHeaders headers = {{"Accept", "application/json"}};
+    HTTPHeaders headers = {{"Accept", "application/json"}};
     std::string token = settings_.auth_token;
     if (!settings_.auth_token_file.empty()) {
       std::ifstream in(settings_.auth_token_file, std::ios::binary);
@@ -165,7 +165,7 @@ class ContainerProvider : public CredentialProvider {
           "the container authorization token contains a line break");
     }
     if (!token.empty()) headers.emplace_back("Authorization", token);
-    absl::StatusOr<HttpResponse> answer =
+    absl::StatusOr<HTTPResponse> answer =
         SendWithRetries("GET", settings_.url, headers, "", fetch_);
     if (!answer.ok()) {
       return absl::UnavailableError(absl::StrCat(
@@ -179,7 +179,7 @@ class ContainerProvider : public CredentialProvider {
     }
     nlohmann::json doc = nlohmann::json::parse(answer->body, nullptr,
                                                /*allow_exceptions=*/false);
-    absl::StatusOr<Credentials> creds = CredentialsFromJson(
+    absl::StatusOr<Credentials> creds = CredentialsFromJSON(
         doc, absl::StrCat("container credentials (", settings_.from, ")"),
         "Token", /*expiration_required=*/false, clock_());
     if (!creds.ok()) return creds.status();
@@ -199,8 +199,8 @@ class ContainerProvider : public CredentialProvider {
 
 }  // namespace
 
-absl::Status CheckContainerUrl(const std::string& url) {
-  absl::StatusOr<ParsedUrl> parsed = ParseHttpUrl(url);
+absl::Status CheckContainerURL(const std::string& url) {
+  absl::StatusOr<ParsedURL> parsed = ParseHTTPURL(url);
   if (!parsed.ok()) {
     return absl::FailedPreconditionError(absl::StrCat(
         "AWS_CONTAINER_CREDENTIALS_FULL_URI: ", parsed.status().message()));
@@ -228,9 +228,9 @@ absl::Status CheckContainerUrl(const std::string& url) {
   return absl::OkStatus();
 }
 
-std::unique_ptr<CredentialProvider> NewImdsProvider(
-    ImdsSettings settings, std::function<absl::Time()> clock) {
-  return std::make_unique<ImdsProvider>(std::move(settings), std::move(clock));
+std::unique_ptr<CredentialProvider> NewIMDSProvider(
+    IMDSSettings settings, std::function<absl::Time()> clock) {
+  return std::make_unique<IMDSProvider>(std::move(settings), std::move(clock));
 }
 
 std::unique_ptr<CredentialProvider> NewContainerProvider(

@@ -16,12 +16,12 @@
 
 namespace tavrin::aws {
 
-inline constexpr char kImdsDefaultEndpoint[] = "http://169.254.169.254";
-inline constexpr char kImdsDefaultEndpointV6[] = "http://[fd00:ec2::254]";
+inline constexpr char kIMDSDefaultEndpoint[] = "http://169.254.169.254";
+inline constexpr char kIMDSDefaultEndpointV6[] = "http://[fd00:ec2::254]";
 inline constexpr char kContainerHost[] = "http://169.254.170.2";
 
-struct ImdsSettings {
-  std::string endpoint = kImdsDefaultEndpoint;
+struct IMDSSettings {
+  std::string endpoint = kIMDSDefaultEndpoint;
   // Per request, connecting included; short so that a laptop, where nothing
   // answers, gives up quickly.
   std::chrono::milliseconds timeout{1000};
@@ -35,8 +35,8 @@ struct ImdsSettings {
 // service does not answer (not an EC2 instance, or IMDS switched off),
 // FAILED_PRECONDITION when the instance has no IAM role or the answer is
 // unusable.
-std::unique_ptr<CredentialProvider> NewImdsProvider(
-    ImdsSettings settings, std::function<absl::Time()> clock);
+std::unique_ptr<CredentialProvider> NewIMDSProvider(
+    IMDSSettings settings, std::function<absl::Time()> clock);
 
 struct ContainerSettings {
   std::string url;   // the full URL credentials are fetched from
@@ -51,7 +51,7 @@ struct ContainerSettings {
 // https URL, or an http URL whose host is (or resolves only to) a loopback
 // address or the ECS/EKS credential addresses 169.254.170.2, 169.254.170.23
 // and fd00:ec2::23. FAILED_PRECONDITION saying why otherwise.
-absl::Status CheckContainerUrl(const std::string& url);
+absl::Status CheckContainerURL(const std::string& url);
 
 // Fetches credentials from the container endpoint (three attempts, 2 s
 // each). FAILED_PRECONDITION for a refusal or an unusable answer (or an

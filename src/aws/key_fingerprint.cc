@@ -22,9 +22,9 @@
 namespace tavrin::aws {
 namespace {
 
-constexpr absl::string_view kOpenSshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-constexpr absl::string_view kOpenSshEnd = "-----END OPENSSH PRIVATE KEY-----";
-constexpr absl::string_view kOpenSshMagic = absl::string_view("openssh-key-v1\0", 15);
+constexpr absl::string_view kOpenSSHBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr absl::string_view kOpenSSHEnd = "-----END OPENSSH PRIVATE KEY-----";
+constexpr absl::string_view kOpenSSHMagic = absl::string_view("openssh-key-v1\0", 15);
 // AlgorithmIdentifier of rsaEncryption with NULL parameters.
 constexpr unsigned char kRsaAlgorithm[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
                                            0xf7, 0x0d, 0x01, 0x01, 0x01, 0x05, 0x00};
@@ -46,7 +46,7 @@ std::string Digest(const EVP_MD* md, absl::string_view data) {
   return ColonHex(out, size);
 }
 
-std::string Sha256Base64(absl::string_view data) {
+std::string SHA256Base64(absl::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), out, &size, EVP_sha256(), nullptr) != 1) {
@@ -109,7 +109,7 @@ absl::StatusOr<KeyFingerprints> BlobFingerprints(absl::string_view blob) {
   KeyFingerprints key;
   if (type == "ssh-ed25519") {
     key.key_type = "ed25519";
-    key.fingerprints.push_back(Sha256Base64(blob));
+    key.fingerprints.push_back(SHA256Base64(blob));
     return key;
   }
   if (type == "ssh-rsa") {
@@ -125,15 +125,15 @@ absl::StatusOr<KeyFingerprints> BlobFingerprints(absl::string_view blob) {
       "a ", type, " key; EC2 key pairs are RSA or ED25519"));
 }
 
-absl::StatusOr<KeyFingerprints> OpenSshFingerprints(absl::string_view text) {
-  size_t begin = text.find(kOpenSshBegin);
-  size_t end = text.find(kOpenSshEnd);
+absl::StatusOr<KeyFingerprints> OpenSSHFingerprints(absl::string_view text) {
+  size_t begin = text.find(kOpenSSHBegin);
+  size_t end = text.find(kOpenSSHEnd);
   if (end == absl::string_view::npos || end < begin) {
     return absl::InvalidArgumentError("an OpenSSH key without its end line");
   }
   std::string body;
   for (absl::string_view line : absl::StrSplit(
-           text.substr(begin + kOpenSshBegin.size(), end - begin - kOpenSshBegin.size()),
+           text.substr(begin + kOpenSSHBegin.size(), end - begin - kOpenSSHBegin.size()),
            '\n')) {
     absl::StrAppend(&body, absl::StripAsciiWhitespace(line));
   }
@@ -143,7 +143,7 @@ absl::StatusOr<KeyFingerprints> OpenSshFingerprints(absl::string_view text) {
   }
   absl::string_view rest = data;
   absl::string_view cipher, kdf, kdf_options, public_blob;
-  if (!absl::ConsumePrefix(&rest, kOpenSshMagic) || !TakeString(rest, cipher) ||
+  if (!absl::ConsumePrefix(&rest, kOpenSSHMagic) || !TakeString(rest, cipher) ||
       !TakeString(rest, kdf) || !TakeString(rest, kdf_options) || rest.size() < 4) {
     return absl::InvalidArgumentError("an OpenSSH key whose header cannot be read");
   }
@@ -164,7 +164,7 @@ struct BioDeleter {
 // A passphrase prompt that gives none: the daemon never asks.
 int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { return -1; }
 
-absl::StatusOr<KeyFingerprints> PemFingerprints(absl::string_view text) {
+absl::StatusOr<KeyFingerprints> PEMFingerprints(absl::string_view text) {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (bio == nullptr) return absl::InternalError("cannot read the key: out of memory");
   std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
@@ -224,8 +224,8 @@ std::string Comparable(absl::string_view fingerprint) {
 }  // namespace
 
 absl::StatusOr<KeyFingerprints> PrivateKeyFingerprints(absl::string_view key_text) {
-  if (absl::StrContains(key_text, kOpenSshBegin)) return OpenSshFingerprints(key_text);
-  return PemFingerprints(key_text);
+  if (absl::StrContains(key_text, kOpenSSHBegin)) return OpenSSHFingerprints(key_text);
+  return PEMFingerprints(key_text);
 }
 
 bool FingerprintMatches(const KeyFingerprints& key, absl::string_view fingerprint) {

@@ -47,7 +47,7 @@ absl::Status ExplainCreateFailure(const absl::Status& status,
                                   const std::string& key_name,
                                   const std::string& key_path,
                                   const std::string& region) {
-  if (AwsErrorCode(status) == "InvalidKeyPair.Duplicate") {
+  if (AWSErrorCode(status) == "InvalidKeyPair.Duplicate") {
     return absl::FailedPreconditionError(absl::StrCat(
         "the key pair \"", key_name, "\" exists in region ", region,
         " but its private key ", key_path,
@@ -63,7 +63,7 @@ absl::Status ExplainCreateFailure(const absl::Status& status,
 
 // Deletes the key pair whose private key could not be saved.
 absl::Status UndoUnsavedKeyPair(const absl::Status& written,
-                                const std::string& key_name, Ec2Client& ec2) {
+                                const std::string& key_name, EC2Client& ec2) {
   absl::Status deleted = ec2.DeleteKeyPair(key_name);
   return absl::FailedPreconditionError(absl::StrCat(
       "the private key of the new key pair \"", key_name,
@@ -77,7 +77,7 @@ absl::Status UndoUnsavedKeyPair(const absl::Status& written,
 
 absl::Status WorkstationKeyPair::Ensure(const std::string& key_name,
                                         const std::string& key_path,
-                                        Ec2Client& ec2, core::JobEvents& events) {
+                                        EC2Client& ec2, core::JobEvents& events) {
   absl::MutexLock lock(&mu_);
   absl::StatusOr<bool> exists = KeyFileExists(key_path);
   if (!exists.ok() || *exists) return exists.status();

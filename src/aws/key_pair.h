@@ -29,7 +29,7 @@ class WorkstationKeyPair {
   // cannot be saved (the key pair is then deleted again); EC2's own error,
   // with the key pair's name, when creating it fails.
   absl::Status Ensure(const std::string& key_name, const std::string& key_path,
-                      Ec2Client& ec2, core::JobEvents& events)
+                      EC2Client& ec2, core::JobEvents& events)
       ABSL_LOCKS_EXCLUDED(mu_);
 
  private:

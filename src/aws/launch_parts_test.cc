@@ -32,7 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Optional;
 
-TEST(SshSourceTest, ReadsNetworksAndAddressesAndRefusesTheRest) {
+TEST(SSHSourceTest, ReadsNetworksAndAddressesAndRefusesTheRest) {
   struct Case {
     std::string given;
     std::string want;  // empty: refused
@@ -51,7 +51,7 @@ TEST(SshSourceTest, ReadsNetworksAndAddressesAndRefusesTheRest) {
            {"", "", "not an IPv4 address"},
        }) {
     SCOPED_TRACE(c.given);
-    absl::StatusOr<std::string> parsed = ParseSshSource(c.given);
+    absl::StatusOr<std::string> parsed = ParseSSHSource(c.given);
     if (c.want.empty()) {
       ASSERT_FALSE(parsed.ok());
       EXPECT_EQ(parsed.status().code(), absl::StatusCode::kInvalidArgument);
@@ -63,7 +63,7 @@ TEST(SshSourceTest, ReadsNetworksAndAddressesAndRefusesTheRest) {
   }
 }
 
-TEST(NetworkSettingsTest, IdsMustLookLikeTheirKind) {
+TEST(NetworkSettingsTest, IDsMustLookLikeTheirKind) {
   NetworkSettings good;
   good.allow_ssh_from = {"198.51.100.9"};
   good.security_group_ids = {"sg-0123abcd"};
@@ -79,7 +79,7 @@ TEST(NetworkSettingsTest, IdsMustLookLikeTheirKind) {
   EXPECT_THAT(NormalizeNetworkSettings(subnet).message(), HasSubstr("--subnet"));
 }
 
-TEST(ImageSpecTest, ReadsIdsAndReleases) {
+TEST(ImageSpecTest, ReadsIDsAndReleases) {
   EXPECT_TRUE(ParseImageSpec("")->is_default());
   EXPECT_EQ(ParseImageSpec("ami-0828a1066dc750737")->image_id, "ami-0828a1066dc750737");
   EXPECT_EQ(ParseImageSpec("ubuntu:24.04")->ubuntu_release, "24.04");
@@ -93,7 +93,7 @@ TEST(ImageSpecTest, ReadsIdsAndReleases) {
 }
 
 Image MakeImage(std::string id, std::string name, std::string created,
-                std::string owner = kCanonicalOwnerId, std::string state = "available",
+                std::string owner = kCanonicalOwnerID, std::string state = "available",
                 std::string arch = "x86_64", std::string deprecated = "") {
   Image image;
   image.image_id = std::move(id);
@@ -114,7 +114,7 @@ TEST(ImageSelectionTest, TheNewestCurrentServerImageWinsOverLookAlikes) {
       MakeImage("ami-older", jammy + "20240101", "2024-01-01T00:00:00.000Z"),
       // Each newer than the good one, each wrong in one way.
       MakeImage("ami-pending", jammy + "20250301", "2025-03-01T00:00:00.000Z",
-                kCanonicalOwnerId, "pending"),
+                kCanonicalOwnerID, "pending"),
       MakeImage("ami-other-owner", jammy + "20250302", "2025-03-02T00:00:00.000Z",
                 "679593333241"),
       MakeImage("ami-pro", "ubuntu-pro-server/images/hvm-ssd/ubuntu-jammy-22.04-amd64-pro-server-20250303",
@@ -122,9 +122,9 @@ TEST(ImageSelectionTest, TheNewestCurrentServerImageWinsOverLookAlikes) {
       MakeImage("ami-minimal", "ubuntu-minimal/images/hvm-ssd/ubuntu-jammy-22.04-amd64-minimal-20250304",
                 "2025-03-04T00:00:00.000Z"),
       MakeImage("ami-arm", "ubuntu/images/hvm-ssd/ubuntu-jammy-22.04-arm64-server-20250305",
-                "2025-03-05T00:00:00.000Z", kCanonicalOwnerId, "available", "arm64"),
+                "2025-03-05T00:00:00.000Z", kCanonicalOwnerID, "available", "arm64"),
       MakeImage("ami-deprecated", jammy + "20250306", "2025-03-06T00:00:00.000Z",
-                kCanonicalOwnerId, "available", "x86_64", "2025-05-01T00:00:00.000Z"),
+                kCanonicalOwnerID, "available", "x86_64", "2025-05-01T00:00:00.000Z"),
       MakeImage("ami-noble", "ubuntu/images/hvm-ssd-gp3/ubuntu-noble-24.04-amd64-server-20250307",
                 "2025-03-07T00:00:00.000Z"),
   };
@@ -175,7 +175,7 @@ std::string MakeKey(const std::string& path, const std::vector<std::string>& typ
 class FingerprintTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto ec2 = tt::Ec2Endpoint::Start();
+    auto ec2 = tt::EC2Endpoint::Start();
     ASSERT_TRUE(ec2.ok()) << ec2.status();
     ec2_ = std::move(*ec2);
   }
@@ -190,22 +190,22 @@ class FingerprintTest : public ::testing::Test {
   // `public_line`.
   std::string Imported(const std::string& name, const std::string& public_line) {
     EXPECT_TRUE(ec2_->ImportKeyPair(name, public_line).ok());
-    Ec2ClientOptions options;
+    EC2ClientOptions options;
     options.region = ec2_->region();
     options.endpoint = ec2_->url();
     options.credentials.access_key_id = tt::kTestAccessKey;
     options.credentials.secret_access_key = tt::kTestSecretKey;
-    absl::StatusOr<std::unique_ptr<Ec2Client>> client = Ec2Client::Create(options);
+    absl::StatusOr<std::unique_ptr<EC2Client>> client = EC2Client::Create(options);
     EXPECT_TRUE(client.ok());
     absl::StatusOr<std::vector<KeyPairInfo>> pairs = (*client)->DescribeKeyPairs({name});
     EXPECT_TRUE(pairs.ok() && pairs->size() == 1) << pairs.status();
     return pairs.ok() && !pairs->empty() ? pairs->front().key_fingerprint : "";
   }
-  static inline std::unique_ptr<tt::Ec2Endpoint> ec2_;
+  static inline std::unique_ptr<tt::EC2Endpoint> ec2_;
   std::unique_ptr<tt::ScopedTempDir> dir_;
 };
 
-TEST_F(FingerprintTest, ImportedKeysOfEachKindMatchWhatEc2Shows) {
+TEST_F(FingerprintTest, ImportedKeysOfEachKindMatchWhatEC2Shows) {
   struct Kind {
     std::string name;
     std::vector<std::string> args;
@@ -230,7 +230,7 @@ TEST_F(FingerprintTest, ImportedKeysOfEachKindMatchWhatEc2Shows) {
   }
 }
 
-TEST_F(FingerprintTest, KeysEc2CreatedMatchBySha1OfTheirPkcs8Form) {
+TEST_F(FingerprintTest, KeysEC2CreatedMatchBySHA1OfTheirPKCS8Form) {
   std::string public_line;
   std::string key = MakeKey(dir_->File("created"), {"-t", "rsa", "-b", "2048", "-m", "PEM"},
                             &public_line);
@@ -269,10 +269,10 @@ TEST_F(FingerprintTest, UnreadableKeysSayWhy) {
 // ------------------------------------------------------------------ local tools
 
 TEST(LocalToolsTest, ReadsTheVersionsTheToolsPrint) {
-  EXPECT_THAT(OpenSshVersion("OpenSSH_9.2p1 Debian-2+deb12u3, OpenSSL 3.0.15 3 Sep 2024"),
+  EXPECT_THAT(OpenSSHVersion("OpenSSH_9.2p1 Debian-2+deb12u3, OpenSSL 3.0.15 3 Sep 2024"),
               Optional(ElementsAre(9, 2)));
-  EXPECT_THAT(OpenSshVersion("OpenSSH_7.4p1, LibreSSL 2.6.5"), Optional(ElementsAre(7, 4)));
-  EXPECT_EQ(OpenSshVersion("Dropbear v2022.83"), std::nullopt);
+  EXPECT_THAT(OpenSSHVersion("OpenSSH_7.4p1, LibreSSL 2.6.5"), Optional(ElementsAre(7, 4)));
+  EXPECT_EQ(OpenSSHVersion("Dropbear v2022.83"), std::nullopt);
   EXPECT_THAT(RsyncVersion("rsync  version 3.2.7  protocol version 31\nCopyright"),
               Optional(ElementsAre(3, 2, 7)));
   EXPECT_THAT(RsyncVersion("rsync  version v3.2.3  protocol version 31"),

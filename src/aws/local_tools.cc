@@ -90,7 +90,7 @@ core::CheckResult Judge(absl::string_view name, const std::vector<std::string>& 
 
 }  // namespace
 
-std::optional<std::vector<int>> OpenSshVersion(absl::string_view output) {
+std::optional<std::vector<int>> OpenSSHVersion(absl::string_view output) {
   size_t at = output.find("OpenSSH_");
   if (at == absl::string_view::npos) return std::nullopt;
   std::vector<int> version = LeadingNumbers(output.substr(at + 8));
@@ -117,7 +117,7 @@ std::optional<std::vector<int>> RsyncVersion(absl::string_view output) {
 }
 
 core::CheckResults CheckLocalTools() {
-  return {Judge("ssh", {"ssh", "-V"}, &OpenSshVersion, kMinOpenSsh,
+  return {Judge("ssh", {"ssh", "-V"}, &OpenSSHVersion, kMinOpenSSH,
                 "OpenSSH; on macOS it comes with the system"),
           Judge("rsync", {"rsync", "--version"}, &RsyncVersion, kMinRsync,
                 "apt-get install rsync, or brew install rsync on macOS")};

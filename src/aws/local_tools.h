@@ -13,14 +13,14 @@
 namespace tavrin::aws {
 
 // OpenSSH 7.6 brought StrictHostKeyChecking=accept-new.
-inline constexpr int kMinOpenSsh[] = {7, 6};
+inline constexpr int kMinOpenSSH[] = {7, 6};
 // rsync 3 reads the quoted words of -e the way the upload writes them;
 // macOS's bundled rsync (2.6.9, or openrsync posing as it) is older.
 inline constexpr int kMinRsync[] = {3, 0, 0};
 
 // The version numbers of `ssh -V` output ("OpenSSH_9.2p1 Debian-2, ..."
 // gives {9, 2}); nullopt when it is not OpenSSH's.
-std::optional<std::vector<int>> OpenSshVersion(absl::string_view output);
+std::optional<std::vector<int>> OpenSSHVersion(absl::string_view output);
 
 // The version numbers of `rsync --version` output ("rsync  version 3.2.7
 // protocol version 31" gives {3, 2, 7}); nullopt when none is found.

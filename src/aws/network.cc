@@ -13,12 +13,12 @@
 namespace tavrin::aws {
 namespace {
 
-std::string Ipv4Text(uint32_t address) {
+std::string IPv4Text(uint32_t address) {
   return absl::StrCat((address >> 24) & 0xFF, ".", (address >> 16) & 0xFF, ".",
                       (address >> 8) & 0xFF, ".", address & 0xFF);
 }
 
-bool HasIdShape(absl::string_view id, absl::string_view prefix) {
+bool HasIDShape(absl::string_view id, absl::string_view prefix) {
   if (!absl::StartsWith(id, prefix) || id.size() == prefix.size()) return false;
   for (char c : id.substr(prefix.size())) {
     if (!absl::ascii_isxdigit(static_cast<unsigned char>(c))) return false;
@@ -27,7 +27,7 @@ bool HasIdShape(absl::string_view id, absl::string_view prefix) {
 }
 
 
-bool IsTcp22Rule(const IpPermission& permission) {
+bool IsTCP22Rule(const IpPermission& permission) {
   if (permission.ip_protocol == "-1") return true;
   if (permission.ip_protocol != "tcp" && permission.ip_protocol != "6") return false;
   return permission.from_port.has_value() && permission.to_port.has_value() &&
@@ -36,7 +36,7 @@ bool IsTcp22Rule(const IpPermission& permission) {
 
 }  // namespace
 
-absl::StatusOr<std::string> ParseSshSource(absl::string_view text) {
+absl::StatusOr<std::string> ParseSSHSource(absl::string_view text) {
   std::string given(absl::StripAsciiWhitespace(text));
   auto invalid = [&given](absl::string_view why) {
     return absl::InvalidArgumentError(absl::StrCat(
@@ -66,7 +66,7 @@ absl::StatusOr<std::string> ParseSshSource(absl::string_view text) {
   }
   const uint32_t value = ntohl(parsed.s_addr);
   const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  const std::string network = absl::StrCat(Ipv4Text(value & mask), "/", prefix);
+  const std::string network = absl::StrCat(IPv4Text(value & mask), "/", prefix);
   if ((value & ~mask) != 0) {
     return invalid(absl::StrCat("the address has bits set beyond the /", prefix,
                                 " prefix (did you mean ", network, "?)"));
@@ -76,18 +76,18 @@ absl::StatusOr<std::string> ParseSshSource(absl::string_view text) {
 
 absl::Status NormalizeNetworkSettings(NetworkSettings& settings) {
   for (std::string& source : settings.allow_ssh_from) {
-    absl::StatusOr<std::string> parsed = ParseSshSource(source);
+    absl::StatusOr<std::string> parsed = ParseSSHSource(source);
     if (!parsed.ok()) return parsed.status();
     source = *parsed;
   }
   for (const std::string& group : settings.security_group_ids) {
-    if (!HasIdShape(group, "sg-")) {
+    if (!HasIDShape(group, "sg-")) {
       return absl::InvalidArgumentError(absl::StrCat(
           "--security-group \"", group,
           "\": give a security group id such as sg-0123456789abcdef0"));
     }
   }
-  if (!settings.subnet_id.empty() && !HasIdShape(settings.subnet_id, "subnet-")) {
+  if (!settings.subnet_id.empty() && !HasIDShape(settings.subnet_id, "subnet-")) {
     return absl::InvalidArgumentError(absl::StrCat(
         "--subnet \"", settings.subnet_id,
         "\": give a subnet id such as subnet-0123456789abcdef0"));
@@ -106,7 +106,7 @@ CreateSecurityGroupRequest ManagedGroupRequest(
   return request;
 }
 
-IpPermission SshRule(const std::string& cidr) {
+IpPermission SSHRule(const std::string& cidr) {
   IpPermission rule;
   rule.ip_protocol = "tcp";
   rule.from_port = 22;
@@ -115,10 +115,10 @@ IpPermission SshRule(const std::string& cidr) {
   return rule;
 }
 
-std::set<std::string> SshSourcesAdmitted(const SecurityGroup& group) {
+std::set<std::string> SSHSourcesAdmitted(const SecurityGroup& group) {
   std::set<std::string> sources;
   for (const IpPermission& permission : group.ingress) {
-    if (!IsTcp22Rule(permission)) continue;
+    if (!IsTCP22Rule(permission)) continue;
     for (const IpRange& range : permission.ip_ranges) sources.insert(range.cidr_ip);
   }
   return sources;
@@ -126,11 +126,11 @@ std::set<std::string> SshSourcesAdmitted(const SecurityGroup& group) {
 
 // --- the workstation's address ------------------------------------------------
 
-WorkstationAddress::WorkstationAddress(std::string url, HttpOptions http)
+WorkstationAddress::WorkstationAddress(std::string url, HTTPOptions http)
     : url_(std::move(url)), http_(http) {}
 
-HttpOptions WorkstationAddress::DefaultHttp() {
-  HttpOptions http;
+HTTPOptions WorkstationAddress::DefaultHTTP() {
+  HTTPOptions http;
   http.connect_timeout = std::chrono::seconds(5);
   http.total_timeout = std::chrono::seconds(10);
   http.max_response_bytes = 4096;
@@ -147,7 +147,7 @@ absl::StatusOr<std::string> WorkstationAddress::Lookup() const {
         "--security-group naming groups of your own"));
   };
   if (url_.empty()) return not_found(" (no address lookup is configured)");
-  absl::StatusOr<HttpResponse> answer = HttpGet(url_, {}, http_);
+  absl::StatusOr<HTTPResponse> answer = HTTPGet(url_, {}, http_);
   if (!answer.ok()) {
     return not_found(absl::StrCat(" (", url_, ": ", answer.status().message(), ")"));
   }
@@ -191,7 +191,7 @@ std::optional<std::string> WorkstationAddress::Cached() const {
 
 // --- placement ------------------------------------------------------------------
 
-absl::StatusOr<Placement> FindPlacement(Ec2Client& ec2,
+absl::StatusOr<Placement> FindPlacement(EC2Client& ec2,
                                         const NetworkSettings& settings) {
   Placement placement;
   if (!settings.subnet_id.empty()) {
@@ -237,7 +237,7 @@ absl::StatusOr<Placement> FindPlacement(Ec2Client& ec2,
 }
 
 absl::StatusOr<std::optional<SecurityGroup>> FindManagedGroup(
-    Ec2Client& ec2, const std::string& vpc_id) {
+    EC2Client& ec2, const std::string& vpc_id) {
   absl::StatusOr<std::vector<SecurityGroup>> groups = ec2.DescribeSecurityGroups(
       {}, {{"group-name", {kManagedGroupName}}, {"vpc-id", {vpc_id}}});
   if (!groups.ok()) {
@@ -252,7 +252,7 @@ absl::StatusOr<std::optional<SecurityGroup>> FindManagedGroup(
   return std::nullopt;
 }
 
-absl::StatusOr<std::vector<std::string>> SshSources(const NetworkSettings& settings,
+absl::StatusOr<std::vector<std::string>> SSHSources(const NetworkSettings& settings,
                                                     WorkstationAddress& address) {
   if (!settings.allow_ssh_from.empty()) return settings.allow_ssh_from;
   absl::StatusOr<std::string> found = address.Get();
@@ -267,7 +267,7 @@ namespace {
 // The sources of `sources` that `group` has no TCP 22 rule for.
 std::vector<std::string> Unadmitted(const SecurityGroup& group,
                                     const std::vector<std::string>& sources) {
-  std::set<std::string> admitted = SshSourcesAdmitted(group);
+  std::set<std::string> admitted = SSHSourcesAdmitted(group);
   std::vector<std::string> missing;
   for (const std::string& source : sources) {
     if (!admitted.contains(source)) missing.push_back(source);
@@ -278,13 +278,13 @@ std::vector<std::string> Unadmitted(const SecurityGroup& group,
 }  // namespace
 
 absl::StatusOr<LaunchNetwork> ManagedNetwork::Prepare(
-    Ec2Client& ec2, const NetworkSettings& settings, WorkstationAddress& address,
+    EC2Client& ec2, const NetworkSettings& settings, WorkstationAddress& address,
     const std::map<std::string, std::string>& group_tags) {
   LaunchNetwork network;
   // The sources first: without them nothing is worth looking up.
   std::vector<std::string> sources;
   if (settings.security_group_ids.empty()) {
-    absl::StatusOr<std::vector<std::string>> found = SshSources(settings, address);
+    absl::StatusOr<std::vector<std::string>> found = SSHSources(settings, address);
     if (!found.ok()) return found.status();
     sources = *std::move(found);
   }
@@ -337,7 +337,7 @@ absl::StatusOr<LaunchNetwork> ManagedNetwork::Prepare(
     }
   }
   for (const std::string& source : missing) {
-    absl::Status opened = ec2.AuthorizeSecurityGroupIngress(group_id, {SshRule(source)});
+    absl::Status opened = ec2.AuthorizeSecurityGroupIngress(group_id, {SSHRule(source)});
     if (!opened.ok() && !absl::IsAlreadyExists(opened)) {
       return WithStep(opened, absl::StrCat("admitting SSH in security group ",
                                            kManagedGroupName, " (", group_id, ")"));

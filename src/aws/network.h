@@ -25,7 +25,7 @@ namespace tavrin::aws {
 // The name of the security group the daemon manages in each VPC.
 inline constexpr char kManagedGroupName[] = "tavrin-ssh";
 // Where this workstation's public address is looked up by default.
-inline constexpr char kDefaultCheckIpUrl[] = "https://checkip.amazonaws.com";
+inline constexpr char kDefaultCheckIPURL[] = "https://checkip.amazonaws.com";
 
 struct NetworkSettings {
   // IPv4 networks ("203.0.113.0/24") the managed group admits SSH from;
@@ -42,9 +42,9 @@ struct NetworkSettings {
 // address (taken as a /32). Returns it as EC2 wants it ("a.b.c.d/n", no
 // host bits). INVALID_ARGUMENT for anything else, naming the network meant
 // when host bits are set ("10.1.2.3/8" gives "did you mean 10.0.0.0/8").
-absl::StatusOr<std::string> ParseSshSource(absl::string_view text);
+absl::StatusOr<std::string> ParseSSHSource(absl::string_view text);
 
-// Checks the settings' shapes (each source as ParseSshSource reads it,
+// Checks the settings' shapes (each source as ParseSSHSource reads it,
 // "sg-…" group ids, a "subnet-…" id) and writes the sources in their
 // normal form. INVALID_ARGUMENT naming the bad value and its option.
 absl::Status NormalizeNetworkSettings(NetworkSettings& settings);
@@ -55,7 +55,7 @@ CreateSecurityGroupRequest ManagedGroupRequest(
     const std::string& vpc_id, const std::map<std::string, std::string>& tags);
 
 // The ingress rule that admits TCP 22 from `cidr`.
-IpPermission SshRule(const std::string& cidr);
+IpPermission SSHRule(const std::string& cidr);
 
 // This workstation's public IPv4 address, as a service like
 // https://checkip.amazonaws.com answers it. Looked up once and kept; looked
@@ -64,7 +64,7 @@ class WorkstationAddress {
  public:
   // `url` answers the caller's address as one line of text; empty means
   // it cannot be looked up (every call fails as described below).
-  explicit WorkstationAddress(std::string url, HttpOptions http = DefaultHttp());
+  explicit WorkstationAddress(std::string url, HTTPOptions http = DefaultHTTP());
 
   // The address ("203.0.113.7"), looked up on the first call and kept.
   // FAILED_PRECONDITION when it cannot be found, saying why and naming
@@ -80,13 +80,13 @@ class WorkstationAddress {
 
   const std::string& url() const { return url_; }
 
-  static HttpOptions DefaultHttp();
+  static HTTPOptions DefaultHTTP();
 
  private:
   absl::StatusOr<std::string> Lookup() const;
 
   const std::string url_;
-  const HttpOptions http_;
+  const HTTPOptions http_;
   // Held across a lookup on purpose: jobs that start together wait for one
   // answer instead of each asking.
   absl::Mutex lookup_mu_ ABSL_ACQUIRED_BEFORE(mu_);
@@ -106,17 +106,17 @@ struct Placement {
 // exist or gives instances no public IPv4 address, when the region has no
 // default VPC and no subnet is named (each saying what to do), and for
 // refusals (missing permissions); UNAVAILABLE when EC2 cannot be reached.
-absl::StatusOr<Placement> FindPlacement(Ec2Client& ec2,
+absl::StatusOr<Placement> FindPlacement(EC2Client& ec2,
                                         const NetworkSettings& settings);
 
 // The managed group of `vpc_id`, if it exists.
 absl::StatusOr<std::optional<SecurityGroup>> FindManagedGroup(
-    Ec2Client& ec2, const std::string& vpc_id);
+    EC2Client& ec2, const std::string& vpc_id);
 
 // The sources SSH must be admitted from: the settings' --allow-ssh-from
 // networks, else `address`'s /32 (looked up; fails as
 // WorkstationAddress::Get does).
-absl::StatusOr<std::vector<std::string>> SshSources(
+absl::StatusOr<std::vector<std::string>> SSHSources(
     const NetworkSettings& settings, WorkstationAddress& address);
 
 // Where one job's node goes and which groups it gets.
@@ -137,11 +137,11 @@ class ManagedNetwork {
   // For one job: the placement, and the user's groups untouched or the
   // managed group, created when missing (tagged with `group_tags`) and
   // given a rule for each source it lacks (a rule that exists already is
-  // fine). Errors as FindPlacement's and SshSources'; refusals of the
+  // fine). Errors as FindPlacement's and SSHSources'; refusals of the
   // group calls (missing permissions) are FAILED_PRECONDITION naming what
   // to do.
   absl::StatusOr<LaunchNetwork> Prepare(
-      Ec2Client& ec2, const NetworkSettings& settings,
+      EC2Client& ec2, const NetworkSettings& settings,
       WorkstationAddress& address,
       const std::map<std::string, std::string>& group_tags)
       ABSL_LOCKS_EXCLUDED(change_mu_);
@@ -154,8 +154,8 @@ class ManagedNetwork {
 };
 
 // The CIDRs of `group`'s ingress rules that admit TCP 22 exactly as
-// SshRule does or more widely (a port range holding 22, or all traffic).
-std::set<std::string> SshSourcesAdmitted(const SecurityGroup& group);
+// SSHRule does or more widely (a port range holding 22, or all traffic).
+std::set<std::string> SSHSourcesAdmitted(const SecurityGroup& group);
 
 }  // namespace tavrin::aws
 

@@ -161,7 +161,7 @@ std::string UriEncode(absl::string_view text, bool keep_slash) {
   return out;
 }
 
-std::string Sha256Hex(absl::string_view data) {
+std::string SHA256Hex(absl::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
@@ -215,14 +215,14 @@ absl::StatusOr<SigV4Signature> SignV4(const SigV4Request& request,
   result.canonical_request = absl::StrCat(
       request.method, "\n", UriEncode(NormalizePath(request.path), true), "\n",
       CanonicalQuery(request.query), "\n", canonical_headers, "\n",
-      result.signed_headers, "\n", Sha256Hex(request.payload));
+      result.signed_headers, "\n", SHA256Hex(request.payload));
 
   absl::string_view date_stamp = absl::string_view(scope.amz_date).substr(0, 8);
   std::string credential_scope = absl::StrCat(
       date_stamp, "/", scope.region, "/", scope.service, "/aws4_request");
   result.string_to_sign =
       absl::StrCat(kAlgorithm, "\n", scope.amz_date, "\n", credential_scope,
-                   "\n", Sha256Hex(result.canonical_request));
+                   "\n", SHA256Hex(result.canonical_request));
 
   std::string key = absl::StrCat("AWS4", scope.secret_access_key);
   for (absl::string_view part :

@@ -59,7 +59,7 @@ absl::StatusOr<SigV4Signature> SignV4(const SigV4Request& request,
 std::string FormatAmzDate(absl::Time time);
 
 // Lower-case hex SHA-256 of `data`.
-std::string Sha256Hex(absl::string_view data);
+std::string SHA256Hex(absl::string_view data);
 
 // Percent-encodes every byte except A-Z a-z 0-9 - _ . ~ (and "/" when
 // `keep_slash`), with upper-case hex digits, as SigV4 and the EC2 Query

@@ -166,7 +166,7 @@ TEST(SigV4SuiteDataTest, SuiteIsPresent) {
 }
 
 // EC2 requests signed by botocore's SigV4Auth (service "ec2", us-east-1).
-TEST(SigV4Ec2Test, SignsBotocoreExamples) {
+TEST(SigV4EC2Test, SignsBotocoreExamples) {
   struct Example {
     const char* body;
     const char* token;
@@ -245,7 +245,7 @@ TEST(SigV4Test, RejectsBadInputWithoutEchoingTheSecret) {
 
 TEST(SigV4Test, Helpers) {
   EXPECT_EQ(FormatAmzDate(absl::FromUnixSeconds(1440938160)), kDate);
-  EXPECT_EQ(Sha256Hex(""),
+  EXPECT_EQ(SHA256Hex(""),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(UriEncode("a b/c~*+=&\xE1\x88\xB4"),
             "a%20b%2Fc~%2A%2B%3D%26%E1%88%B4");

@@ -18,7 +18,7 @@
 namespace tavrin::aws {
 namespace {
 
-std::string Sha1Hex(absl::string_view text) {
+std::string SHA1Hex(absl::string_view text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
        digest);
@@ -31,11 +31,11 @@ std::string Sha1Hex(absl::string_view text) {
   return hex;
 }
 
-std::string LoginHint(const SsoSettings& settings) {
+std::string LoginHint(const SSOSettings& settings) {
   return absl::StrCat("run `aws sso login --profile ", settings.profile, "`");
 }
 
-std::string JoinUrl(const std::string& base, absl::string_view path) {
+std::string JoinURL(const std::string& base, absl::string_view path) {
   return absl::StrCat(absl::StripSuffix(base, "/"), path);
 }
 
@@ -47,7 +47,7 @@ std::string StringField(const nlohmann::json& doc, const char* key) {
 // Asks SSO OIDC for a new access token. The answer's error document names
 // the problem (invalid_grant when the session behind the refresh token has
 // ended) without echoing any token.
-absl::StatusOr<nlohmann::json> CreateToken(const SsoSettings& settings,
+absl::StatusOr<nlohmann::json> CreateToken(const SSOSettings& settings,
                                            const nlohmann::json& cached,
                                            const FetchOptions& fetch) {
   nlohmann::json request = {
@@ -55,8 +55,8 @@ absl::StatusOr<nlohmann::json> CreateToken(const SsoSettings& settings,
       {"clientId", StringField(cached, "clientId")},
       {"clientSecret", StringField(cached, "clientSecret")},
       {"refreshToken", StringField(cached, "refreshToken")}};
-  absl::StatusOr<HttpResponse> answer = SendWithRetries(
-      "POST", JoinUrl(settings.oidc_url, "/token"),
+  absl::StatusOr<HTTPResponse> answer = SendWithRetries(
+      "POST", JoinURL(settings.oidc_url, "/token"),
       {{"Content-Type", "application/json"}}, request.dump(), fetch);
   if (!answer.ok()) return answer.status();
   if (answer->status != 200) {
@@ -75,35 +75,35 @@ absl::StatusOr<nlohmann::json> CreateToken(const SsoSettings& settings,
 }
 
 // Whether the cached login can be refreshed without the user.
-bool Refreshable(const SsoSettings& settings, const nlohmann::json& cached,
+bool Refreshable(const SSOSettings& settings, const nlohmann::json& cached,
                  absl::Time now, absl::Time* registration_end) {
   if (settings.session_name.empty()) return false;
   for (const char* key : {"refreshToken", "clientId", "clientSecret"}) {
     if (StringField(cached, key).empty()) return false;
   }
-  return ParseAwsTime(StringField(cached, "registrationExpiresAt"),
+  return ParseAWSTime(StringField(cached, "registrationExpiresAt"),
                       registration_end) &&
          *registration_end > now;
 }
 
-class SsoProvider : public CredentialProvider {
+class SSOProvider : public CredentialProvider {
  public:
-  SsoProvider(SsoSettings settings, std::function<absl::Time()> clock)
+  SSOProvider(SSOSettings settings, std::function<absl::Time()> clock)
       : settings_(std::move(settings)), clock_(std::move(clock)) {}
 
   absl::StatusOr<Credentials> Fetch() override {
     absl::Time now = clock_();
     FetchOptions fetch;
     absl::StatusOr<nlohmann::json> token =
-        LoadSsoToken(settings_, now, fetch);
+        LoadSSOToken(settings_, now, fetch);
     if (!token.ok()) return token.status();
-    absl::StatusOr<Credentials> creds = GetSsoRoleCredentials(
+    absl::StatusOr<Credentials> creds = GetSSORoleCredentials(
         settings_, StringField(*token, "accessToken"), fetch);
     if (!creds.ok()) return creds.status();
     creds->source = Describe();
     absl::Time until;
     if (Refreshable(settings_, *token, now, &until) ||
-        ParseAwsTime(StringField(*token, "expiresAt"), &until)) {
+        ParseAWSTime(StringField(*token, "expiresAt"), &until)) {
       creds->renewable_until = until;
     }
     creds->renew_hint = LoginHint(settings_);
@@ -117,23 +117,23 @@ class SsoProvider : public CredentialProvider {
   }
 
  private:
-  const SsoSettings settings_;
+  const SSOSettings settings_;
   const std::function<absl::Time()> clock_;
 };
 
 }  // namespace
 
-std::string SsoCachePath(const SsoSettings& settings) {
+std::string SSOCachePath(const SSOSettings& settings) {
   const std::string& key = settings.session_name.empty()
                                ? settings.start_url
                                : settings.session_name;
-  return absl::StrCat(settings.cache_dir, "/", Sha1Hex(key), ".json");
+  return absl::StrCat(settings.cache_dir, "/", SHA1Hex(key), ".json");
 }
 
-absl::StatusOr<nlohmann::json> LoadSsoToken(const SsoSettings& settings,
+absl::StatusOr<nlohmann::json> LoadSSOToken(const SSOSettings& settings,
                                             absl::Time now,
                                             const FetchOptions& fetch) {
-  const std::string path = SsoCachePath(settings);
+  const std::string path = SSOCachePath(settings);
   const std::string who = absl::StrCat("profile \"", settings.profile, "\"");
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -147,19 +147,19 @@ absl::StatusOr<nlohmann::json> LoadSsoToken(const SsoSettings& settings,
                                                 /*allow_exceptions=*/false);
   absl::Time expires;
   if (!cached.is_object() || StringField(cached, "accessToken").empty() ||
-      !ParseAwsTime(StringField(cached, "expiresAt"), &expires)) {
+      !ParseAWSTime(StringField(cached, "expiresAt"), &expires)) {
     return absl::FailedPreconditionError(
         absl::StrCat("the SSO login of ", who, " in ", path,
                      " is not a valid token cache; ", LoginHint(settings)));
   }
   absl::Time registration_end;
-  if (expires - now < kSsoTokenRefreshWindow &&
+  if (expires - now < kSSOTokenRefreshWindow &&
       Refreshable(settings, cached, now, &registration_end)) {
     absl::StatusOr<nlohmann::json> fresh = CreateToken(settings, cached, fetch);
     if (fresh.ok()) {
       cached["accessToken"] = StringField(*fresh, "accessToken");
       expires = now + absl::Seconds((*fresh)["expiresIn"].get<int64_t>());
-      cached["expiresAt"] = FormatAwsTime(expires);
+      cached["expiresAt"] = FormatAWSTime(expires);
       if (!StringField(*fresh, "refreshToken").empty()) {
         cached["refreshToken"] = StringField(*fresh, "refreshToken");
       }
@@ -177,20 +177,20 @@ absl::StatusOr<nlohmann::json> LoadSsoToken(const SsoSettings& settings,
   }
   if (expires <= now) {
     return absl::FailedPreconditionError(absl::StrCat(
-        "the SSO login of ", who, " expired at ", FormatAwsTime(expires),
+        "the SSO login of ", who, " expired at ", FormatAWSTime(expires),
         "; ", LoginHint(settings)));
   }
   return cached;
 }
 
-absl::StatusOr<Credentials> GetSsoRoleCredentials(
-    const SsoSettings& settings, const std::string& access_token,
+absl::StatusOr<Credentials> GetSSORoleCredentials(
+    const SSOSettings& settings, const std::string& access_token,
     const FetchOptions& fetch) {
   std::string url = absl::StrCat(
-      JoinUrl(settings.portal_url, "/federation/credentials"),
+      JoinURL(settings.portal_url, "/federation/credentials"),
       "?role_name=", UriEncode(settings.role_name),
       "&account_id=", UriEncode(settings.account_id));
-  absl::StatusOr<HttpResponse> answer = SendWithRetries(
+  absl::StatusOr<HTTPResponse> answer = SendWithRetries(
       "GET", url, {{"x-amz-sso_bearer_token", access_token}}, "", fetch);
   if (!answer.ok()) {
     return absl::Status(answer.status().code(),
@@ -240,9 +240,9 @@ absl::StatusOr<Credentials> GetSsoRoleCredentials(
   return creds;
 }
 
-std::unique_ptr<CredentialProvider> NewSsoProvider(
-    SsoSettings settings, std::function<absl::Time()> clock) {
-  return std::make_unique<SsoProvider>(std::move(settings), std::move(clock));
+std::unique_ptr<CredentialProvider> NewSSOProvider(
+    SSOSettings settings, std::function<absl::Time()> clock) {
+  return std::make_unique<SSOProvider>(std::move(settings), std::move(clock));
 }
 
 }  // namespace tavrin::aws

@@ -52,7 +52,7 @@ absl::StatusOr<Credentials> ParseCredentials(absl::string_view action,
   std::string expiration = Child(creds, "Expiration").text().get();
   absl::Time when;
   if (out.access_key_id.empty() || out.secret_access_key.empty() ||
-      out.session_token.empty() || !ParseAwsTime(expiration, &when)) {
+      out.session_token.empty() || !ParseAWSTime(expiration, &when)) {
     return absl::InternalError(absl::StrCat(
         "STS ", action, ": the answer lacks complete credentials"));
   }
@@ -73,9 +73,9 @@ absl::Status AsRefusal(const absl::Status& error) {
 // Sends `body` to STS up to kAttempts times; `sign` adds the signature
 // headers for each attempt (or nothing for an unsigned call).
 absl::StatusOr<Credentials> Call(
-    const StsEndpoint& endpoint, absl::string_view action,
+    const STSEndpoint& endpoint, absl::string_view action,
     const std::string& body, const FetchOptions& fetch,
-    const std::function<absl::StatusOr<HttpHeaders>(const std::string&)>&
+    const std::function<absl::StatusOr<HTTPHeaders>(const std::string&)>&
         sign) {
   std::chrono::milliseconds pause = fetch.pause;
   absl::Status last;
@@ -84,10 +84,10 @@ absl::StatusOr<Credentials> Call(
       std::this_thread::sleep_for(pause);
       pause *= 2;
     }
-    absl::StatusOr<HttpHeaders> headers = sign(body);
+    absl::StatusOr<HTTPHeaders> headers = sign(body);
     if (!headers.ok()) return headers.status();
-    absl::StatusOr<HttpResponse> answer =
-        HttpPost(endpoint.url, *headers, body, fetch.http);
+    absl::StatusOr<HTTPResponse> answer =
+        HTTPPost(endpoint.url, *headers, body, fetch.http);
     if (!answer.ok()) {
       if (answer.status().code() != absl::StatusCode::kUnavailable) {
         return answer.status();
@@ -99,7 +99,7 @@ absl::StatusOr<Credentials> Call(
     if (answer->status == 200) return ParseCredentials(action, answer->body);
     last = ErrorFromAnswer(absl::StrCat("STS ", action), answer->status,
                            answer->body);
-    if (!IsRetryableAwsError(AwsErrorCode(last), answer->status)) {
+    if (!IsRetryableAWSError(AWSErrorCode(last), answer->status)) {
       return last.code() == absl::StatusCode::kUnavailable ? last
                                                            : AsRefusal(last);
     }
@@ -110,7 +110,7 @@ absl::StatusOr<Credentials> Call(
 QueryParams RoleParams(absl::string_view action,
                        const AssumeRoleParams& params) {
   QueryParams query = {{"Action", std::string(action)},
-                       {"Version", kStsApiVersion},
+                       {"Version", kSTSAPIVersion},
                        {"RoleArn", params.role_arn},
                        {"RoleSessionName", params.role_session_name}};
   if (params.duration_seconds.has_value()) {
@@ -136,9 +136,9 @@ std::string ReadTokenFile(const std::string& path, absl::Status* error) {
 // What the two STS providers share: the endpoint, the request settings
 // (with a session name made up once when the profile sets none), and errors
 // that say which role they concern.
-class StsProvider : public CredentialProvider {
+class STSProvider : public CredentialProvider {
  public:
-  StsProvider(StsEndpoint endpoint, AssumeRoleParams params, std::string what,
+  STSProvider(STSEndpoint endpoint, AssumeRoleParams params, std::string what,
               absl::Time now)
       : endpoint_(std::move(endpoint)),
         params_(std::move(params)),
@@ -155,17 +155,17 @@ class StsProvider : public CredentialProvider {
                         absl::StrCat(what_, ": ", status.message()));
   }
 
-  const StsEndpoint endpoint_;
+  const STSEndpoint endpoint_;
   AssumeRoleParams params_;
   const std::string what_;
 };
 
-class AssumeRoleProvider : public StsProvider {
+class AssumeRoleProvider : public STSProvider {
  public:
-  AssumeRoleProvider(StsEndpoint endpoint, AssumeRoleParams params,
+  AssumeRoleProvider(STSEndpoint endpoint, AssumeRoleParams params,
                      std::shared_ptr<CredentialSource> source, std::string what,
                      absl::Time now)
-      : StsProvider(std::move(endpoint), std::move(params), std::move(what),
+      : STSProvider(std::move(endpoint), std::move(params), std::move(what),
                     now),
         source_(std::move(source)) {}
 
@@ -175,7 +175,7 @@ class AssumeRoleProvider : public StsProvider {
     absl::StatusOr<Credentials> role =
         CallAssumeRole(endpoint_, *source, params_, FetchOptions());
     // Source keys that STS finds expired are renewed once and tried again.
-    std::string code = role.ok() ? "" : AwsErrorCode(role.status());
+    std::string code = role.ok() ? "" : AWSErrorCode(role.status());
     if (source->expiration.has_value() &&
         (code == "ExpiredToken" || code == "InvalidClientTokenId")) {
       source = source_->Refresh(*source);
@@ -194,11 +194,11 @@ class AssumeRoleProvider : public StsProvider {
   const std::shared_ptr<CredentialSource> source_;
 };
 
-class WebIdentityProvider : public StsProvider {
+class WebIdentityProvider : public STSProvider {
  public:
-  WebIdentityProvider(StsEndpoint endpoint, AssumeRoleParams params,
+  WebIdentityProvider(STSEndpoint endpoint, AssumeRoleParams params,
                       std::string token_file, std::string what, absl::Time now)
-      : StsProvider(std::move(endpoint), std::move(params), std::move(what),
+      : STSProvider(std::move(endpoint), std::move(params), std::move(what),
                     now),
         token_file_(std::move(token_file)) {}
 
@@ -223,17 +223,17 @@ std::string DefaultSessionName(absl::Time now) {
   return absl::StrCat("tavrin-", absl::ToUnixSeconds(now));
 }
 
-absl::StatusOr<Credentials> CallAssumeRole(const StsEndpoint& endpoint,
+absl::StatusOr<Credentials> CallAssumeRole(const STSEndpoint& endpoint,
                                            const Credentials& source,
                                            const AssumeRoleParams& params,
                                            const FetchOptions& fetch) {
-  absl::StatusOr<ParsedUrl> url = ParseHttpUrl(endpoint.url);
+  absl::StatusOr<ParsedURL> url = ParseHTTPURL(endpoint.url);
   if (!url.ok()) return url.status();
   QueryParams query = RoleParams("AssumeRole", params);
   if (!params.external_id.empty()) {
     query.emplace_back("ExternalId", params.external_id);
   }
-  auto sign = [&](const std::string& body) -> absl::StatusOr<HttpHeaders> {
+  auto sign = [&](const std::string& body) -> absl::StatusOr<HTTPHeaders> {
     std::string amz_date = FormatAmzDate(absl::Now());
     SigV4Request request;
     request.method = "POST";
@@ -252,7 +252,7 @@ absl::StatusOr<Credentials> CallAssumeRole(const StsEndpoint& endpoint,
                                    source.secret_access_key, endpoint.region,
                                    "sts", amz_date});
     if (!signature.ok()) return signature.status();
-    HttpHeaders headers = request.headers;
+    HTTPHeaders headers = request.headers;
     headers.emplace_back("Authorization", signature->authorization);
     return headers;
   };
@@ -260,20 +260,20 @@ absl::StatusOr<Credentials> CallAssumeRole(const StsEndpoint& endpoint,
 }
 
 absl::StatusOr<Credentials> CallAssumeRoleWithWebIdentity(
-    const StsEndpoint& endpoint, const AssumeRoleParams& params,
+    const STSEndpoint& endpoint, const AssumeRoleParams& params,
     const std::string& token, const FetchOptions& fetch) {
   QueryParams query = RoleParams("AssumeRoleWithWebIdentity", params);
   query.emplace_back("WebIdentityToken", token);
   auto unsigned_headers =
-      [](const std::string&) -> absl::StatusOr<HttpHeaders> {
-    return HttpHeaders{{"Content-Type", kFormContentType}};
+      [](const std::string&) -> absl::StatusOr<HTTPHeaders> {
+    return HTTPHeaders{{"Content-Type", kFormContentType}};
   };
   return Call(endpoint, "AssumeRoleWithWebIdentity", EncodeQuery(query), fetch,
               unsigned_headers);
 }
 
 std::unique_ptr<CredentialProvider> NewAssumeRoleProvider(
-    StsEndpoint endpoint, AssumeRoleParams params,
+    STSEndpoint endpoint, AssumeRoleParams params,
     std::shared_ptr<CredentialSource> source, std::string what,
     std::function<absl::Time()> clock) {
   return std::make_unique<AssumeRoleProvider>(
@@ -282,7 +282,7 @@ std::unique_ptr<CredentialProvider> NewAssumeRoleProvider(
 }
 
 std::unique_ptr<CredentialProvider> NewWebIdentityProvider(
-    StsEndpoint endpoint, AssumeRoleParams params, std::string token_file,
+    STSEndpoint endpoint, AssumeRoleParams params, std::string token_file,
     std::string what, std::function<absl::Time()> clock) {
   return std::make_unique<WebIdentityProvider>(
       std::move(endpoint), std::move(params), std::move(token_file),

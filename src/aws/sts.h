@@ -19,10 +19,10 @@ namespace tavrin::aws {
 
 class CredentialSource;
 
-inline constexpr char kStsApiVersion[] = "2011-06-15";
+inline constexpr char kSTSAPIVersion[] = "2011-06-15";
 
 // Where STS requests go: the base URL and the region they are signed for.
-struct StsEndpoint {
+struct STSEndpoint {
   std::string url;     // e.g. https://sts.us-west-2.amazonaws.com
   std::string region;  // e.g. us-west-2
 };
@@ -42,7 +42,7 @@ std::string DefaultSessionName(absl::Time now);
 // denied, expired or unknown source keys, a bad parameter), with STS's code
 // and message; UNAVAILABLE when STS cannot be reached or stays busy (three
 // attempts); INTERNAL for an answer that cannot be read.
-absl::StatusOr<Credentials> CallAssumeRole(const StsEndpoint& endpoint,
+absl::StatusOr<Credentials> CallAssumeRole(const STSEndpoint& endpoint,
                                            const Credentials& source,
                                            const AssumeRoleParams& params,
                                            const FetchOptions& fetch);
@@ -51,7 +51,7 @@ absl::StatusOr<Credentials> CallAssumeRole(const StsEndpoint& endpoint,
 // errors as CallAssumeRole's (an invalid or expired token is
 // FAILED_PRECONDITION).
 absl::StatusOr<Credentials> CallAssumeRoleWithWebIdentity(
-    const StsEndpoint& endpoint, const AssumeRoleParams& params,
+    const STSEndpoint& endpoint, const AssumeRoleParams& params,
     const std::string& token, const FetchOptions& fetch);
 
 // A provider that assumes `params.role_arn` with credentials from `source`
@@ -59,7 +59,7 @@ absl::StatusOr<Credentials> CallAssumeRoleWithWebIdentity(
 // long as the source's can. `what` describes it for messages, e.g. "role
 // arn:… of profile \"dev\"".
 std::unique_ptr<CredentialProvider> NewAssumeRoleProvider(
-    StsEndpoint endpoint, AssumeRoleParams params,
+    STSEndpoint endpoint, AssumeRoleParams params,
     std::shared_ptr<CredentialSource> source, std::string what,
     std::function<absl::Time()> clock);
 
@@ -67,7 +67,7 @@ std::unique_ptr<CredentialProvider> NewAssumeRoleProvider(
 // are rotated by the platform) and exchanges it for the role's credentials.
 // `what` describes it for messages.
 std::unique_ptr<CredentialProvider> NewWebIdentityProvider(
-    StsEndpoint endpoint, AssumeRoleParams params, std::string token_file,
+    STSEndpoint endpoint, AssumeRoleParams params, std::string token_file,
     std::string what, std::function<absl::Time()> clock);
 
 }  // namespace tavrin::aws

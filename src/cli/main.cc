@@ -61,7 +61,7 @@ std::unique_ptr<service::Daemon::Stub> Connect(const std::string& socket) {
 }
 
 // One line saying what went wrong talking to the daemon.
-std::string DescribeRpcError(const grpc::Status& status,
+std::string DescribeRPCError(const grpc::Status& status,
                              const std::string& socket) {
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
       (status.error_message().find("connect") != std::string::npos ||
@@ -85,7 +85,7 @@ bool CallDaemon(const std::string& socket,
   ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   grpc::Status status = ((*stub).*method)(&ctx, request, reply);
   if (!status.ok()) {
-    std::cerr << "tavrin: " << DescribeRpcError(status, socket) << "\n";
+    std::cerr << "tavrin: " << DescribeRPCError(status, socket) << "\n";
     return false;
   }
   return true;
@@ -432,7 +432,7 @@ int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
     return kInterrupted;
   }
   if (!status.ok()) {
-    std::cerr << "tavrin: " << DescribeRpcError(status, socket) << "\n";
+    std::cerr << "tavrin: " << DescribeRPCError(status, socket) << "\n";
     return kTavrinFailed;
   }
   if (!have_finished || !finished.scriptran()) {
@@ -528,7 +528,7 @@ int Logs(const std::string& socket, const std::string& job_id, bool follow) {
   }
   grpc::Status status = reader->Finish();
   if (!status.ok()) {
-    std::cerr << "tavrin: " << DescribeRpcError(status, socket) << "\n";
+    std::cerr << "tavrin: " << DescribeRPCError(status, socket) << "\n";
     return 1;
   }
   return 0;
@@ -560,7 +560,7 @@ int Check(const std::string& socket) {
   service::CheckReply reply;
   grpc::Status status = stub->Check(&ctx, request, &reply);
   if (!status.ok()) {
-    std::cerr << "tavrin: " << DescribeRpcError(status, socket) << "\n";
+    std::cerr << "tavrin: " << DescribeRPCError(status, socket) << "\n";
     return 1;
   }
   tavrin::core::CheckResults results;

@@ -75,7 +75,7 @@ absl::Status LockStateDir(const std::string& dir) {
 
 // A random id for this workstation, made once and kept in the state
 // directory; instances are tagged with it.
-absl::StatusOr<std::string> WorkstationId(const std::string& dir) {
+absl::StatusOr<std::string> WorkstationID(const std::string& dir) {
   const std::string path = dir + "/workstation-id";
   std::ifstream in(path);
   std::string id;
@@ -115,7 +115,7 @@ struct DaemonConfig {
   std::chrono::seconds retention{0};
   int max_jobs = 32;
   bool reap_untracked = false;
-  tavrin::aws::AwsNodeSettings aws;
+  tavrin::aws::AWSNodeSettings aws;
   tavrin::core::SetupOptions setup;
 };
 
@@ -133,7 +133,7 @@ struct Flags {
 
 void AddFlags(CLI::App& app, Flags& flags) {
   DaemonConfig& config = flags.config;
-  tavrin::aws::AwsNodeSettings& aws = config.aws;
+  tavrin::aws::AWSNodeSettings& aws = config.aws;
   app.add_option("socket", config.socket_path, "UNIX socket path to serve on")
       ->required();
   app.add_option("--backend", config.backend_name,
@@ -170,7 +170,7 @@ void AddFlags(CLI::App& app, Flags& flags) {
                  "tavrin-ssh group (repeatable; used as it is)");
   app.add_option("--subnet", aws.network.subnet_id,
                  "launch nodes into this subnet (default: the default VPC)");
-  aws.checkip_url = tavrin::aws::kDefaultCheckIpUrl;
+  aws.checkip_url = tavrin::aws::kDefaultCheckIPURL;
   app.add_option("--checkip-url", aws.checkip_url,
                  "where this workstation's public IPv4 address is looked up")
       ->capture_default_str();
@@ -274,14 +274,14 @@ absl::Status ReadSetupOptions(const Flags& flags, DaemonConfig& config) {
 // Checks the AWS node settings and completes them (the image, the network,
 // the remote directory's trailing '/'). INVALID_ARGUMENT saying what to fix.
 absl::Status CheckAWSSettings(const std::string& image,
-                              tavrin::aws::AwsNodeSettings& aws) {
+                              tavrin::aws::AWSNodeSettings& aws) {
   if (!IsValidKeyName(aws.key_name)) {
     return absl::InvalidArgumentError(absl::StrCat(
         "--key-name \"", aws.key_name,
         "\": use letters, digits, '.', '_' and '-' (it names a file under "
         "~/.ssh)"));
   }
-  if (absl::Status s = tavrin::aws::ValidateSshOptions(aws.ssh_options); !s.ok()) {
+  if (absl::Status s = tavrin::aws::ValidateSSHOptions(aws.ssh_options); !s.ok()) {
     return s;
   }
   absl::StatusOr<tavrin::aws::ImageSpec> image_spec = tavrin::aws::ParseImageSpec(image);
@@ -359,8 +359,8 @@ absl::StatusOr<std::unique_ptr<tavrin::core::Backend>> MakeBackend(
   if (config.backend_name == "local") {
     return std::make_unique<tavrin::local::LocalBackend>(tavrin::local::LocalSettings{});
   }
-  tavrin::aws::AwsNodeSettings& aws = config.aws;
-  absl::StatusOr<std::string> workstation = WorkstationId(config.state_dir);
+  tavrin::aws::AWSNodeSettings& aws = config.aws;
+  absl::StatusOr<std::string> workstation = WorkstationID(config.state_dir);
   if (!workstation.ok()) return workstation.status();
   aws.workstation_id = *workstation;
   // Per-job ssh directories; whatever a crashed run left here is stale
@@ -369,7 +369,7 @@ absl::StatusOr<std::unique_ptr<tavrin::core::Backend>> MakeBackend(
   std::error_code ec;
   std::filesystem::remove_all(aws.control_root, ec);
   ::mkdir(aws.control_root.c_str(), 0700);
-  return std::make_unique<tavrin::aws::AwsBackend>(aws);
+  return std::make_unique<tavrin::aws::AWSBackend>(aws);
 }
 
 // Serves until one of `stop_signals` arrives, then cancels the jobs and

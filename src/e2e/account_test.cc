@@ -80,7 +80,7 @@ std::vector<std::string> Changes(Stack& stack) {
   return changes;
 }
 
-TEST(FirstJobTest, DefaultVpcGetsOneManagedGroupThatLaterJobsReuse) {
+TEST(FirstJobTest, DefaultVPCGetsOneManagedGroupThatLaterJobsReuse) {
   std::unique_ptr<Stack> stack = StartStack();
   ASSERT_NE(stack, nullptr);
   // Two jobs at once on a fresh account, then one more.

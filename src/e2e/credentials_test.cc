@@ -67,7 +67,7 @@ std::unique_ptr<Stack> StartWithProfile(const std::string& config) {
 nlohmann::json Post(Stack& stack, const std::string& path,
                     const nlohmann::json& body) {
   auto answer =
-      HttpPost(stack.ec2().url() + "/_control/" + path, {}, body.dump());
+      HTTPPost(stack.ec2().url() + "/_control/" + path, {}, body.dump());
   EXPECT_TRUE(answer.ok() && answer->status == 200);
   return answer.ok() ? nlohmann::json::parse(answer->body, nullptr, false)
                      : nlohmann::json();
@@ -76,7 +76,7 @@ nlohmann::json Post(Stack& stack, const std::string& path,
 // Issued credentials by access key id.
 std::map<std::string, nlohmann::json> Issued(Stack& stack) {
   std::map<std::string, nlohmann::json> issued;
-  auto answer = HttpGet(stack.ec2().url() + "/_control/identity", {});
+  auto answer = HTTPGet(stack.ec2().url() + "/_control/identity", {});
   if (!answer.ok()) return issued;
   nlohmann::json doc = nlohmann::json::parse(answer->body, nullptr, false);
   for (const nlohmann::json& i : doc["issued"]) issued[i["access_key"]] = i;
@@ -84,7 +84,7 @@ std::map<std::string, nlohmann::json> Issued(Stack& stack) {
 }
 
 // The EC2 calls of `action`, in order.
-std::vector<nlohmann::json> Ec2Calls(Stack& stack, const std::string& action) {
+std::vector<nlohmann::json> EC2Calls(Stack& stack, const std::string& action) {
   std::vector<nlohmann::json> calls;
   auto requests = stack.ec2().Requests();
   if (!requests.ok()) return calls;
@@ -124,7 +124,7 @@ TEST(CredentialsE2eTest, JobOutlivingTwoCredentialExpiriesStillTerminates) {
   ASSERT_TRUE(WaitUntil([&] { return absl::StrContains((*a)->ReadLog(), "ready\n"); },
                         std::chrono::seconds(120)))
       << (*a)->ReadLog() << stack->daemon().Log();
-  std::vector<nlohmann::json> launches = Ec2Calls(*stack, "RunInstances");
+  std::vector<nlohmann::json> launches = EC2Calls(*stack, "RunInstances");
   ASSERT_EQ(launches.size(), 1u);
   const std::string first = launches[0]["access_key"];
   ASSERT_TRUE(WaitUntil(expired(first), std::chrono::seconds(30)));
@@ -134,7 +134,7 @@ TEST(CredentialsE2eTest, JobOutlivingTwoCredentialExpiriesStillTerminates) {
   auto b = stack->Tavrin({"run", short_job, "--python", "3.11"});
   ASSERT_TRUE(b.ok()) << b.status();
   EXPECT_EQ(b->status.ShellCode(), 0) << b->stderr_data;
-  launches = Ec2Calls(*stack, "RunInstances");
+  launches = EC2Calls(*stack, "RunInstances");
   ASSERT_EQ(launches.size(), 2u);
   const std::string second = launches[1]["access_key"];
   EXPECT_NE(second, first);
@@ -147,7 +147,7 @@ TEST(CredentialsE2eTest, JobOutlivingTwoCredentialExpiriesStillTerminates) {
 
   // A's node went with credentials newer than both that expired.
   std::vector<nlohmann::json> terminations =
-      Ec2Calls(*stack, "TerminateInstances");
+      EC2Calls(*stack, "TerminateInstances");
   ASSERT_EQ(terminations.size(), 2u);
   const nlohmann::json& last = terminations.back();
   EXPECT_EQ(last["status"], 200);
@@ -178,7 +178,7 @@ TEST(CredentialsE2eTest, JobOutlivingTwoCredentialExpiriesStillTerminates) {
                     HasSubstr("AWS credentials refreshed")));
 }
 
-TEST(CredentialsE2eTest, JobOutlastingAnSsoLoginIsWarnedAtItsStart) {
+TEST(CredentialsE2eTest, JobOutlastingAnSSOLoginIsWarnedAtItsStart) {
   const std::string start_url = "https://corp.awsapps.com/start";
   auto stack = StartWithProfile(absl::StrCat(
       "[profile dev]\nsso_start_url = ", start_url,
@@ -187,10 +187,10 @@ TEST(CredentialsE2eTest, JobOutlastingAnSsoLoginIsWarnedAtItsStart) {
       "[services loop]\nsso =\n  endpoint_url = {url}/sso\n"));
   ASSERT_NE(stack, nullptr);
   nlohmann::json login = Post(*stack, "sso_login", {{"expires_in", 3600}});
-  aws::SsoSettings sso;
+  aws::SSOSettings sso;
   sso.start_url = start_url;
   sso.cache_dir = stack->home() + "/.aws/sso/cache";
-  std::ofstream(aws::SsoCachePath(sso)) << login.dump();
+  std::ofstream(aws::SSOCachePath(sso)) << login.dump();
   std::string script = stack->WriteScript("sso.py", "print('via sso')\n");
 
   // The default limit (24 h) outlasts the hour the login has left.

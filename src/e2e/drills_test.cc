@@ -79,7 +79,7 @@ class DrillTest : public ::testing::Test {
   }
 
   Stack& stack() { return *stack_; }
-  testing::Ec2Endpoint& ec2() { return stack_->ec2(); }
+  testing::EC2Endpoint& ec2() { return stack_->ec2(); }
 
   // `tavrin jobs --json`, parsed; an empty array (and a test failure) when
   // the client fails.
@@ -189,7 +189,7 @@ class DrillTest : public ::testing::Test {
   }
 
   // This workstation's id, as the daemon keeps it in its state directory.
-  std::string WorkstationId() {
+  std::string WorkstationID() {
     std::string id = ReadFile(stack().daemon().state_dir() + "/workstation-id");
     while (!id.empty() && id.back() == '\n') id.pop_back();
     return id;
@@ -198,12 +198,12 @@ class DrillTest : public ::testing::Test {
   // Launches an instance through the endpoint (as someone other than the
   // daemon) with `tags`; returns its id, or "" with a test failure.
   std::string LaunchTagged(const std::map<std::string, std::string>& tags) {
-    aws::Ec2ClientOptions options;
+    aws::EC2ClientOptions options;
     options.region = ec2().region();
     options.endpoint = ec2().url();
     options.credentials.access_key_id = testing::kTestAccessKey;
     options.credentials.secret_access_key = testing::kTestSecretKey;
-    auto client = aws::Ec2Client::Create(options);
+    auto client = aws::EC2Client::Create(options);
     EXPECT_TRUE(client.ok()) << client.status();
     if (!client.ok()) return "";
     aws::RunInstancesRequest request;
@@ -430,7 +430,7 @@ TEST_F(DrillTest, NodeMissedByItsTokenIsFoundByItsJobTag) {
   ASSERT_TRUE(ec2().Reset().ok());
   const std::string node =
       LaunchTagged({{"tavrin:managed", "true"},
-                    {"tavrin:workstation", WorkstationId()},
+                    {"tavrin:workstation", WorkstationID()},
                     {"tavrin:job", id}});
   ASSERT_FALSE(node.empty());
   ASSERT_TRUE(stack().RestartDaemon(SIGTERM).ok());
@@ -695,7 +695,7 @@ TEST_F(DrillTest, CancelOrLogsOfAnUnknownJobIsAClearError) {
 // another workstation's instance is never touched.
 TEST_F(DrillTest, UntrackedInstanceIsReportedAndReapedOnlyWhenAsked) {
   ASSERT_NO_FATAL_FAILURE(StartStack());
-  const std::string workstation = WorkstationId();
+  const std::string workstation = WorkstationID();
   ASSERT_FALSE(workstation.empty());
   auto launch = [&](const std::string& owner) {
     return LaunchTagged(

@@ -59,16 +59,16 @@ TEST(RestartElsewhereTest, TerminatesTheNodeWhereItWasLaunched) {
     std::string name;
     // Changes the restarted daemon's place; may start what it points at.
     std::function<void(Stack&, DaemonOptions&,
-                       std::unique_ptr<testing::Ec2Endpoint>&)>
+                       std::unique_ptr<testing::EC2Endpoint>&)>
         elsewhere;
   } cases[] = {
       {"another --region",
-       [](Stack&, DaemonOptions& d, std::unique_ptr<testing::Ec2Endpoint>&) {
+       [](Stack&, DaemonOptions& d, std::unique_ptr<testing::EC2Endpoint>&) {
          SetFlag(d.args, "--region", "eu-central-1");
        }},
       {"another AWS_ENDPOINT_URL_EC2",
-       [](Stack&, DaemonOptions& d, std::unique_ptr<testing::Ec2Endpoint>& other) {
-         auto started = testing::Ec2Endpoint::Start();
+       [](Stack&, DaemonOptions& d, std::unique_ptr<testing::EC2Endpoint>& other) {
+         auto started = testing::EC2Endpoint::Start();
          ASSERT_TRUE(started.ok()) << started.status();
          other = *std::move(started);
          d.env["AWS_ENDPOINT_URL_EC2"] = other->url();
@@ -98,7 +98,7 @@ TEST(RestartElsewhereTest, TerminatesTheNodeWhereItWasLaunched) {
         std::chrono::seconds(120)))
         << stack.daemon().Log();
 
-    std::unique_ptr<testing::Ec2Endpoint> other;
+    std::unique_ptr<testing::EC2Endpoint> other;
     ASSERT_TRUE(stack
                     .RestartDaemon(SIGKILL,
                                    [&](DaemonOptions& d) {

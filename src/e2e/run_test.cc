@@ -713,12 +713,12 @@ TEST(LaunchJobTest, BadRequestsAreInvalidArgumentAndLaunchNothing) {
   }
 
   // The same through `tavrin run`: exit 125 and the daemon's reason.
-  struct CliCase {
+  struct CLICase {
     std::string name;
     std::vector<std::string> args;
     std::string message;
   };
-  std::vector<CliCase> cli_cases = {
+  std::vector<CLICase> cli_cases = {
       {"version",
        {"run", good, "--python", "3"},
        "invalid Python version \"3\""},
@@ -737,7 +737,7 @@ TEST(LaunchJobTest, BadRequestsAreInvalidArgumentAndLaunchNothing) {
                          {"run", unreadable, "--python", "3.11"},
                          "cannot be read"});
   }
-  for (const CliCase& c : cli_cases) {
+  for (const CLICase& c : cli_cases) {
     SCOPED_TRACE(c.name);
     auto result = stack->Tavrin(c.args);
     ASSERT_TRUE(result.ok()) << result.status();
@@ -785,7 +785,7 @@ TEST(LaunchJobTest, MissingCredentialsAreFailedPrecondition) {
   EXPECT_TRUE(DaemonAnswers(*stack));
 }
 
-TEST(LaunchJobTest, UnreachableAwsIsUnavailable) {
+TEST(LaunchJobTest, UnreachableAWSIsUnavailable) {
   auto stack = StartStack();
   ASSERT_NE(stack, nullptr);
   std::string script = stack->WriteScript("unreachable.py", "print('x')\n");

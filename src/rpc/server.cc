@@ -1,5 +1,5 @@
 // The Daemon service: each call turned into job-manager calls, errors into
-// gRPC statuses in one place (JobErrorToGrpc, LookupError).
+// gRPC statuses in one place (JobErrorToGRPC, LookupError).
 #include "src/rpc/server.h"
 
 #include <chrono>
@@ -91,7 +91,7 @@ absl::StatusOr<core::Job> JobFromRequest(
   return job;
 }
 
-grpc::Status JobErrorToGrpc(const absl::Status& status) {
+grpc::Status JobErrorToGRPC(const absl::Status& status) {
   grpc::StatusCode code = grpc::StatusCode::INTERNAL;
   switch (status.code()) {
     case absl::StatusCode::kInvalidArgument:
@@ -120,15 +120,15 @@ grpc::Status Server::LaunchJob(grpc::ServerContext* /*context*/,
                                service::LaunchJobReply* reply) {
   if (jobs_ == nullptr) return NoJobs();
   absl::StatusOr<core::Job> job = JobFromRequest(*request);
-  if (!job.ok()) return JobErrorToGrpc(job.status());
+  if (!job.ok()) return JobErrorToGRPC(job.status());
   // The caller's context is deliberately not watched: a unary caller that
   // stops waiting does not stop its job.
   LaunchOptions options;
   options.max_duration_seconds = request->maxdurationseconds();
   absl::StatusOr<LaunchOutcome> outcome = jobs_->Launch(*job, options);
-  if (!outcome.ok()) return JobErrorToGrpc(outcome.status());
+  if (!outcome.ok()) return JobErrorToGRPC(outcome.status());
   const core::JobResult& result = outcome->result;
-  if (!result.status.ok()) return JobErrorToGrpc(result.status);
+  if (!result.status.ok()) return JobErrorToGRPC(result.status);
   reply->set_success(result.success());
   reply->set_exitcode(result.exit.ShellCode());
   reply->set_instanceid(result.instance_id);
@@ -141,7 +141,7 @@ grpc::Status Server::LaunchJobStream(
     grpc::ServerWriter<service::JobEvent>* writer) {
   if (jobs_ == nullptr) return NoJobs();
   absl::StatusOr<core::Job> job = JobFromRequest(*request);
-  if (!job.ok()) return JobErrorToGrpc(job.status());
+  if (!job.ok()) return JobErrorToGRPC(job.status());
   // The job runs on a thread of its own and this one writes its events, so
   // a caller that stops reading holds up only this call: the stream leaves
   // what does not fit to the job's logs and reads it back later.
@@ -170,8 +170,8 @@ grpc::Status Server::LaunchJobStream(
     }
   }
   runner.join();
-  if (!outcome.ok()) return JobErrorToGrpc(outcome.status());
-  if (!outcome->result.status.ok()) return JobErrorToGrpc(outcome->result.status);
+  if (!outcome.ok()) return JobErrorToGRPC(outcome.status());
+  if (!outcome->result.status.ok()) return JobErrorToGRPC(outcome->result.status);
   return grpc::Status::OK;
 }
 

@@ -52,7 +52,7 @@ absl::StatusOr<core::Job> JobFromRequest(const service::LaunchJobRequest& reques
 // The gRPC status for a job that did not run to its end: INVALID_ARGUMENT,
 // FAILED_PRECONDITION, UNAVAILABLE, DEADLINE_EXCEEDED and CANCELLED keep
 // their code, everything else is INTERNAL; the message is kept.
-grpc::Status JobErrorToGrpc(const absl::Status& status);
+grpc::Status JobErrorToGRPC(const absl::Status& status);
 
 }  // namespace tavrin::rpc
 

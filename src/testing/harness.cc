@@ -60,19 +60,19 @@ size_t AppendToString(char* data, size_t size, size_t count, void* out) {
   return size * count;
 }
 
-struct HttpAnswer {
+struct HTTPAnswer {
   long status = 0;
   std::string body;
 };
 
 // One request to the endpoint's control interface; POST when `body` is set.
-absl::StatusOr<HttpAnswer> HttpCall(const std::string& url,
+absl::StatusOr<HTTPAnswer> HTTPCall(const std::string& url,
                                     const std::string* body) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return absl::InternalError("curl_easy_init failed");
-  HttpAnswer answer;
+  HTTPAnswer answer;
   curl_slist* headers = nullptr;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   // Loopback only: never let a proxy setting in the environment step in.
@@ -187,8 +187,8 @@ absl::StatusOr<int> WaitForPortFile(const std::string& path,
 
 // ------------------------------------------------------------- EC2 endpoint
 
-absl::StatusOr<std::unique_ptr<Ec2Endpoint>> Ec2Endpoint::Start(
-    Ec2EndpointOptions options) {
+absl::StatusOr<std::unique_ptr<EC2Endpoint>> EC2Endpoint::Start(
+    EC2EndpointOptions options) {
   absl::StatusOr<ScopedTempDir> dir = ScopedTempDir::Create("tavrin-ec2-");
   if (!dir.ok()) return dir.status();
   BackgroundOptions run;
@@ -215,19 +215,19 @@ absl::StatusOr<std::unique_ptr<Ec2Endpoint>> Ec2Endpoint::Start(
   absl::StatusOr<StartedTool> started =
       StartTool(std::move(run), dir->File("port"), "ec2-endpoint");
   if (!started.ok()) return started.status();
-  return std::unique_ptr<Ec2Endpoint>(new Ec2Endpoint(
+  return std::unique_ptr<EC2Endpoint>(new EC2Endpoint(
       std::move(*dir), std::move(started->process), started->port, options.region));
 }
 
-std::string Ec2Endpoint::url() const {
+std::string EC2Endpoint::url() const {
   return absl::StrCat("http://127.0.0.1:", port_);
 }
 
-std::string Ec2Endpoint::authorized_keys_path() const {
+std::string EC2Endpoint::authorized_keys_path() const {
   return dir_.File("authorized_keys");
 }
 
-std::map<std::string, std::string> Ec2Endpoint::ClientEnv() const {
+std::map<std::string, std::string> EC2Endpoint::ClientEnv() const {
   return {{"AWS_ACCESS_KEY_ID", kTestAccessKey},
           {"AWS_SECRET_ACCESS_KEY", kTestSecretKey},
           {"AWS_ENDPOINT_URL_EC2", url()},
@@ -236,11 +236,11 @@ std::map<std::string, std::string> Ec2Endpoint::ClientEnv() const {
           {"AWS_EC2_METADATA_DISABLED", "true"}};
 }
 
-absl::StatusOr<nlohmann::json> Ec2Endpoint::Control(
+absl::StatusOr<nlohmann::json> EC2Endpoint::Control(
     absl::string_view path, const nlohmann::json* body) {
   std::string text = body != nullptr ? body->dump() : "";
-  absl::StatusOr<HttpAnswer> answer =
-      HttpCall(absl::StrCat(url(), "/_control/", path),
+  absl::StatusOr<HTTPAnswer> answer =
+      HTTPCall(absl::StrCat(url(), "/_control/", path),
                body != nullptr ? &text : nullptr);
   if (!answer.ok()) return answer.status();
   nlohmann::json doc = nlohmann::json::parse(answer->body, nullptr,
@@ -262,7 +262,7 @@ absl::StatusOr<nlohmann::json> Ec2Endpoint::Control(
   return doc;
 }
 
-absl::StatusOr<nlohmann::json> Ec2Endpoint::ControlField(
+absl::StatusOr<nlohmann::json> EC2Endpoint::ControlField(
     absl::string_view path, absl::string_view field) {
   absl::StatusOr<nlohmann::json> doc = Control(path, nullptr);
   if (!doc.ok()) return doc.status();
@@ -275,19 +275,19 @@ absl::StatusOr<nlohmann::json> Ec2Endpoint::ControlField(
   return *it;
 }
 
-absl::StatusOr<nlohmann::json> Ec2Endpoint::Instances() {
+absl::StatusOr<nlohmann::json> EC2Endpoint::Instances() {
   return ControlField("instances", "instances");
 }
 
-absl::StatusOr<nlohmann::json> Ec2Endpoint::LiveInstances() {
+absl::StatusOr<nlohmann::json> EC2Endpoint::LiveInstances() {
   return ControlField("instances?live=1", "instances");
 }
 
-absl::StatusOr<nlohmann::json> Ec2Endpoint::Requests() {
+absl::StatusOr<nlohmann::json> EC2Endpoint::Requests() {
   return ControlField("requests", "requests");
 }
 
-absl::StatusOr<int> Ec2Endpoint::CountRequests(absl::string_view action) {
+absl::StatusOr<int> EC2Endpoint::CountRequests(absl::string_view action) {
   absl::StatusOr<nlohmann::json> requests = Requests();
   if (!requests.ok()) return requests.status();
   int count = 0;
@@ -300,7 +300,7 @@ absl::StatusOr<int> Ec2Endpoint::CountRequests(absl::string_view action) {
   return count;
 }
 
-absl::StatusOr<std::vector<std::string>> Ec2Endpoint::KeyPairs(
+absl::StatusOr<std::vector<std::string>> EC2Endpoint::KeyPairs(
     absl::string_view region) {
   absl::StatusOr<nlohmann::json> list = ControlField(
       region.empty() ? "keypairs" : absl::StrCat("keypairs?region=", region),
@@ -313,25 +313,25 @@ absl::StatusOr<std::vector<std::string>> Ec2Endpoint::KeyPairs(
   return names;
 }
 
-absl::Status Ec2Endpoint::Config(const nlohmann::json& settings) {
+absl::Status EC2Endpoint::Config(const nlohmann::json& settings) {
   return Control("config", &settings).status();
 }
 
-absl::Status Ec2Endpoint::DenyActions(
+absl::Status EC2Endpoint::DenyActions(
     const std::vector<std::string>& iam_actions) {
   return Config({{"denied_actions", iam_actions}});
 }
 
-absl::Status Ec2Endpoint::Fault(const nlohmann::json& fault) {
+absl::Status EC2Endpoint::Fault(const nlohmann::json& fault) {
   return Control("fault", &fault).status();
 }
 
-absl::Status Ec2Endpoint::Reset(bool keypairs) {
+absl::Status EC2Endpoint::Reset(bool keypairs) {
   nlohmann::json body = {{"keypairs", keypairs}};
   return Control("reset", &body).status();
 }
 
-absl::Status Ec2Endpoint::SetInstanceState(absl::string_view instance_id,
+absl::Status EC2Endpoint::SetInstanceState(absl::string_view instance_id,
                                            absl::string_view state,
                                            absl::string_view reason) {
   nlohmann::json body = {{"id", std::string(instance_id)},
@@ -340,7 +340,7 @@ absl::Status Ec2Endpoint::SetInstanceState(absl::string_view instance_id,
   return Control("instance_state", &body).status();
 }
 
-absl::Status Ec2Endpoint::ImportKeyPair(absl::string_view name,
+absl::Status EC2Endpoint::ImportKeyPair(absl::string_view name,
                                         absl::string_view public_key,
                                         absl::string_view region) {
   nlohmann::json body = {{"name", std::string(name)}};
@@ -365,21 +365,21 @@ nlohmann::json WithRegion(nlohmann::json body, absl::string_view region) {
 
 }  // namespace
 
-std::string Ec2Endpoint::CheckIpUrl() const {
+std::string EC2Endpoint::CheckIPURL() const {
   return absl::StrCat(url(), "/_control/checkip");
 }
 
-absl::StatusOr<nlohmann::json> Ec2Endpoint::Network(absl::string_view region) {
+absl::StatusOr<nlohmann::json> EC2Endpoint::Network(absl::string_view region) {
   return Control(InRegion("network", region), nullptr);
 }
 
-absl::StatusOr<nlohmann::json> Ec2Endpoint::AddVpc(absl::string_view cidr,
+absl::StatusOr<nlohmann::json> EC2Endpoint::AddVPC(absl::string_view cidr,
                                                    absl::string_view region) {
   nlohmann::json body = WithRegion({{"cidr", std::string(cidr)}}, region);
   return Control("vpc", &body);
 }
 
-absl::StatusOr<std::string> Ec2Endpoint::AddSubnet(
+absl::StatusOr<std::string> EC2Endpoint::AddSubnet(
     absl::string_view vpc_id, absl::string_view availability_zone,
     absl::string_view cidr, bool map_public_ip_on_launch,
     absl::string_view region) {
@@ -394,24 +394,24 @@ absl::StatusOr<std::string> Ec2Endpoint::AddSubnet(
   return answer->value("/subnet/subnet_id"_json_pointer, std::string());
 }
 
-absl::Status Ec2Endpoint::SetDefaultVpc(bool present,
+absl::Status EC2Endpoint::SetDefaultVPC(bool present,
                                         absl::string_view region) {
   nlohmann::json body = WithRegion({{"present", present}}, region);
   return Control("default_vpc", &body).status();
 }
 
-absl::StatusOr<nlohmann::json> Ec2Endpoint::Images(absl::string_view region) {
+absl::StatusOr<nlohmann::json> EC2Endpoint::Images(absl::string_view region) {
   return ControlField(InRegion("images", region), "images");
 }
 
-absl::StatusOr<nlohmann::json> Ec2Endpoint::AddImage(
+absl::StatusOr<nlohmann::json> EC2Endpoint::AddImage(
     const nlohmann::json& image) {
   absl::StatusOr<nlohmann::json> answer = Control("image", &image);
   if (!answer.ok()) return answer.status();
   return (*answer)["image"];
 }
 
-absl::Status Ec2Endpoint::SetOffering(absl::string_view instance_type,
+absl::Status EC2Endpoint::SetOffering(absl::string_view instance_type,
                                       const std::vector<std::string>& zones,
                                       absl::string_view region) {
   nlohmann::json body =
@@ -421,18 +421,18 @@ absl::Status Ec2Endpoint::SetOffering(absl::string_view instance_type,
   return Control("offering", &body).status();
 }
 
-absl::Status Ec2Endpoint::ReclaimSpotInstance(absl::string_view instance_id,
+absl::Status EC2Endpoint::ReclaimSpotInstance(absl::string_view instance_id,
                                               int polls) {
   nlohmann::json body = {{"id", std::string(instance_id)}, {"polls", polls}};
   return Control("reclaim", &body).status();
 }
 
-absl::Status Ec2Endpoint::SetBootNode(const std::string& node_dir) {
+absl::Status EC2Endpoint::SetBootNode(const std::string& node_dir) {
   nlohmann::json body = {{"node_dir", node_dir}};
   return Control("boot", &body).status();
 }
 
-absl::Status Ec2Endpoint::ShutDownFromInside(absl::string_view instance_id, int polls) {
+absl::Status EC2Endpoint::ShutDownFromInside(absl::string_view instance_id, int polls) {
   nlohmann::json body = {{"id", std::string(instance_id)}, {"polls", polls}};
   return Control("os_shutdown", &body).status();
 }
@@ -475,7 +475,7 @@ std::string SshdHarness::known_hosts_path() const {
   return dir_.File("state/known_hosts");
 }
 
-std::vector<std::string> SshdHarness::SshOptions(
+std::vector<std::string> SshdHarness::SSHOptions(
     const std::string& identity_file) const {
   return {"-p", absl::StrCat(port_),
           "-o", absl::StrCat("UserKnownHostsFile=", known_hosts_path()),

@@ -5,7 +5,7 @@
 // Everything listens on 127.0.0.1 only.
 //
 // Typical use:
-//   auto ec2 = Ec2Endpoint::Start();              // ASSERT_TRUE(ec2.ok())
+//   auto ec2 = EC2Endpoint::Start();              // ASSERT_TRUE(ec2.ok())
 //   auto sshd = SshdHarness::Start((*ec2)->authorized_keys_path());
 //   ... point the code under test at (*ec2)->url() with the test keys, the
 //   login (*sshd)->user(), --ssh-option Port=(*sshd)->port() and the remote
@@ -64,7 +64,7 @@ absl::StatusOr<int> WaitForPortFile(const std::string& path,
                                     BackgroundProcess& process,
                                     std::chrono::milliseconds timeout);
 
-struct Ec2EndpointOptions {
+struct EC2EndpointOptions {
   // The home region: what ClientEnv() names and where control calls that
   // name no region act. The endpoint serves every region in its list (see
   // testing/ec2-endpoint), each with its own state, picked by the region a
@@ -78,13 +78,13 @@ struct Ec2EndpointOptions {
   std::vector<std::string> extra_args;
 };
 
-class Ec2Endpoint {
+class EC2Endpoint {
  public:
   // Starts testing/ec2-endpoint on a free port and waits (up to 15 s) until
   // it listens. Fails when the program is missing or does not come up; the
   // error carries its log.
-  static absl::StatusOr<std::unique_ptr<Ec2Endpoint>> Start(
-      Ec2EndpointOptions options = {});
+  static absl::StatusOr<std::unique_ptr<EC2Endpoint>> Start(
+      EC2EndpointOptions options = {});
 
   int port() const { return port_; }
   // "http://127.0.0.1:PORT", the value for AWS_ENDPOINT_URL_EC2.
@@ -135,7 +135,7 @@ class Ec2Endpoint {
   // UnauthorizedOperation, dry run or not);
   // ssh_admission (true: a running instance shows public_ip only when one of
   // its groups admits TCP 22 from caller_ip, else unreachable_ip),
-  // caller_ip ("127.0.0.1"; also what CheckIpUrl() answers), unreachable_ip
+  // caller_ip ("127.0.0.1"; also what CheckIPURL() answers), unreachable_ip
   // ("127.0.0.254"), blackhole_port (listen there on unreachable_ip and never
   // answer, like dropped packets), checkip_status (200);
   // spot_capacity ("available" | "none" | "max_count_exceeded"),
@@ -171,7 +171,7 @@ class Ec2Endpoint {
 
   // "http://127.0.0.1:PORT/_control/checkip": answers the caller_ip setting
   // as one line of text, like https://checkip.amazonaws.com.
-  std::string CheckIpUrl() const;
+  std::string CheckIPURL() const;
   // The region's network: {"region", "vpcs": [{"vpc_id", "cidr",
   // "is_default", "tags"}], "subnets": [{"subnet_id", "vpc_id",
   // "availability_zone", "cidr", "default_for_az",
@@ -182,7 +182,7 @@ class Ec2Endpoint {
   absl::StatusOr<nlohmann::json> Network(absl::string_view region = "");
   // Adds a VPC (not the default one) with its default security group;
   // returns {"vpc": {...}, "default_group_id"}.
-  absl::StatusOr<nlohmann::json> AddVpc(absl::string_view cidr,
+  absl::StatusOr<nlohmann::json> AddVPC(absl::string_view cidr,
                                         absl::string_view region = "");
   // Adds a subnet to a VPC and returns its id; a new subnet maps no public
   // address unless asked, as on EC2.
@@ -193,7 +193,7 @@ class Ec2Endpoint {
                                         absl::string_view region = "");
   // Removes the region's default VPC (an account without one) or, with
   // `present`, puts it back.
-  absl::Status SetDefaultVpc(bool present, absl::string_view region = "");
+  absl::Status SetDefaultVPC(bool present, absl::string_view region = "");
   // The region's images, each {"image_id", "name", "owner_id", "state",
   // "architecture", "creation_date", "deprecation_time", "root_device_name",
   // "volume_size", "volume_type", ...}.
@@ -223,7 +223,7 @@ class Ec2Endpoint {
   absl::Status SetBootNode(const std::string& node_dir);
 
  private:
-  Ec2Endpoint(ScopedTempDir dir, std::unique_ptr<BackgroundProcess> process,
+  EC2Endpoint(ScopedTempDir dir, std::unique_ptr<BackgroundProcess> process,
               int port, std::string region)
       : dir_(std::move(dir)),
         process_(std::move(process)),
@@ -267,7 +267,7 @@ class SshdHarness {
   // ssh options for a client of this sshd, without the program name and the
   // destination: port, the known-hosts file, accept-new, BatchMode and the
   // identity file (only that one).
-  std::vector<std::string> SshOptions(const std::string& identity_file) const;
+  std::vector<std::string> SSHOptions(const std::string& identity_file) const;
 
   // SSH handshakes so far: "Accepted publickey" lines in sshd's log.
   absl::StatusOr<int> Handshakes() const;

@@ -34,7 +34,7 @@ using ::testing::SizeIs;
 // Launches one instance through the endpoint with botocore (Debian's
 // python3-botocore), so the fixture is checked against real signed traffic
 // without depending on our own EC2 client. Returns the instance id.
-absl::StatusOr<std::string> LaunchWithBotocore(const Ec2Endpoint& ec2) {
+absl::StatusOr<std::string> LaunchWithBotocore(const EC2Endpoint& ec2) {
   constexpr char kScript[] = R"py(
 import sys
 import botocore.session
@@ -79,10 +79,10 @@ bool PortAcceptsConnections(int port) {
   return ok;
 }
 
-TEST(Ec2EndpointFixtureTest, ControlInterfaceRoundTrip) {
-  absl::StatusOr<std::unique_ptr<Ec2Endpoint>> started = Ec2Endpoint::Start();
+TEST(EC2EndpointFixtureTest, ControlInterfaceRoundTrip) {
+  absl::StatusOr<std::unique_ptr<EC2Endpoint>> started = EC2Endpoint::Start();
   ASSERT_TRUE(started.ok()) << started.status();
-  Ec2Endpoint& ec2 = **started;
+  EC2Endpoint& ec2 = **started;
   EXPECT_EQ(ec2.url(), absl::StrCat("http://127.0.0.1:", ec2.port()));
   EXPECT_EQ(ec2.ClientEnv().at("AWS_ENDPOINT_URL_EC2"), ec2.url());
   EXPECT_THAT(*ec2.LiveInstances(), IsEmpty());
@@ -140,16 +140,16 @@ TEST(Ec2EndpointFixtureTest, ControlInterfaceRoundTrip) {
   EXPECT_FALSE(PortAcceptsConnections(port));
 }
 
-TEST(Ec2EndpointFixtureTest, NetworkImageOfferingAndSpotControls) {
-  absl::StatusOr<std::unique_ptr<Ec2Endpoint>> started = Ec2Endpoint::Start();
+TEST(EC2EndpointFixtureTest, NetworkImageOfferingAndSpotControls) {
+  absl::StatusOr<std::unique_ptr<EC2Endpoint>> started = EC2Endpoint::Start();
   ASSERT_TRUE(started.ok()) << started.status();
-  Ec2Endpoint& ec2 = **started;
+  EC2Endpoint& ec2 = **started;
 
   absl::StatusOr<nlohmann::json> network = ec2.Network();
   ASSERT_TRUE(network.ok()) << network.status();
   EXPECT_EQ((*network)["region"], kTestRegion);
   EXPECT_THAT((*network)["subnets"], SizeIs(3));
-  absl::StatusOr<nlohmann::json> vpc = ec2.AddVpc("10.0.0.0/16", "eu-west-1");
+  absl::StatusOr<nlohmann::json> vpc = ec2.AddVPC("10.0.0.0/16", "eu-west-1");
   ASSERT_TRUE(vpc.ok()) << vpc.status();
   std::string vpc_id = (*vpc)["vpc"]["vpc_id"];
   absl::StatusOr<std::string> subnet =
@@ -158,7 +158,7 @@ TEST(Ec2EndpointFixtureTest, NetworkImageOfferingAndSpotControls) {
   EXPECT_THAT(*subnet, ::testing::StartsWith("subnet-"));
   EXPECT_EQ(ec2.AddSubnet(vpc_id, "eu-west-1c", "10.0.3.0/24").status().code(),
             absl::StatusCode::kInvalidArgument);  // that VPC is eu-west-1's
-  ASSERT_TRUE(ec2.SetDefaultVpc(false, "eu-west-1").ok());
+  ASSERT_TRUE(ec2.SetDefaultVPC(false, "eu-west-1").ok());
   network = ec2.Network("eu-west-1");
   ASSERT_TRUE(network.ok()) << network.status();
   ASSERT_THAT((*network)["vpcs"], SizeIs(1));
@@ -198,7 +198,7 @@ TEST(Ec2EndpointFixtureTest, NetworkImageOfferingAndSpotControls) {
             absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(ec2.ReclaimSpotInstance("i-0123456789abcdef0").code(),
             absl::StatusCode::kNotFound);
-  EXPECT_EQ(ec2.CheckIpUrl(), ec2.url() + "/_control/checkip");
+  EXPECT_EQ(ec2.CheckIPURL(), ec2.url() + "/_control/checkip");
 }
 
 // An endpoint whose authorized-keys file trusts one freshly made key, and an
@@ -216,7 +216,7 @@ class SshdHarnessTest : public ::testing::Test {
     absl::StatusOr<SubprocessResult> made = RunSubprocess(keygen);
     ASSERT_TRUE(made.ok() && made->status.ok());
 
-    absl::StatusOr<std::unique_ptr<Ec2Endpoint>> ec2 = Ec2Endpoint::Start();
+    absl::StatusOr<std::unique_ptr<EC2Endpoint>> ec2 = EC2Endpoint::Start();
     ASSERT_TRUE(ec2.ok()) << ec2.status();
     ec2_ = std::move(*ec2);
     absl::StatusOr<std::unique_ptr<SshdHarness>> sshd =
@@ -238,7 +238,7 @@ class SshdHarnessTest : public ::testing::Test {
                        std::vector<std::string> extra = {}) {
     SubprocessOptions options;
     options.argv = {"ssh"};
-    for (const std::string& o : sshd_->SshOptions(key_)) {
+    for (const std::string& o : sshd_->SSHOptions(key_)) {
       options.argv.push_back(o);
     }
     options.argv.insert(options.argv.end(), extra.begin(), extra.end());
@@ -252,7 +252,7 @@ class SshdHarnessTest : public ::testing::Test {
 
   std::unique_ptr<ScopedTempDir> dir_;
   std::string key_;
-  std::unique_ptr<Ec2Endpoint> ec2_;
+  std::unique_ptr<EC2Endpoint> ec2_;
   std::unique_ptr<SshdHarness> sshd_;
 };
 
@@ -298,7 +298,7 @@ TEST_F(SshdHarnessTest, RsyncUploadsIntoTheRemoteDirectory) {
     out << "print('uploaded')\n";
   }
   std::vector<std::string> ssh = {"ssh"};
-  for (const std::string& o : sshd_->SshOptions(key_)) ssh.push_back(o);
+  for (const std::string& o : sshd_->SSHOptions(key_)) ssh.push_back(o);
   SubprocessOptions upload;
   upload.argv = {
       "rsync", "-a",
@@ -337,7 +337,7 @@ TEST_F(SshdHarnessTest, StoppingTheHarnessEndsOpenSessions) {
   Trust();
   BackgroundOptions client;
   client.argv = {"ssh"};
-  for (const std::string& o : sshd_->SshOptions(key_)) client.argv.push_back(o);
+  for (const std::string& o : sshd_->SSHOptions(key_)) client.argv.push_back(o);
   client.argv.push_back(sshd_->destination());
   client.argv.push_back("echo started; exec sleep 300");
   client.log_path = dir_->File("client.log");

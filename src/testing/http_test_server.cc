@@ -73,7 +73,7 @@ std::string RecordedRequest::Header(absl::string_view name) const {
   return "";
 }
 
-HttpTestServer::HttpTestServer() {
+HTTPTestServer::HTTPTestServer() {
   listen_fd_ = MakeCloexecSocket(AF_INET, SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -86,7 +86,7 @@ HttpTestServer::HttpTestServer() {
       ::listen(listen_fd_, 64) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &size) !=
           0) {
-    std::perror("HttpTestServer");
+    std::perror("HTTPTestServer");
     std::abort();
   }
   port_ = ntohs(addr.sin_port);
@@ -94,7 +94,7 @@ HttpTestServer::HttpTestServer() {
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-HttpTestServer::~HttpTestServer() {
+HTTPTestServer::~HTTPTestServer() {
   stop_ = true;
   acceptor_.join();
   std::vector<std::thread> workers;
@@ -106,27 +106,27 @@ HttpTestServer::~HttpTestServer() {
   ::close(listen_fd_);
 }
 
-std::string HttpTestServer::url() const {
+std::string HTTPTestServer::url() const {
   return absl::StrCat("http://127.0.0.1:", port_, "/");
 }
 
-void HttpTestServer::Enqueue(StubAnswer answer) {
+void HTTPTestServer::Enqueue(StubAnswer answer) {
   std::lock_guard<std::mutex> lock(mu_);
   queue_.push_back(std::move(answer));
 }
 
-void HttpTestServer::SetHandler(
+void HTTPTestServer::SetHandler(
     std::function<StubAnswer(const RecordedRequest&)> handler) {
   std::lock_guard<std::mutex> lock(mu_);
   handler_ = std::move(handler);
 }
 
-std::vector<RecordedRequest> HttpTestServer::requests() const {
+std::vector<RecordedRequest> HTTPTestServer::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
 }
 
-StubAnswer HttpTestServer::NextAnswer(const RecordedRequest& request) {
+StubAnswer HTTPTestServer::NextAnswer(const RecordedRequest& request) {
   std::function<StubAnswer(const RecordedRequest&)> handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -141,7 +141,7 @@ StubAnswer HttpTestServer::NextAnswer(const RecordedRequest& request) {
   return handler(request);
 }
 
-void HttpTestServer::AcceptLoop() {
+void HTTPTestServer::AcceptLoop() {
   while (!stop_) {
     pollfd pfd{listen_fd_, POLLIN, 0};
     if (::poll(&pfd, 1, 20) <= 0) continue;
@@ -152,7 +152,7 @@ void HttpTestServer::AcceptLoop() {
   }
 }
 
-void HttpTestServer::Serve(int fd) {
+void HTTPTestServer::Serve(int fd) {
   RecordedRequest request;
   if (ReadRequest(fd, request)) {
     StubAnswer answer = NextAnswer(request);

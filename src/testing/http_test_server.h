@@ -24,7 +24,7 @@ namespace tavrin::testing {
 struct RecordedRequest {
   std::string method;
   std::string target;   // request target as sent, e.g. "/"
-  HttpHeaders headers;  // names lower-cased, in order
+  HTTPHeaders headers;  // names lower-cased, in order
   std::string body;
 
   // The first header named `name` (lower case), or "".
@@ -40,7 +40,7 @@ struct StubAnswer {
   Kind kind = Kind::kRespond;
   int status = 200;
   std::string body;
-  HttpHeaders headers;
+  HTTPHeaders headers;
   std::chrono::milliseconds hang_for{10000};
 
   static StubAnswer Xml(int status, std::string body) {
@@ -63,14 +63,14 @@ struct StubAnswer {
   }
 };
 
-class HttpTestServer {
+class HTTPTestServer {
  public:
   // Binds 127.0.0.1 on a free port and starts serving; aborts the test
   // binary if no socket can be had.
-  HttpTestServer();
-  ~HttpTestServer();
-  HttpTestServer(const HttpTestServer&) = delete;
-  HttpTestServer& operator=(const HttpTestServer&) = delete;
+  HTTPTestServer();
+  ~HTTPTestServer();
+  HTTPTestServer(const HTTPTestServer&) = delete;
+  HTTPTestServer& operator=(const HTTPTestServer&) = delete;
 
   int port() const { return port_; }
   // "http://127.0.0.1:<port>/"

@@ -12,7 +12,7 @@ namespace tavrin::testing {
 absl::StatusOr<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
   std::unique_ptr<Stack> stack(new Stack());
   stack->options_ = std::move(options);
-  auto ec2 = Ec2Endpoint::Start(stack->options_.ec2);
+  auto ec2 = EC2Endpoint::Start(stack->options_.ec2);
   if (!ec2.ok()) return ec2.status();
   stack->ec2_ = *std::move(ec2);
   // As on EC2: a node is reachable over SSH only when one of its security
@@ -38,7 +38,7 @@ DaemonOptions Stack::daemon_options() const {
   DaemonOptions options;
   options.args = {"--ssh-user", sshd_->user(), "--remote-dir", sshd_->remote_dir(),
                   "--ssh-option", absl::StrCat("Port=", sshd_->port()),
-                  "--region", ec2_->region(), "--checkip-url", ec2_->CheckIpUrl()};
+                  "--region", ec2_->region(), "--checkip-url", ec2_->CheckIPURL()};
   options.args.insert(options.args.end(), options_.daemon_args.begin(),
                       options_.daemon_args.end());
   options.env = ec2_->ClientEnv();

@@ -18,7 +18,7 @@
 namespace tavrin::testing {
 
 struct StackOptions {
-  Ec2EndpointOptions ec2;
+  EC2EndpointOptions ec2;
   // Extra daemon arguments (after the AWS settings the stack adds).
   std::vector<std::string> daemon_args;
   // Extra daemon environment.
@@ -30,7 +30,7 @@ class Stack {
   // Starts the endpoint, sshd and the daemon; fails with their logs.
   static absl::StatusOr<std::unique_ptr<Stack>> Start(StackOptions options = {});
 
-  Ec2Endpoint& ec2() { return *ec2_; }
+  EC2Endpoint& ec2() { return *ec2_; }
   SshdHarness& sshd() { return *sshd_; }
   Daemon& daemon() { return *daemon_; }
   const std::string& home() const { return home_.path(); }
@@ -63,7 +63,7 @@ class Stack {
   StackOptions options_;
   ScopedTempDir home_{ScopedTempDir::Create("tavrin-home-").value()};
   ScopedTempDir work_{ScopedTempDir::Create("tavrin-work-").value()};
-  std::unique_ptr<Ec2Endpoint> ec2_;
+  std::unique_ptr<EC2Endpoint> ec2_;
   std::unique_ptr<SshdHarness> sshd_;
   std::unique_ptr<Daemon> daemon_;
   std::string state_dir_;

@@ -34,12 +34,12 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-struct UrlDeleter {
+struct URLDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
 struct Transfer {
-  HttpResponse response;
+  HTTPResponse response;
   size_t max_bytes = 0;
   bool too_large = false;
   CancelToken* cancel = nullptr;
@@ -92,7 +92,7 @@ bool IsLoopbackHost(absl::string_view host) {
 }
 
 // Reads one part of a parsed URL; absent parts come back empty.
-std::string UrlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+std::string URLPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
   char* value = nullptr;
   if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) {
     return "";
@@ -104,14 +104,14 @@ std::string UrlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
 
 }  // namespace
 
-std::optional<std::string> HttpResponse::Header(absl::string_view name) const {
+std::optional<std::string> HTTPResponse::Header(absl::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (absl::EqualsIgnoreCase(key, name)) return value;
   }
   return std::nullopt;
 }
 
-std::string ParsedUrl::HostHeader() const {
+std::string ParsedURL::HostHeader() const {
   int default_port = scheme == "https" ? 443 : 80;
   if (port.has_value() && *port != default_port) {
     return absl::StrCat(host, ":", *port);
@@ -119,7 +119,7 @@ std::string ParsedUrl::HostHeader() const {
   return host;
 }
 
-absl::StatusOr<ParsedUrl> ParseHttpUrl(absl::string_view url) {
+absl::StatusOr<ParsedURL> ParseHTTPURL(absl::string_view url) {
   std::string text(url);
   auto invalid = [&](absl::string_view why) {
     return absl::InvalidArgumentError(
@@ -134,29 +134,29 @@ absl::StatusOr<ParsedUrl> ParseHttpUrl(absl::string_view url) {
       text[authority + 3] == '/') {
     return invalid("no host");
   }
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  std::unique_ptr<CURLU, URLDeleter> handle(curl_url());
   if (handle == nullptr) return absl::InternalError("curl_url failed");
   // Without CURLU_GUESS_SCHEME a URL lacking "scheme://" is refused.
   CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
                               CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return invalid(curl_url_strerror(rc));
 
-  ParsedUrl parsed;
+  ParsedURL parsed;
   parsed.scheme =
-      absl::AsciiStrToLower(UrlPart(handle.get(), CURLUPART_SCHEME));
+      absl::AsciiStrToLower(URLPart(handle.get(), CURLUPART_SCHEME));
   if (parsed.scheme != "http" && parsed.scheme != "https") {
     return invalid("the scheme must be http or https");
   }
-  parsed.host = UrlPart(handle.get(), CURLUPART_HOST);
+  parsed.host = URLPart(handle.get(), CURLUPART_HOST);
   if (parsed.host.empty()) return invalid("no host");
-  if (!UrlPart(handle.get(), CURLUPART_USER).empty() ||
-      !UrlPart(handle.get(), CURLUPART_PASSWORD).empty()) {
+  if (!URLPart(handle.get(), CURLUPART_USER).empty() ||
+      !URLPart(handle.get(), CURLUPART_PASSWORD).empty()) {
     return invalid("user information is not allowed in the URL");
   }
-  if (!UrlPart(handle.get(), CURLUPART_FRAGMENT).empty()) {
+  if (!URLPart(handle.get(), CURLUPART_FRAGMENT).empty()) {
     return invalid("a fragment is not allowed");
   }
-  std::string port = UrlPart(handle.get(), CURLUPART_PORT);
+  std::string port = URLPart(handle.get(), CURLUPART_PORT);
   if (!port.empty()) {
     int value = 0;
     if (!absl::SimpleAtoi(port, &value) || value <= 0 || value > 65535) {
@@ -164,23 +164,23 @@ absl::StatusOr<ParsedUrl> ParseHttpUrl(absl::string_view url) {
     }
     parsed.port = value;
   }
-  parsed.path = UrlPart(handle.get(), CURLUPART_PATH);
+  parsed.path = URLPart(handle.get(), CURLUPART_PATH);
   if (parsed.path.empty()) parsed.path.push_back('/');
-  parsed.query = UrlPart(handle.get(), CURLUPART_QUERY);
+  parsed.query = URLPart(handle.get(), CURLUPART_QUERY);
   return parsed;
 }
 
-absl::StatusOr<HttpResponse> HttpPost(absl::string_view url,
-                                      const HttpHeaders& headers,
+absl::StatusOr<HTTPResponse> HTTPPost(absl::string_view url,
+                                      const HTTPHeaders& headers,
                                       absl::string_view body,
-                                      const HttpOptions& options) {
-  return HttpRequest("POST", url, headers, body, options);
+                                      const HTTPOptions& options) {
+  return HTTPRequest("POST", url, headers, body, options);
 }
 
-absl::StatusOr<HttpResponse> HttpGet(absl::string_view url,
-                                     const HttpHeaders& headers,
-                                     const HttpOptions& options) {
-  return HttpRequest("GET", url, headers, "", options);
+absl::StatusOr<HTTPResponse> HTTPGet(absl::string_view url,
+                                     const HTTPHeaders& headers,
+                                     const HTTPOptions& options) {
+  return HTTPRequest("GET", url, headers, "", options);
 }
 
 namespace {
@@ -189,7 +189,7 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // The request's header lines as curl takes them. INVALID_ARGUMENT for a
 // header that could smuggle another line into the request.
-absl::StatusOr<HeaderList> BuildHeaderList(const HttpHeaders& headers) {
+absl::StatusOr<HeaderList> BuildHeaderList(const HTTPHeaders& headers) {
   HeaderList list;
   auto append = [&](const std::string& line) -> bool {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -232,8 +232,8 @@ void SetMethodAndBody(CURL* h, const std::string& verb, absl::string_view body) 
 }
 
 // Limits, callbacks and the rest of the transfer's settings.
-void SetTransferOptions(CURL* h, const ParsedUrl& url, curl_slist* headers,
-                        const HttpOptions& options, Transfer& transfer,
+void SetTransferOptions(CURL* h, const ParsedURL& url, curl_slist* headers,
+                        const HTTPOptions& options, Transfer& transfer,
                         char* error_buffer) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Proxy variables (http_proxy, ...) are honoured for real endpoints, but a
@@ -262,7 +262,7 @@ void SetTransferOptions(CURL* h, const ParsedUrl& url, curl_slist* headers,
 // or UNAVAILABLE saying what went wrong.
 absl::Status TransferError(CURLcode rc, const std::string& verb,
                            const std::string& url, const char* error_buffer,
-                           const Transfer& transfer, const HttpOptions& options) {
+                           const Transfer& transfer, const HTTPOptions& options) {
   std::string detail =
       error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
   if (rc == CURLE_ABORTED_BY_CALLBACK && options.cancel != nullptr) {
@@ -283,11 +283,11 @@ absl::Status TransferError(CURLcode rc, const std::string& verb,
 
 }  // namespace
 
-absl::StatusOr<HttpResponse> HttpRequest(absl::string_view method,
+absl::StatusOr<HTTPResponse> HTTPRequest(absl::string_view method,
                                          absl::string_view url,
-                                         const HttpHeaders& headers,
+                                         const HTTPHeaders& headers,
                                          absl::string_view body,
-                                         const HttpOptions& options) {
+                                         const HTTPOptions& options) {
   if (method != "GET" && method != "PUT" && method != "POST") {
     return absl::InvalidArgumentError(
         absl::StrCat("unsupported HTTP method \"", method, "\""));
@@ -295,7 +295,7 @@ absl::StatusOr<HttpResponse> HttpRequest(absl::string_view method,
   const std::string verb(method);
   absl::Status init = InitCurlOnce();
   if (!init.ok()) return init;
-  absl::StatusOr<ParsedUrl> parsed = ParseHttpUrl(url);
+  absl::StatusOr<ParsedURL> parsed = ParseHTTPURL(url);
   if (!parsed.ok()) return parsed.status();
   const std::string url_text(url);
   absl::StatusOr<HeaderList> header_list = BuildHeaderList(headers);

@@ -18,9 +18,9 @@
 
 namespace tavrin {
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpOptions {
+struct HTTPOptions {
   // Time allowed to establish the connection (TCP and TLS).
   std::chrono::milliseconds connect_timeout{5000};
   // Time allowed for the whole exchange, connecting included.
@@ -32,11 +32,11 @@ struct HttpOptions {
   CancelToken* cancel = nullptr;
 };
 
-struct HttpResponse {
+struct HTTPResponse {
   int status = 0;
   std::string body;
   // Headers of the final answer, names lower-cased, in arrival order.
-  HttpHeaders headers;
+  HTTPHeaders headers;
 
   // The first header named `name` (case-insensitive), if any.
   std::optional<std::string> Header(absl::string_view name) const;
@@ -50,24 +50,24 @@ struct HttpResponse {
 // cannot be sent or no whole answer comes back (the message says "timed out"
 // when a timeout struck); the token's reason when `options.cancel` is
 // cancelled; INTERNAL when curl cannot be set up.
-absl::StatusOr<HttpResponse> HttpRequest(absl::string_view method,
+absl::StatusOr<HTTPResponse> HTTPRequest(absl::string_view method,
                                          absl::string_view url,
-                                         const HttpHeaders& headers,
+                                         const HTTPHeaders& headers,
                                          absl::string_view body,
-                                         const HttpOptions& options = {});
+                                         const HTTPOptions& options = {});
 
-// HttpRequest("POST", ...).
-absl::StatusOr<HttpResponse> HttpPost(absl::string_view url,
-                                      const HttpHeaders& headers,
+// HTTPRequest("POST", ...).
+absl::StatusOr<HTTPResponse> HTTPPost(absl::string_view url,
+                                      const HTTPHeaders& headers,
                                       absl::string_view body,
-                                      const HttpOptions& options = {});
+                                      const HTTPOptions& options = {});
 
-// HttpRequest("GET", url, headers, "", options).
-absl::StatusOr<HttpResponse> HttpGet(absl::string_view url,
-                                     const HttpHeaders& headers,
-                                     const HttpOptions& options = {});
+// HTTPRequest("GET", url, headers, "", options).
+absl::StatusOr<HTTPResponse> HTTPGet(absl::string_view url,
+                                     const HTTPHeaders& headers,
+                                     const HTTPOptions& options = {});
 
-struct ParsedUrl {
+struct ParsedURL {
   std::string scheme;       // "http" or "https", lower case
   std::string host;         // as written, IPv6 addresses in brackets
   std::optional<int> port;  // only when written in the URL
@@ -81,7 +81,7 @@ struct ParsedUrl {
 
 // Splits an absolute http(s) URL into its parts. Returns INVALID_ARGUMENT for
 // anything else (no scheme, another scheme, no host, user info, fragment).
-absl::StatusOr<ParsedUrl> ParseHttpUrl(absl::string_view url);
+absl::StatusOr<ParsedURL> ParseHTTPURL(absl::string_view url);
 
 }  // namespace tavrin
 

@@ -1,4 +1,4 @@
-// HttpPost against the scripted loopback server: answers, network failures,
+// HTTPPost against the scripted loopback server: answers, network failures,
 // timeouts, cancellation and concurrent use.
 #include "src/util/http.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
-using testing::HttpTestServer;
+using testing::HTTPTestServer;
 using testing::StubAnswer;
 
 // A loopback port with nothing listening on it.
@@ -37,14 +37,14 @@ int ClosedPort() {
   return ntohs(addr.sin_port);
 }
 
-TEST(HttpPostTest, SendsHeadersAndBodyAndReturnsAnyStatus) {
-  HttpTestServer server;
+TEST(HTTPPostTest, SendsHeadersAndBodyAndReturnsAnyStatus) {
+  HTTPTestServer server;
   StubAnswer answer = StubAnswer::Xml(503, "<busy/>");
   answer.headers.emplace_back("X-Amzn-RequestId", "req-1");
   server.Enqueue(answer);
   std::string body(5000,
                    'x');  // large enough that curl would ask for 100-continue
-  absl::StatusOr<HttpResponse> response = HttpPost(
+  absl::StatusOr<HTTPResponse> response = HTTPPost(
       server.url(),
       {{"Content-Type", "text/plain"}, {"X-Test", "yes"}, {"X-Empty", ""}},
       body);
@@ -70,17 +70,17 @@ TEST(HttpPostTest, SendsHeadersAndBodyAndReturnsAnyStatus) {
   EXPECT_TRUE(has_empty);
 }
 
-TEST(HttpRequestTest, GetAndPutSendTheirVerbAndBody) {
-  HttpTestServer server;
+TEST(HTTPRequestTest, GetAndPutSendTheirVerbAndBody) {
+  HTTPTestServer server;
   server.Enqueue(StubAnswer::Xml(200, "token"));
   server.Enqueue(StubAnswer::Xml(404, "none"));
-  absl::StatusOr<HttpResponse> put =
-      HttpRequest("PUT", server.url() + "latest/api/token",
+  absl::StatusOr<HTTPResponse> put =
+      HTTPRequest("PUT", server.url() + "latest/api/token",
                   {{"X-Ttl", "21600"}}, "");
   ASSERT_TRUE(put.ok()) << put.status();
   EXPECT_EQ(put->body, "token");
-  absl::StatusOr<HttpResponse> get =
-      HttpGet(server.url() + "a/b?x=1&y=2", {{"X-Token", "t"}});
+  absl::StatusOr<HTTPResponse> get =
+      HTTPGet(server.url() + "a/b?x=1&y=2", {{"X-Token", "t"}});
   ASSERT_TRUE(get.ok()) << get.status();
   EXPECT_EQ(get->status, 404);
 
@@ -94,91 +94,91 @@ TEST(HttpRequestTest, GetAndPutSendTheirVerbAndBody) {
   EXPECT_EQ(requests[1].body, "");
   EXPECT_EQ(requests[1].Header("x-token"), "t");
 
-  EXPECT_EQ(HttpRequest("DELETE", server.url(), {}, "").status().code(),
+  EXPECT_EQ(HTTPRequest("DELETE", server.url(), {}, "").status().code(),
             absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
-TEST(HttpPostTest, NetworkFailuresAreUnavailable) {
-  HttpTestServer server;
+TEST(HTTPPostTest, NetworkFailuresAreUnavailable) {
+  HTTPTestServer server;
   server.Enqueue(StubAnswer::Close());
-  absl::StatusOr<HttpResponse> dropped = HttpPost(server.url(), {}, "a=b");
+  absl::StatusOr<HTTPResponse> dropped = HTTPPost(server.url(), {}, "a=b");
   EXPECT_EQ(dropped.status().code(), absl::StatusCode::kUnavailable);
 
-  absl::StatusOr<HttpResponse> refused =
-      HttpPost(absl::StrCat("http://127.0.0.1:", ClosedPort(), "/"), {}, "");
+  absl::StatusOr<HTTPResponse> refused =
+      HTTPPost(absl::StrCat("http://127.0.0.1:", ClosedPort(), "/"), {}, "");
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kUnavailable);
   EXPECT_THAT(refused.status().message(), HasSubstr("127.0.0.1"));
 }
 
-TEST(HttpPostTest, LoopbackBypassesProxyVariables) {
-  HttpTestServer server;
+TEST(HTTPPostTest, LoopbackBypassesProxyVariables) {
+  HTTPTestServer server;
   server.Enqueue(StubAnswer::Xml(200, "direct"));
   std::string proxy = absl::StrCat("http://127.0.0.1:", ClosedPort());
   ::setenv("http_proxy", proxy.c_str(), 1);
   ::setenv("HTTP_PROXY", proxy.c_str(), 1);
-  absl::StatusOr<HttpResponse> response = HttpPost(server.url(), {}, "");
+  absl::StatusOr<HTTPResponse> response = HTTPPost(server.url(), {}, "");
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ASSERT_TRUE(response.ok()) << response.status();
   EXPECT_EQ(response->body, "direct");
 }
 
-TEST(HttpPostTest, TimeoutIsUnavailableAndSaysSo) {
-  HttpTestServer server;
+TEST(HTTPPostTest, TimeoutIsUnavailableAndSaysSo) {
+  HTTPTestServer server;
   server.Enqueue(StubAnswer::Hang(milliseconds(20000)));
-  HttpOptions options;
+  HTTPOptions options;
   options.total_timeout = milliseconds(300);
   auto start = std::chrono::steady_clock::now();
-  absl::StatusOr<HttpResponse> response =
-      HttpPost(server.url(), {}, "", options);
+  absl::StatusOr<HTTPResponse> response =
+      HTTPPost(server.url(), {}, "", options);
   EXPECT_EQ(response.status().code(), absl::StatusCode::kUnavailable);
   EXPECT_THAT(response.status().message(), HasSubstr("timed out"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST(HttpPostTest, OversizedAnswerIsRefused) {
-  HttpTestServer server;
+TEST(HTTPPostTest, OversizedAnswerIsRefused) {
+  HTTPTestServer server;
   server.Enqueue(StubAnswer::Xml(200, std::string(100000, 'a')));
-  HttpOptions options;
+  HTTPOptions options;
   options.max_response_bytes = 1000;
-  absl::StatusOr<HttpResponse> response =
-      HttpPost(server.url(), {}, "", options);
+  absl::StatusOr<HTTPResponse> response =
+      HTTPPost(server.url(), {}, "", options);
   EXPECT_EQ(response.status().code(), absl::StatusCode::kUnavailable);
   EXPECT_THAT(response.status().message(), HasSubstr("larger than"));
 }
 
-TEST(HttpPostTest, CancelStopsAHangingCall) {
-  HttpTestServer server;
+TEST(HTTPPostTest, CancelStopsAHangingCall) {
+  HTTPTestServer server;
   server.Enqueue(StubAnswer::Hang(milliseconds(20000)));
   CancelToken cancel;
-  HttpOptions options;
+  HTTPOptions options;
   options.cancel = &cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(milliseconds(200));
     cancel.Cancel(absl::CancelledError("daemon shutting down"));
   });
   auto start = std::chrono::steady_clock::now();
-  absl::StatusOr<HttpResponse> response =
-      HttpPost(server.url(), {}, "", options);
+  absl::StatusOr<HTTPResponse> response =
+      HTTPPost(server.url(), {}, "", options);
   canceller.join();
   EXPECT_EQ(response.status(), absl::CancelledError("daemon shutting down"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST(HttpPostTest, RejectsBadInput) {
+TEST(HTTPPostTest, RejectsBadInput) {
   for (const char* url : {"", "127.0.0.1:80/", "ftp://127.0.0.1/", "http:///x",
                           "http://user:pw@127.0.0.1/", "http://127.0.0.1/#frag",
                           "http://127.0.0.1/a b"}) {
-    EXPECT_EQ(HttpPost(url, {}, "").status().code(),
+    EXPECT_EQ(HTTPPost(url, {}, "").status().code(),
               absl::StatusCode::kInvalidArgument)
         << url;
   }
-  HttpTestServer server;
-  for (const HttpHeaders& headers :
-       {HttpHeaders{{"X-Bad", "a\r\nInjected: 1"}}, HttpHeaders{{"", "v"}},
-        HttpHeaders{{"X:Y", "v"}}}) {
-    absl::StatusOr<HttpResponse> response = HttpPost(server.url(), headers, "");
+  HTTPTestServer server;
+  for (const HTTPHeaders& headers :
+       {HTTPHeaders{{"X-Bad", "a\r\nInjected: 1"}}, HTTPHeaders{{"", "v"}},
+        HTTPHeaders{{"X:Y", "v"}}}) {
+    absl::StatusOr<HTTPResponse> response = HTTPPost(server.url(), headers, "");
     EXPECT_EQ(response.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_THAT(response.status().message(),
                 ::testing::Not(HasSubstr("Injected")));
@@ -186,8 +186,8 @@ TEST(HttpPostTest, RejectsBadInput) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(HttpPostTest, ConcurrentCalls) {
-  HttpTestServer server;
+TEST(HTTPPostTest, ConcurrentCalls) {
+  HTTPTestServer server;
   server.SetHandler([](const testing::RecordedRequest& request) {
     return StubAnswer::Xml(200, "echo:" + request.body);
   });
@@ -197,8 +197,8 @@ TEST(HttpPostTest, ConcurrentCalls) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         std::string body = absl::StrCat(t, "-", i);
-        absl::StatusOr<HttpResponse> response =
-            HttpPost(server.url(), {}, body);
+        absl::StatusOr<HTTPResponse> response =
+            HTTPPost(server.url(), {}, body);
         if (response.ok() && response->body == "echo:" + body) ++good;
       }
     });
@@ -207,7 +207,7 @@ TEST(HttpPostTest, ConcurrentCalls) {
   EXPECT_EQ(good, 40);
 }
 
-TEST(ParseHttpUrlTest, Parts) {
+TEST(ParseHTTPURLTest, Parts) {
   struct Case {
     const char* url;
     const char* host_header;
@@ -224,7 +224,7 @@ TEST(ParseHttpUrlTest, Parts) {
       {"http://localhost:80", "localhost", "/", ""},
   };
   for (const Case& c : cases) {
-    absl::StatusOr<ParsedUrl> parsed = ParseHttpUrl(c.url);
+    absl::StatusOr<ParsedURL> parsed = ParseHTTPURL(c.url);
     ASSERT_TRUE(parsed.ok()) << c.url << ": " << parsed.status();
     EXPECT_EQ(parsed->HostHeader(), c.host_header) << c.url;
     EXPECT_EQ(parsed->path, c.path) << c.url;

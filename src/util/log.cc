@@ -10,7 +10,7 @@
 namespace tavrin {
 namespace {
 
-void DropGrpcLog(gpr_log_func_args* /*args*/) {}
+void DropGRPCLog(gpr_log_func_args* /*args*/) {}
 
 }  // namespace
 
@@ -25,7 +25,7 @@ void InitLogging() {
     // they are noise for users unless they asked for them explicitly.
     if (std::getenv("GRPC_VERBOSITY") == nullptr &&
         std::getenv("GRPC_TRACE") == nullptr) {
-      gpr_set_log_function(DropGrpcLog);
+      gpr_set_log_function(DropGRPCLog);
     }
   });
 }
