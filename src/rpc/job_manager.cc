@@ -122,6 +122,17 @@ std::string LogFileOwner(absl::string_view name) {
   return std::string(name);
 }
 
+// The job as it runs: with its downloads in a folder of its own when it
+// asked for one.
+core::Job JobToRun(const core::Job& job, const std::string& id) {
+  core::Job to_run = job;
+  if (to_run.download_into_job_dir) {
+    to_run.download_to = (std::filesystem::path(to_run.download_to) / id).string();
+    to_run.download_into_job_dir = false;
+  }
+  return to_run;
+}
+
 }  // namespace
 
 std::string NewJobId() {
@@ -293,6 +304,24 @@ absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
   LaunchOutcome outcome;
   outcome.job_id = NewJobId();
   const std::string& id = outcome.job_id;
+  Active active = NewActive(options);
+  std::shared_ptr<JobHandle> handle = active.handle;
+  absl::StatusOr<int> ahead = Admit(id, active);
+  if (!ahead.ok()) return ahead.status();
+  absl::StatusOr<core::JobRecord> record = RecordJob(id, job, active.limit, *ahead);
+  if (!record.ok()) {
+    handle->ForgetClient();
+    Forget(id);
+    return record.status();
+  }
+  if (options.on_accepted) options.on_accepted(id);
+  outcome.result = RunAdmitted(JobToRun(job, id), *record, options, *handle, *ahead);
+  handle->ForgetClient();
+  Forget(id);
+  return outcome;
+}
+
+JobManager::Active JobManager::NewActive(const LaunchOptions& options) const {
   Active active;
   active.handle = std::make_shared<JobHandle>();
   {
@@ -302,11 +331,14 @@ absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
   active.limit = options.max_duration_seconds > 0
                      ? std::chrono::seconds(options.max_duration_seconds)
                      : std::min(options_.max_duration, kMaxTimeLimit);
-  std::shared_ptr<JobHandle> handle = active.handle;
-  absl::StatusOr<int> ahead = Admit(id, active);
-  if (!ahead.ok()) return ahead.status();
-  const bool queued = *ahead >= 0;
+  return active;
+}
 
+absl::StatusOr<core::JobRecord> JobManager::RecordJob(const std::string& id,
+                                                      const core::Job& job,
+                                                      std::chrono::seconds limit,
+                                                      int ahead) {
+  const bool queued = ahead >= 0;
   core::JobRecord record;
   record.id = id;
   record.state = queued ? core::JobState::kQueued : core::JobState::kRunning;
@@ -314,31 +346,17 @@ absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
   record.script = job.script;
   record.python_version = job.python_version;
   record.packages = job.python_dependencies;
-  record.max_duration_seconds = active.limit.count();
+  record.max_duration_seconds = limit.count();
   record.client_token = absl::StrCat("tavrin-", id, "-", RandomHex(8));
   record.log_path = JobLogPath(logs_dir_, id);
   record.created_ms = core::NowUnixMs();
-  if (absl::Status s = ledger_->CreateJob(record); !s.ok()) {
-    handle->ForgetClient();
-    Forget(id);
-    return s;
-  }
+  if (absl::Status s = ledger_->CreateJob(record); !s.ok()) return s;
   TouchPrivate(record.log_path);
   TouchPrivate(SetupLogPath(logs_dir_, id));
   LogLine(absl::StrCat("job ", id, ": ", queued ? "queued to run " : "running ",
                        job.script, " with Python ", job.python_version, " on ",
                        backend_->Name()));
-  if (options.on_accepted) options.on_accepted(id);
-
-  core::Job to_run = job;
-  if (to_run.download_into_job_dir) {
-    to_run.download_to = (std::filesystem::path(to_run.download_to) / id).string();
-    to_run.download_into_job_dir = false;
-  }
-  outcome.result = RunAdmitted(to_run, record, options, *handle, queued ? *ahead : -1);
-  handle->ForgetClient();
-  Forget(id);
-  return outcome;
+  return record;
 }
 
 core::JobResult JobManager::RunAdmitted(const core::Job& job,
@@ -357,90 +375,118 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
   if (options.stream != nullptr) sinks.push_back(options.stream);
   core::TeeEvents events(sinks);
 
-  core::JobResult result;
-  absl::Status stop_reason;
-  bool ran = true;
   if (ahead >= 0) {
-    events.Queued(ahead, std::max(1, options_.max_jobs));
-    if (AwaitTurn(id)) {
-      if (absl::Status s = ledger_->SetState(id, core::JobState::kRunning); !s.ok()) {
-        LogLine(absl::StrCat("job ", id, ": ", s.message()));
-      }
-      LogLine(absl::StrCat("job ", id, ": starting"));
-    } else {
-      ran = false;
-      stop_reason = handle.cancel.Reason();
-      if (stop_reason.ok()) stop_reason = absl::CancelledError("cancelled");
+    if (absl::Status stopped = WaitForSlot(id, ahead, handle, events); !stopped.ok()) {
+      core::JobResult result;
       result.status = absl::Status(
-          stop_reason.code(),
-          absl::StrCat(stop_reason.message(), " (while queued; nothing was launched)"));
+          stopped.code(),
+          absl::StrCat(stopped.message(), " (while queued; nothing was launched)"));
       events.Finished(result);
+      RecordEnd(id, result, stopped);
+      return result;
     }
   }
+  core::JobResult result = RunOnBackend(job, record, handle, events, launch_recorded);
+  const absl::Status stop_reason = handle.cancel.Reason();
+  SettleUnclearLaunch(id);
+  RecordEnd(id, result, stop_reason);
+  return result;
+}
 
-  if (ran) {
-    core::JobContext context;
-    context.job_id = id;
-    context.job = job;
-    // The back end sees the set-up the job will get, default or its own.
-    core::SetupTool tool = options_.setup.tool;
-    if (!job.setup_tool.empty()) {
-      if (absl::StatusOr<core::SetupTool> own = core::ParseSetupTool(job.setup_tool); own.ok()) {
-        tool = *own;
-      }
-    }
-    context.job.setup_tool = std::string(core::SetupToolName(tool));
-    context.setup = options_.setup;
-    context.setup.tool = tool;
-    context.setup.at_boot = job.setup_at_boot.value_or(options_.setup.at_boot);
-    context.setup.time_limit = std::chrono::seconds(record.max_duration_seconds);
-    context.client_token = record.client_token;
-    context.events = &events;
-    context.time_limit = std::chrono::seconds(record.max_duration_seconds);
-    context.record_launch = [this, &id, &launch_recorded](const core::NodePlace& place) {
-      absl::Status s = ledger_->RecordLaunch(id, place);
-      launch_recorded = s.ok();
-      return s;
-    };
+absl::Status JobManager::WaitForSlot(const std::string& id, int ahead,
+                                     JobHandle& handle, core::JobEvents& events) {
+  events.Queued(ahead, std::max(1, options_.max_jobs));
+  if (!AwaitTurn(id)) {
+    absl::Status stopped = handle.cancel.Reason();
+    return stopped.ok() ? absl::CancelledError("cancelled") : stopped;
+  }
+  if (absl::Status s = ledger_->SetState(id, core::JobState::kRunning); !s.ok()) {
+    LogLine(absl::StrCat("job ", id, ": ", s.message()));
+  }
+  LogLine(absl::StrCat("job ", id, ": starting"));
+  return absl::OkStatus();
+}
 
-    absl::StatusOr<core::NodeSet> nodes = backend_->Prepare(context);
-    if (!nodes.ok()) {
-      result.status = absl::Status(
-          nodes.status().code(),
-          absl::StrCat("preparing the workstation: ", nodes.status().message()));
-      events.Finished(result);
-    } else {
-      core::RunJobOptions run_options;
-      run_options.events = &events;
-      run_options.cancel = &handle.cancel;
-      run_options.destroy_attempts = options_.destroy_attempts;
-      run_options.destroy_backoff = options_.destroy_backoff;
-      run_options.setup = context.setup;
-      run_options.setup_at_boot = nodes->setup_at_boot;
-      // A back end that cannot hand the set-up over runs it as usual.
-      run_options.setup.at_boot = nodes->setup_at_boot;
-      run_options.setup_steps = nodes->setup_steps;
-      run_options.setup_style = nodes->setup_style;
-      run_options.run_command = nodes->run_command;
-      result = core::RunJob(*nodes->provider, *nodes->runner, job, run_options);
-      nodes->provider.reset();
-      nodes->runner.reset();
-    }
-    stop_reason = handle.cancel.Reason();
-
-    // A launch whose outcome is unclear is settled now, while the token is
-    // fresh; failing that, the sweep and the next start do it.
-    absl::StatusOr<core::JobRecord> after = ledger_->Get(id);
-    if (after.ok() && (after->instance_state == core::NodeState::kLaunching ||
-                       after->instance_state == core::NodeState::kUnknown)) {
-      absl::StatusOr<std::vector<std::string>> gone = SettleNode(*after);
-      if (!gone.ok()) {
-        LogLine(absl::StrCat("job ", id, ": could not confirm that no node was left: ",
-                             gone.status().message(), " (will retry shortly)"));
-      }
+core::JobContext JobManager::MakeContext(const core::Job& job,
+                                         const core::JobRecord& record,
+                                         core::JobEvents& events,
+                                         bool& launch_recorded) {
+  core::JobContext context;
+  context.job_id = record.id;
+  context.job = job;
+  // The back end sees the set-up the job will get, default or its own.
+  core::SetupTool tool = options_.setup.tool;
+  if (!job.setup_tool.empty()) {
+    if (absl::StatusOr<core::SetupTool> own = core::ParseSetupTool(job.setup_tool); own.ok()) {
+      tool = *own;
     }
   }
+  context.job.setup_tool = std::string(core::SetupToolName(tool));
+  context.setup = options_.setup;
+  context.setup.tool = tool;
+  context.setup.at_boot = job.setup_at_boot.value_or(options_.setup.at_boot);
+  context.setup.time_limit = std::chrono::seconds(record.max_duration_seconds);
+  context.client_token = record.client_token;
+  context.events = &events;
+  context.time_limit = std::chrono::seconds(record.max_duration_seconds);
+  context.record_launch = [this, id = record.id,
+                           &launch_recorded](const core::NodePlace& place) {
+    absl::Status s = ledger_->RecordLaunch(id, place);
+    launch_recorded = s.ok();
+    return s;
+  };
+  return context;
+}
 
+core::JobResult JobManager::RunOnBackend(const core::Job& job,
+                                         const core::JobRecord& record,
+                                         JobHandle& handle, core::JobEvents& events,
+                                         bool& launch_recorded) {
+  const core::JobContext context = MakeContext(job, record, events, launch_recorded);
+  core::JobResult result;
+  absl::StatusOr<core::NodeSet> nodes = backend_->Prepare(context);
+  if (!nodes.ok()) {
+    result.status = absl::Status(
+        nodes.status().code(),
+        absl::StrCat("preparing the workstation: ", nodes.status().message()));
+    events.Finished(result);
+    return result;
+  }
+  core::RunJobOptions run_options;
+  run_options.events = &events;
+  run_options.cancel = &handle.cancel;
+  run_options.destroy_attempts = options_.destroy_attempts;
+  run_options.destroy_backoff = options_.destroy_backoff;
+  run_options.setup = context.setup;
+  run_options.setup_at_boot = nodes->setup_at_boot;
+  // A back end that cannot hand the set-up over runs it as usual.
+  run_options.setup.at_boot = nodes->setup_at_boot;
+  run_options.setup_steps = nodes->setup_steps;
+  run_options.setup_style = nodes->setup_style;
+  run_options.run_command = nodes->run_command;
+  result = core::RunJob(*nodes->provider, *nodes->runner, job, run_options);
+  nodes->provider.reset();
+  nodes->runner.reset();
+  return result;
+}
+
+void JobManager::SettleUnclearLaunch(const std::string& id) {
+  // A launch whose outcome is unclear is settled now, while the token is
+  // fresh; failing that, the sweep and the next start do it.
+  absl::StatusOr<core::JobRecord> after = ledger_->Get(id);
+  if (!after.ok() || (after->instance_state != core::NodeState::kLaunching &&
+                      after->instance_state != core::NodeState::kUnknown)) {
+    return;
+  }
+  absl::StatusOr<std::vector<std::string>> gone = SettleNode(*after);
+  if (!gone.ok()) {
+    LogLine(absl::StrCat("job ", id, ": could not confirm that no node was left: ",
+                         gone.status().message(), " (will retry shortly)"));
+  }
+}
+
+void JobManager::RecordEnd(const std::string& id, const core::JobResult& result,
+                           const absl::Status& stop_reason) {
   core::JobOutcome ended;
   ended.state = FinalState(result, stop_reason);
   if (result.script_ran) ended.exit_code = result.exit.ShellCode();
@@ -456,7 +502,6 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
                            : "",
                        result.status.ok() ? ""
                                           : absl::StrCat(": ", result.status.message())));
-  return result;
 }
 
 absl::StatusOr<CancelOutcome> JobManager::Cancel(const std::string& job_id) {

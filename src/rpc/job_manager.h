@@ -193,11 +193,51 @@ class JobManager {
   // when the job is not active.
   bool CancelActive(const std::string& id, const absl::Status& reason,
                     bool* was_queued) ABSL_LOCKS_EXCLUDED(mu_);
-  // Runs an admitted job to its end (first waiting its turn when `ahead`,
-  // Admit's answer, says it is queued) and records how it ended.
+  // A launch runs these steps in turn: record, (wait,) run, settle, finish.
+
+  // The job's entry in active_: its handle, with the caller's client check,
+  // and its time limit (its own or the daemon's default).
+  Active NewActive(const LaunchOptions& options) const;
+  // Record: writes the admitted job's ledger row (queued when `ahead`,
+  // Admit's answer, is 0 or more, else running) and creates its log files.
+  // Returns the row; on failure (the ledger's error) nothing may be
+  // launched, and the caller forgets the job.
+  absl::StatusOr<core::JobRecord> RecordJob(const std::string& id,
+                                            const core::Job& job,
+                                            std::chrono::seconds limit, int ahead);
+  // Runs an admitted job to its end (first waiting its turn when `ahead`
+  // says it is queued), settles a launch left unclear and records how the
+  // job ended. Never fails: the result says how it ended.
   core::JobResult RunAdmitted(const core::Job& job, const core::JobRecord& record,
                               const LaunchOptions& options, JobHandle& handle,
                               int ahead);
+  // Wait: tells `events` the job is queued and waits for a slot, then marks
+  // the job running in the ledger (a failure to is only logged) and returns
+  // OK. When the job is cancelled first, returns why (CANCELLED when no
+  // reason was given); nothing was launched.
+  absl::Status WaitForSlot(const std::string& id, int ahead, JobHandle& handle,
+                           core::JobEvents& events);
+  // What the back end is given for the job: the set-up it will get (its own
+  // or the daemon's), its time limit and launch token, and a hook that
+  // records the launch in the ledger and sets `launch_recorded` when that
+  // write is durable.
+  core::JobContext MakeContext(const core::Job& job, const core::JobRecord& record,
+                               core::JobEvents& events, bool& launch_recorded);
+  // Run: prepares the back end and runs the job on it, destroying its node.
+  // A failed preparation is an error result (and a Finished event), with
+  // nothing launched.
+  core::JobResult RunOnBackend(const core::Job& job, const core::JobRecord& record,
+                               JobHandle& handle, core::JobEvents& events,
+                               bool& launch_recorded);
+  // Settle: when the ledger shows the job's launch as under way or unclear,
+  // looks the node up by its token and destroys it now; a failure is logged
+  // and left to the sweep and the next start.
+  void SettleUnclearLaunch(const std::string& id);
+  // Finish: records how the job ended (its state from `result` and
+  // `stop_reason`, the cancel reason if any) and logs it; a ledger failure
+  // is logged.
+  void RecordEnd(const std::string& id, const core::JobResult& result,
+                 const absl::Status& stop_reason);
 
   void Watchdog() ABSL_LOCKS_EXCLUDED(mu_);
   // Reads the nodes the ledger says may still be alive and marks jobs an
