@@ -64,7 +64,7 @@ absl::StatusOr<core::NodeSet> AWSBackend::Prepare(const core::JobContext& contex
       NewAWSProvider(settings_, context, &key_pair_);
   if (!provider.ok()) return provider.status();
   absl::StatusOr<std::unique_ptr<AWSCommandRunner>> runner =
-      NewAWSCommandRunner(settings_, context);
+      NewAWSCommandRunner(settings_, context, (*provider)->ec2());
   if (!runner.ok()) return runner.status();
   // The provider has fetched the credentials by now.
   if (std::optional<Credentials> creds = settings_.credentials->Cached()) {

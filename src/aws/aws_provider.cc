@@ -278,6 +278,13 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
   return node;
 }
 
+std::string AWSProvider::DestroyByHandHint(const core::EC2Node& node) const {
+  return absl::StrCat(
+      "It may still be running and costing money; terminate it with "
+      "`aws ec2 terminate-instances --instance-ids ",
+      node.instance_id, "` or in the EC2 console.");
+}
+
 bool AWSProvider::ShutDownFromInside(const core::EC2Node& node) {
   absl::StatusOr<std::vector<Instance>> found = ec2_->DescribeInstances({node.instance_id});
   if (!found.ok()) return false;

@@ -149,11 +149,19 @@ class AWSProvider : public core::NodeProvider {
   // Client.InstanceInitiatedShutdown; false when it cannot be described.
   bool ShutDownFromInside(const core::EC2Node& node) override;
 
+  // That the instance may still be running and costing money, and the AWS
+  // CLI command (or the EC2 console) that terminates it.
+  std::string DestroyByHandHint(const core::EC2Node& node) const override;
+
+  // The provider's EC2 client, for the job's runner to share (one client,
+  // one credential fetch per job); never null.
+  std::shared_ptr<EC2Client> ec2() const { return ec2_; }
+
  private:
   friend absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
       const AWSNodeSettings&, const core::JobContext&, WorkstationKeyPair*);
   AWSProvider(AWSNodeSettings settings, core::JobContext context,
-              std::unique_ptr<EC2Client> ec2)
+              std::shared_ptr<EC2Client> ec2)
       : settings_(std::move(settings)),
         context_(std::move(context)),
         ec2_(std::move(ec2)) {}
@@ -165,7 +173,7 @@ class AWSProvider : public core::NodeProvider {
 
   AWSNodeSettings settings_;
   core::JobContext context_;
-  std::unique_ptr<EC2Client> ec2_;
+  std::shared_ptr<EC2Client> ec2_;
 };
 
 // Runs the workstation bootstrap and returns a provider for one job: makes

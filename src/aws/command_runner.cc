@@ -187,7 +187,7 @@ absl::StatusOr<std::vector<std::string>> RsyncArguments(
 }
 
 AWSCommandRunner::AWSCommandRunner(AWSNodeSettings settings,
-                                   std::unique_ptr<EC2Client> ec2,
+                                   std::shared_ptr<EC2Client> ec2,
                                    std::string control_dir)
     : settings_(std::move(settings)),
       ec2_(std::move(ec2)),
@@ -604,7 +604,8 @@ absl::StatusOr<std::vector<std::string>> AWSCommandRunner::Download(
 }
 
 absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
-    const AWSNodeSettings& settings, const core::JobContext& /*context*/) {
+    const AWSNodeSettings& settings, const core::JobContext& /*context*/,
+    std::shared_ptr<EC2Client> ec2) {
   if (absl::Status s = ValidateSSHOptions(settings.ssh_options); !s.ok()) return s;
   if (const std::string key = KeyFilePath(settings); absl::StrContains(key, "${")) {
     return absl::FailedPreconditionError(absl::StrCat(
@@ -612,8 +613,11 @@ absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
         ": it reads \"${\" in a path as an environment variable; run the "
         "daemon with a HOME whose path has no \"${\""));
   }
-  absl::StatusOr<std::unique_ptr<EC2Client>> ec2 = NewEC2Client(settings);
-  if (!ec2.ok()) return ec2.status();
+  if (ec2 == nullptr) {
+    absl::StatusOr<std::unique_ptr<EC2Client>> own = NewEC2Client(settings);
+    if (!own.ok()) return own.status();
+    ec2 = *std::move(own);
+  }
   // Private, and short: it holds the control socket, whose path is limited
   // to about 100 bytes including the suffix ssh adds while creating it.
   const bool root_usable = !settings.control_root.empty() &&
@@ -626,7 +630,7 @@ absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
         "cannot create a private directory for ssh: ", std::strerror(errno)));
   }
   return std::unique_ptr<AWSCommandRunner>(
-      new AWSCommandRunner(settings, *std::move(ec2), dir));
+      new AWSCommandRunner(settings, std::move(ec2), dir));
 }
 
 }  // namespace tavrin::aws

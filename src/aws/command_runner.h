@@ -94,8 +94,9 @@ class AWSCommandRunner : public core::CommandRunner {
                                        const std::optional<std::string>& input,
                                        core::EC2Node& node, core::Console& console);
   friend absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
-      const AWSNodeSettings&, const core::JobContext&);
-  AWSCommandRunner(AWSNodeSettings settings, std::unique_ptr<EC2Client> ec2,
+      const AWSNodeSettings&, const core::JobContext&,
+      std::shared_ptr<EC2Client>);
+  AWSCommandRunner(AWSNodeSettings settings, std::shared_ptr<EC2Client> ec2,
                    std::string control_dir);
 
   absl::Status WaitForInstance(core::EC2Node& node, core::Console& console,
@@ -123,19 +124,21 @@ class AWSCommandRunner : public core::CommandRunner {
   bool ControlConnectionAlive(const core::EC2Node& node) const;
 
   AWSNodeSettings settings_;
-  std::unique_ptr<EC2Client> ec2_;
+  std::shared_ptr<EC2Client> ec2_;
   std::string control_dir_;
   std::vector<std::string> ssh_options_;
   std::string destination_;  // set once the node's address is known
 };
 
-// Makes a runner with its own EC2 client and a private directory for the
-// job's control socket and known-hosts file (under settings.control_root
-// when ssh can use that path, else under /tmp). FAILED_PRECONDITION for
-// missing credentials or a key file path ssh cannot be given (one holding
-// "${"), INVALID_ARGUMENT for a malformed --ssh-option.
+// Makes a runner that uses `ec2` (the job provider's client; when null, a
+// client of its own) and a private directory for the job's control socket
+// and known-hosts file (under settings.control_root when ssh can use that
+// path, else under /tmp). FAILED_PRECONDITION for missing credentials or a
+// key file path ssh cannot be given (one holding "${"), INVALID_ARGUMENT for
+// a malformed --ssh-option.
 absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
-    const AWSNodeSettings& settings, const core::JobContext& context);
+    const AWSNodeSettings& settings, const core::JobContext& context,
+    std::shared_ptr<EC2Client> ec2 = nullptr);
 
 }  // namespace tavrin::aws
 

@@ -134,6 +134,11 @@ class NodeProvider {
   // (rather than a destroy through a provider); false when it did not, or
   // when that cannot be told.
   virtual bool ShutDownFromInside(const EC2Node& node) { return false; }
+
+  // Shown when DestroyNode has failed for good: one or more sentences that
+  // say what the node may still cost and how to destroy it by hand. Empty
+  // when there is nothing to say.
+  virtual std::string DestroyByHandHint(const EC2Node& node) const { return ""; }
 };
 
 // One job's runner. RunJob calls Run (the set-up) and RsyncUp at the same

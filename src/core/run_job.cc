@@ -346,12 +346,10 @@ absl::Status DestroyWithRetries(NodeProvider& provider, const EC2Node& node,
       backoff *= 2;
     }
   }
+  const std::string hint = provider.DestroyByHandHint(node);
   std::string loud = absl::StrCat(
       "FAILED TO TERMINATE INSTANCE ", node.instance_id, " after ", attempts,
-      " attempts: ", last.message(),
-      ". It may still be running and costing money; terminate it with "
-      "`aws ec2 terminate-instances --instance-ids ",
-      node.instance_id, "` or in the EC2 console.");
+      " attempts: ", last.message(), ".", hint.empty() ? "" : " ", hint);
   events.Warning(loud);
   return absl::Status(last.code(), loud);
 }

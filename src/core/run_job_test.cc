@@ -294,14 +294,17 @@ TEST_F(RunJobTest, DestroyIsRetriedThenReportedLoudly) {
   for (int i = 0; i < 10; ++i) {
     provider.destroy_results.push_back(absl::UnavailableError("AWS down"));
   }
+  provider.destroy_hint = "Remove it by hand.";
   RecordingEvents events;
   RunJobOptions options = options_;
   options.events = &events;
   options.destroy_attempts = 4;
   result = RunJob(provider, runner, job_, options);
   EXPECT_EQ(result.status.code(), absl::StatusCode::kUnavailable);
-  EXPECT_THAT(result.status.message(),
-              HasSubstr("FAILED TO TERMINATE INSTANCE i-fake0001"));
+  // The back end's own way out, and no other.
+  EXPECT_EQ(result.status.message(),
+            "FAILED TO TERMINATE INSTANCE i-fake0001 after 4 attempts: AWS "
+            "down. Remove it by hand.");
   EXPECT_TRUE(result.script_ran);  // the outcome is still known
   EXPECT_FALSE(result.success());
   int destroys = 0;

@@ -99,6 +99,11 @@ class LocalProvider : public core::NodeProvider {
     return s;
   }
 
+  std::string DestroyByHandHint(const core::EC2Node& node) const override {
+    return absl::StrCat("Remove the job directory ", node.instance_id,
+                        " by hand.");
+  }
+
  private:
   std::string root_;
   core::JobEvents* events_;

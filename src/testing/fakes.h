@@ -40,7 +40,12 @@ class FakeProvider : public core::NodeProvider {
   absl::Status DestroyNode(const core::EC2Node& node) override;
   absl::StatusOr<core::EC2Node> GetNode() override;
   bool ShutDownFromInside(const core::EC2Node& node) override;
+  std::string DestroyByHandHint(const core::EC2Node& node) const override {
+    return destroy_hint;
+  }
 
+  // Answer of DestroyByHandHint.
+  std::string destroy_hint;
   // Answer of ShutDownFromInside.
   bool shut_down_from_inside = false;
   // Result of GetNode (a node "i-fake0001" by default).
