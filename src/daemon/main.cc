@@ -32,7 +32,7 @@
 #include "src/core/ledger.h"
 #include "src/core/setup.h"
 #include "src/local/local_backend.h"
-#include "src/rpc/job_manager.h"
+#include "src/jobs/job_manager.h"
 #include "src/rpc/server.h"
 #include "src/rpc/socket_server.h"
 #include "src/util/duration.h"
@@ -223,11 +223,11 @@ absl::Status ReadDurations(const Flags& flags, DaemonConfig& config) {
     std::chrono::seconds bound;
     std::chrono::seconds* into;
   } durations[] = {
-      {"--max-duration", flags.max_duration, tavrin::rpc::kMaxTimeLimit,
+      {"--max-duration", flags.max_duration, tavrin::jobs::kMaxTimeLimit,
        &config.max_duration},
       {"--retention", flags.retention, std::chrono::hours(24 * 36500),
        &config.retention},
-      {"--wait-timeout", flags.wait_timeout, tavrin::rpc::kMaxTimeLimit,
+      {"--wait-timeout", flags.wait_timeout, tavrin::jobs::kMaxTimeLimit,
        &config.aws.wait_timeout},
   };
   for (const Duration& d : durations) {
@@ -247,7 +247,7 @@ absl::Status ReadSetupOptions(const Flags& flags, DaemonConfig& config) {
   tavrin::core::SetupOptions& setup = config.setup;
   if (!flags.idle_shutdown.empty()) {
     absl::StatusOr<int64_t> idle = tavrin::ParseDurationSeconds(
-        flags.idle_shutdown, tavrin::rpc::kMaxTimeLimit);
+        flags.idle_shutdown, tavrin::jobs::kMaxTimeLimit);
     if (!idle.ok() || *idle < 1) {
       return absl::InvalidArgumentError(absl::StrCat(
           "--idle-shutdown: ",
@@ -376,15 +376,15 @@ absl::StatusOr<std::unique_ptr<tavrin::core::Backend>> MakeBackend(
 // stops serving. Returns the process's exit code.
 int Serve(const DaemonConfig& config, const sigset_t& stop_signals,
           tavrin::core::Backend* backend, tavrin::core::Ledger* ledger) {
-  tavrin::rpc::JobManagerOptions options;
+  tavrin::jobs::JobManagerOptions options;
   options.state_dir = config.state_dir;
   options.max_duration = config.max_duration;
   options.retention = config.retention;
   options.max_jobs = config.max_jobs;
   options.setup = config.setup;
-  tavrin::rpc::JobManager jobs(backend, ledger, options);
-  jobs.StartReconcile(config.reap_untracked ? tavrin::rpc::UntrackedNodes::kReap
-                                            : tavrin::rpc::UntrackedNodes::kReport);
+  tavrin::jobs::JobManager jobs(backend, ledger, options);
+  jobs.StartReconcile(config.reap_untracked ? tavrin::jobs::UntrackedNodes::kReap
+                                            : tavrin::jobs::UntrackedNodes::kReport);
 
   tavrin::rpc::SocketServer socket(config.socket_path);
   // The signal thread uses `jobs` and `socket`, so it is joined before they

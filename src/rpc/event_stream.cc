@@ -9,7 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "src/core/ledger.h"
-#include "src/rpc/job_manager.h"
+#include "src/jobs/job_manager.h"
 #include "src/rpc/wire_phase.h"
 
 namespace tavrin::rpc {
@@ -121,7 +121,7 @@ void EventStream::Finished(const core::JobResult& result) {
 void EventStream::Output(core::Phase phase, core::OutputStream stream,
                          absl::string_view chunk) {
   if (client_gone() || chunk.empty()) return;
-  const int channel = LogChannel(phase);
+  const int channel = jobs::LogChannel(phase);
   const size_t cost = chunk.size() + kEntryOverhead;
   absl::MutexLock lock(&mu_);
   if (dropping_ && queued_bytes_ <= options_.max_queued_bytes / 2) dropping_ = false;
@@ -276,8 +276,9 @@ bool EventStream::ReadBack(int channel, service::OutputChunk::Stream stream,
   service::OutputChunk* out = event->mutable_output();
   out->set_stream(stream);
   out->set_data(std::move(data));
-  out->set_phase(channel == LogChannel(core::Phase::kRunning) ? service::RUNNING
-                                                              : service::SETTING_UP);
+  out->set_phase(channel == jobs::LogChannel(core::Phase::kRunning)
+                     ? service::RUNNING
+                     : service::SETTING_UP);
   return true;
 }
 

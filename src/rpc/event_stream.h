@@ -42,7 +42,7 @@ class EventStream : public core::JobEvents {
   // Producer side: the job's thread. None of these waits for the reader.
 
   // The job was recorded; its script output goes to `log_path` and the rest
-  // of its command output to `setup_log_path` (see LogChannel).
+  // of its command output to `setup_log_path` (see jobs::LogChannel).
   void Accepted(const std::string& job_id, const std::string& log_path,
                 const std::string& setup_log_path);
   void Queued(int ahead, int max_jobs) override;

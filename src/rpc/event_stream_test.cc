@@ -11,7 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "src/rpc/job_manager.h"
+#include "src/jobs/job_manager.h"
 #include "src/testing/harness.h"
 
 namespace tavrin::rpc {
@@ -34,7 +34,7 @@ class FakeJob {
   }
 
   void Out(core::Phase phase, core::OutputStream which, const std::string& data) {
-    std::ofstream(LogChannel(phase) == 0 ? log_ : setup_log_,
+    std::ofstream(jobs::LogChannel(phase) == 0 ? log_ : setup_log_,
                   std::ios::binary | std::ios::app)
         << data;
     stream_.Output(phase, which, data);

@@ -123,9 +123,9 @@ grpc::Status Server::LaunchJob(grpc::ServerContext* /*context*/,
   if (!job.ok()) return JobErrorToGRPC(job.status());
   // The caller's context is deliberately not watched: a unary caller that
   // stops waiting does not stop its job.
-  LaunchOptions options;
+  jobs::LaunchOptions options;
   options.max_duration_seconds = request->maxdurationseconds();
-  absl::StatusOr<LaunchOutcome> outcome = jobs_->Launch(*job, options);
+  absl::StatusOr<jobs::LaunchOutcome> outcome = jobs_->Launch(*job, options);
   if (!outcome.ok()) return JobErrorToGRPC(outcome.status());
   const core::JobResult& result = outcome->result;
   if (!result.status.ok()) return JobErrorToGRPC(result.status);
@@ -146,17 +146,17 @@ grpc::Status Server::LaunchJobStream(
   // a caller that stops reading holds up only this call: the stream leaves
   // what does not fit to the job's logs and reads it back later.
   EventStream stream;
-  LaunchOptions options;
+  jobs::LaunchOptions options;
   options.stream = &stream;
   options.max_duration_seconds = request->maxdurationseconds();
   options.client_gone = [context, &stream] {
     return stream.client_gone() || context->IsCancelled();
   };
   options.on_accepted = [this, &stream](const std::string& id) {
-    stream.Accepted(id, JobLogPath(jobs_->logs_dir(), id),
-                    SetupLogPath(jobs_->logs_dir(), id));
+    stream.Accepted(id, jobs::JobLogPath(jobs_->logs_dir(), id),
+                    jobs::SetupLogPath(jobs_->logs_dir(), id));
   };
-  absl::StatusOr<LaunchOutcome> outcome;
+  absl::StatusOr<jobs::LaunchOutcome> outcome;
   std::thread runner([&] {
     outcome = jobs_->Launch(*job, options);
     stream.Close();
@@ -221,10 +221,10 @@ grpc::Status Server::CancelJob(grpc::ServerContext* /*context*/,
                                const service::CancelJobRequest* request,
                                service::CancelJobReply* reply) {
   if (jobs_ == nullptr) return NoJobs();
-  absl::StatusOr<CancelOutcome> cancelled = jobs_->Cancel(request->jobid());
+  absl::StatusOr<jobs::CancelOutcome> cancelled = jobs_->Cancel(request->jobid());
   if (!cancelled.ok()) return LookupError(cancelled.status());
-  reply->set_wasrunning(*cancelled != CancelOutcome::kAlreadyEnded);
-  reply->set_wasqueued(*cancelled == CancelOutcome::kWasQueued);
+  reply->set_wasrunning(*cancelled != jobs::CancelOutcome::kAlreadyEnded);
+  reply->set_wasqueued(*cancelled == jobs::CancelOutcome::kWasQueued);
   return grpc::Status::OK;
 }
 

@@ -7,7 +7,7 @@
 
 #include "absl/status/status.h"
 #include "src/core/job.h"
-#include "src/rpc/job_manager.h"
+#include "src/jobs/job_manager.h"
 #include "zelto.grpc.pb.h"
 
 namespace tavrin::rpc {
@@ -16,7 +16,7 @@ namespace tavrin::rpc {
 // Ping is served; the other methods answer UNAVAILABLE.
 class Server : public service::Daemon::Service {
  public:
-  explicit Server(JobManager* jobs = nullptr) : jobs_(jobs) {}
+  explicit Server(jobs::JobManager* jobs = nullptr) : jobs_(jobs) {}
 
   grpc::Status Ping(grpc::ServerContext* context,
                     const service::PingRequest* request,
@@ -41,7 +41,7 @@ class Server : public service::Daemon::Service {
                      service::CheckReply* reply) override;
 
  private:
-  JobManager* jobs_;
+  jobs::JobManager* jobs_;
 };
 
 // Turns a wire job into a core job: the interpreter version is cut to

@@ -8,8 +8,8 @@
 // Locking: the manager's mutex guards only its own maps and flags. Nothing
 // runs under it that could wait on anything else: no callbacks (client
 // checks, cancel callbacks), no ledger or file I/O, no logging.
-#ifndef TAVRIN_RPC_JOB_MANAGER_H_
-#define TAVRIN_RPC_JOB_MANAGER_H_
+#ifndef TAVRIN_JOBS_JOB_MANAGER_H_
+#define TAVRIN_JOBS_JOB_MANAGER_H_
 
 #include <chrono>
 #include <deque>
@@ -31,7 +31,7 @@
 #include "src/core/ledger.h"
 #include "src/util/cancel.h"
 
-namespace tavrin::rpc {
+namespace tavrin::jobs {
 
 // The longest time limit a job may ask for (and the daemon's default may
 // be): 30 days.
@@ -307,6 +307,6 @@ std::string SetupLogPath(const std::string& logs_dir, const std::string& id);
 // output (kRunning); 1, the set-up log, for everything else.
 int LogChannel(core::Phase phase);
 
-}  // namespace tavrin::rpc
+}  // namespace tavrin::jobs
 
-#endif  // TAVRIN_RPC_JOB_MANAGER_H_
+#endif  // TAVRIN_JOBS_JOB_MANAGER_H_

@@ -1,4 +1,4 @@
-#include "src/rpc/job_manager.h"
+#include "src/jobs/job_manager.h"
 
 #include <sqlite3.h>
 #include <sys/time.h>
@@ -14,7 +14,7 @@
 #include "src/testing/fakes.h"
 #include "src/testing/harness.h"
 
-namespace tavrin::rpc {
+namespace tavrin::jobs {
 namespace {
 
 using ::tavrin::testing::FakeBackend;
@@ -554,4 +554,4 @@ TEST_F(JobManagerTest, PrunesOldEndedJobsAndTheirLogsButNothingActiveOrUnsettled
 }
 
 }  // namespace
-}  // namespace tavrin::rpc
+}  // namespace tavrin::jobs

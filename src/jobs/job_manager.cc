@@ -2,7 +2,7 @@
 // asked for anything, and the launch token and place are recorded before
 // the node is asked for, so a crash at any point leaves enough behind for
 // the next start to find the node.
-#include "src/rpc/job_manager.h"
+#include "src/jobs/job_manager.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "src/util/log.h"
 #include "src/util/random.h"
 
-namespace tavrin::rpc {
+namespace tavrin::jobs {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -802,4 +802,4 @@ void JobManager::SweepTaggedNodes(const std::set<std::string>& handled,
   }
 }
 
-}  // namespace tavrin::rpc
+}  // namespace tavrin::jobs
