@@ -79,6 +79,11 @@ void StreamToConsole(core::Console& console, SubprocessOptions& options) {
   options.niceness = kHelperNiceness;
 }
 
+// The node's login as ssh and rsync take it: user@address.
+std::string SSHDestination(const core::EC2Node& node) {
+  return absl::StrCat(node.instance_os_user, "@", node.public_ip_address);
+}
+
 // The job's control socket, as an ssh option.
 std::string ControlPathOption(const std::string& control_dir) {
   return absl::StrCat("ControlPath=", SSHPathValue(control_dir + "/cm"));
@@ -176,7 +181,7 @@ absl::StatusOr<std::vector<std::string>> RsyncArguments(
   std::string source = local_path;
   if (!source.empty() && source.front() != '/') source = "./" + source;
   const std::string target =
-      absl::StrCat(node.instance_os_user, "@", node.public_ip_address, ":",
+      absl::StrCat(SSHDestination(node), ":",
                    node.work_dir, core::BaseName(local_path));
   // --copy-links: a script given through a symlink is uploaded as the file
   // it names (a copied link would dangle on the node), under the name given.
@@ -223,7 +228,7 @@ std::vector<std::string> AWSCommandRunner::SSHCommand(
   std::vector<std::string> argv = {"ssh"};
   argv.insert(argv.end(), extra_options.begin(), extra_options.end());
   argv.insert(argv.end(), ssh_options_.begin(), ssh_options_.end());
-  argv.push_back(absl::StrCat(node.instance_os_user, "@", node.public_ip_address));
+  argv.push_back(SSHDestination(node));
   argv.push_back(remote_command);
   return argv;
 }
@@ -231,7 +236,7 @@ std::vector<std::string> AWSCommandRunner::SSHCommand(
 bool AWSCommandRunner::ControlConnectionAlive(const core::EC2Node& node) const {
   SubprocessOptions options;
   options.argv = {"ssh", "-o", ControlPathOption(control_dir_), "-O", "check",
-                  absl::StrCat(node.instance_os_user, "@", node.public_ip_address)};
+                  SSHDestination(node)};
   options.timeout = std::chrono::seconds(10);
   absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
   return result.ok() && result->status.ok();
@@ -335,7 +340,7 @@ absl::Status AWSCommandRunner::WaitForSSH(core::EC2Node& node,
                                           core::Console& console,
                                           Clock::time_point deadline) {
   CancelToken& cancel = console.cancel != nullptr ? *console.cancel : NeverCancelled();
-  destination_ = absl::StrCat(node.instance_os_user, "@", node.public_ip_address);
+  destination_ = SSHDestination(node);
   std::string last_error;
   auto timed_out = [&] {
     return absl::DeadlineExceededError(absl::StrCat(
@@ -552,7 +557,7 @@ absl::Status AWSCommandRunner::UploadTree(const core::UploadPlan& plan,
   std::vector<std::string> argv = {
       "rsync", "-az", "--copy-links", "--from0", "--files-from=" + list_path,
       "--stats", "-e", *shell, plan.root + "/",
-      absl::StrCat(node.instance_os_user, "@", node.public_ip_address, ":", node_dir)};
+      absl::StrCat(SSHDestination(node), ":", node_dir)};
   console.Progress(absl::StrCat("cmd: [", absl::StrJoin(argv, " "), "]\n"));
   return RunRsync(std::move(argv), console, std::nullopt);
 }
@@ -593,7 +598,7 @@ absl::StatusOr<std::vector<std::string>> AWSCommandRunner::Download(
     std::vector<std::string> argv = {
         "rsync", "-a", "-R", "--safe-links", "--no-implied-dirs", "--no-devices",
         "--no-specials", "--stats", "-e", *shell,
-        absl::StrCat(node.instance_os_user, "@", node.public_ip_address, ":", node_dir,
+        absl::StrCat(SSHDestination(node), ":", node_dir,
                      "./", paths[i]),
         local_dir + "/"};
     if (absl::Status s = RunRsync(std::move(argv), console, left); !s.ok()) {
