@@ -1,5 +1,6 @@
 #include "src/core/upload_plan.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -19,8 +20,11 @@ using ::testing::UnorderedElementsAre;
 class UploadPlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::path(::testing::TempDir()) / "upload_plan_test";
-    fs::remove_all(base_);
+    // A directory of its own: ctest runs these cases side by side, and other
+    // checkouts' runs may be running them too.
+    std::string pattern = (fs::path(::testing::TempDir()) / "upload_plan_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
     root_ = base_ / "proj";
     fs::create_directories(root_);
     job_.workdir = root_.string();
@@ -32,6 +36,8 @@ class UploadPlanTest : public ::testing::Test {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << content;
   }
+
+  void TearDown() override { fs::remove_all(base_); }
 
   fs::path base_, root_;
   Job job_;
