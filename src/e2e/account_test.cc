@@ -21,6 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "src/testing/e2e_helpers.h"
 #include "src/testing/stack.h"
 #include "src/util/subprocess.h"
 
@@ -36,14 +37,8 @@ using json = nlohmann::json;
 using testing::DaemonOptions;
 using testing::Stack;
 using testing::StackOptions;
-
-constexpr int kTavrinFailed = 125;
-
-std::unique_ptr<Stack> StartStack(StackOptions options = {}) {
-  auto stack = Stack::Start(std::move(options));
-  EXPECT_TRUE(stack.ok()) << stack.status();
-  return stack.ok() ? *std::move(stack) : nullptr;
-}
+using testing::StartStack;
+using testing::kTavrinFailed;
 
 SubprocessResult RunJob(Stack& stack, const std::string& name = "hello.py") {
   std::string script = stack.WriteScript(name, "print('hello from the node')\n");

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "src/aws/sso.h"
+#include "src/testing/e2e_helpers.h"
 #include "src/testing/stack.h"
 #include "src/util/http.h"
 
@@ -29,15 +30,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::Stack;
 using testing::StackOptions;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+using testing::WaitUntil;
 
 // A stack whose daemon has no keys in its environment but AWS_PROFILE=dev,
 // with `config` (where "{url}" is the endpoint) as its ~/.aws/config and the

@@ -30,6 +30,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "src/aws/ec2_client.h"
+#include "src/testing/e2e_helpers.h"
 #include "src/testing/stack.h"
 
 namespace tavrin {
@@ -42,19 +43,7 @@ using json = nlohmann::json;
 using testing::BackgroundProcess;
 using testing::Stack;
 using testing::StackOptions;
-
-constexpr std::chrono::seconds kSettleTimeout{30};
-
-// Polls `done` until it holds or `timeout` passes; returns whether it held.
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = kSettleTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+using testing::WaitUntil;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

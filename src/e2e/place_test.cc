@@ -15,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "src/testing/e2e_helpers.h"
 #include "src/testing/stack.h"
 
 namespace tavrin {
@@ -24,15 +25,7 @@ using ::testing::HasSubstr;
 using json = nlohmann::json;
 using testing::DaemonOptions;
 using testing::Stack;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
+using testing::WaitUntil;
 
 json Jobs(Stack& stack) {
   auto result = stack.Tavrin({"jobs", "--json"}, std::chrono::seconds(30));

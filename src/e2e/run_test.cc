@@ -28,6 +28,7 @@
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "src/testing/e2e_helpers.h"
 #include "src/testing/stack.h"
 
 namespace tavrin {
@@ -38,27 +39,13 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::Live;
 using testing::Stack;
 using testing::StackOptions;
-
-constexpr int kTavrinFailed = 125;
-constexpr int kInterrupted = 130;
-
-// Polls `done` until it holds or `limit` passes; returns its last answer.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-std::unique_ptr<Stack> StartStack(StackOptions options = {}) {
-  auto stack = Stack::Start(std::move(options));
-  EXPECT_TRUE(stack.ok()) << stack.status();
-  return stack.ok() ? *std::move(stack) : nullptr;
-}
+using testing::StartStack;
+using testing::WaitUntil;
+using testing::kInterrupted;
+using testing::kTavrinFailed;
 
 // How many times the node ran `script_name` with `python` (the shim log has
 // one "python3.X /remote/dir/NAME" line per run).
@@ -84,14 +71,6 @@ std::string ShimLog(Stack& stack) {
 int Count(Stack& stack, absl::string_view action) {
   auto n = stack.ec2().CountRequests(action);
   return n.ok() ? *n : -1;
-}
-
-// The endpoint's live (not terminated) instances; a failed query reads as a
-// fake live instance so that it can never pass for "nothing leaked".
-nlohmann::json Live(Stack& stack) {
-  auto live = stack.ec2().LiveInstances();
-  if (!live.ok()) return nlohmann::json::array({live.status().ToString()});
-  return *live;
 }
 
 // `tavrin jobs --json`, or null when the client fails.

@@ -21,6 +21,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "src/testing/e2e_helpers.h"
 #include "src/testing/stack.h"
 
 namespace tavrin {
@@ -30,36 +31,13 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::Live;
+using testing::ShimCalls;
 using testing::Stack;
 using testing::StackOptions;
-
-constexpr int kTavrinFailed = 125;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-std::unique_ptr<Stack> StartStack(StackOptions options = {}) {
-  auto stack = Stack::Start(std::move(options));
-  EXPECT_TRUE(stack.ok()) << stack.status();
-  return stack.ok() ? *std::move(stack) : nullptr;
-}
-
-nlohmann::json Live(Stack& stack) {
-  auto live = stack.ec2().LiveInstances();
-  if (!live.ok()) return nlohmann::json::array({live.status().ToString()});
-  return *live;
-}
-
-std::vector<std::string> ShimCalls(Stack& stack) {
-  auto calls = stack.sshd().ShimCalls();
-  return calls.ok() ? *calls : std::vector<std::string>{"<no shim log>"};
-}
+using testing::StartStack;
+using testing::WaitUntil;
+using testing::kTavrinFailed;
 
 // Shim calls that ran `script_name` (any interpreter).
 int ScriptRuns(Stack& stack, const std::string& script_name) {

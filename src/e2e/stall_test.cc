@@ -22,12 +22,14 @@
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "src/testing/daemon.h"
+#include "src/testing/e2e_helpers.h"
 
 namespace tavrin {
 namespace {
 
 using ::testing::HasSubstr;
 using testing::Daemon;
+using testing::WaitUntil;
 
 constexpr int kFloodLines = 200000;
 
@@ -47,15 +49,6 @@ std::string FloodOutput() {
     absl::StrAppendFormat(&out, "line %06d %s\n", i, std::string(80, 'x'));
   }
   return out;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
 }
 
 service::LaunchJobRequest Request(const std::string& script, int64_t limit = 0) {

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/testing/e2e_helpers.h"
 #include "src/testing/stack.h"
 
 namespace tavrin {
@@ -24,12 +25,7 @@ using ::testing::IsEmpty;
 using testing::Daemon;
 using testing::DaemonOptions;
 using testing::Stack;
-
-std::unique_ptr<Stack> StartStack() {
-  auto stack = Stack::Start();
-  EXPECT_TRUE(stack.ok()) << stack.status();
-  return stack.ok() ? *std::move(stack) : nullptr;
-}
+using testing::StartStack;
 
 std::unique_ptr<Daemon> StartDaemon(DaemonOptions options) {
   auto daemon = Daemon::Start(std::move(options));
