@@ -328,33 +328,31 @@ void PrintDownloads(const service::JobFinished& finished) {
   }
 }
 
-int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
-  absl::StatusOr<service::LaunchJobRequest> request = BuildRequest(args);
-  if (!request.ok()) {
-    std::cerr << "tavrin: " << request.status().message() << "\n";
-    return kTavrinFailed;
-  }
-  auto session =
-      std::make_shared<RunSession>(::isatty(STDERR_FILENO) == 1, args.verbose);
-  tavrin::cli::Display& display = session->display;
-  auto stub = Connect(socket);
-  std::thread(WatchInterrupts, socket, session, signals).detach();
-
-  std::unique_ptr<grpc::ClientReader<service::JobEvent>> reader =
-      stub->LaunchJobStream(&session->context, *request);
-  service::JobEvent event;
-  service::JobFinished finished;
+// What the stream said about the job's end.
+struct StreamEnd {
+  grpc::Status status;
   bool have_finished = false;
+  service::JobFinished finished;
+};
+
+// Shows the job's events as they arrive and keeps the session's job id,
+// instance and queued state current for the interrupt watcher; returns how
+// the stream ended once the daemon closes it.
+StreamEnd ShowEvents(grpc::ClientReader<service::JobEvent>& reader,
+                    RunSession& session) {
+  tavrin::cli::Display& display = session.display;
+  service::JobEvent event;
+  StreamEnd end;
   auto set_queued = [&session](bool queued) {
-    absl::MutexLock lock(&session->mu);
-    session->queued = queued;
+    absl::MutexLock lock(&session.mu);
+    session.queued = queued;
   };
   bool queued = false;  // "queued" is shown until the first phase starts
-  while (reader->Read(&event)) {
+  while (reader.Read(&event)) {
     switch (event.event_case()) {
       case service::JobEvent::kAccepted: {
-        absl::MutexLock lock(&session->mu);
-        session->job_id = event.accepted().jobid();
+        absl::MutexLock lock(&session.mu);
+        session.job_id = event.accepted().jobid();
         break;
       }
       case service::JobEvent::kQueued: {
@@ -397,58 +395,84 @@ int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
         display.Note(absl::StrCat("warning: ", event.warning()));
         break;
       case service::JobEvent::kNodeLaunched: {
-        absl::MutexLock lock(&session->mu);
-        session->instance_id = event.nodelaunched();
+        absl::MutexLock lock(&session.mu);
+        session.instance_id = event.nodelaunched();
         break;
       }
       case service::JobEvent::kFinished:
-        finished = event.finished();
-        have_finished = true;
+        end.finished = event.finished();
+        end.have_finished = true;
         break;
       default:
         break;
     }
   }
-  grpc::Status status = reader->Finish();
+  end.status = reader.Finish();
+  return end;
+}
+
+// Closes the run once its stream has ended: stops the display, prints the
+// downloads and the closing line, and returns the client's exit code (the
+// script's, kInterrupted after Ctrl-C, kTavrinFailed when the job failed).
+int FinishRun(const std::string& socket, RunSession& session,
+              const StreamEnd& end) {
   int interrupts;
   std::string job_id;
   {
-    absl::MutexLock lock(&session->mu);
-    session->done = true;
-    interrupts = session->interrupts;
-    job_id = session->job_id;
+    absl::MutexLock lock(&session.mu);
+    session.done = true;
+    interrupts = session.interrupts;
+    job_id = session.job_id;
   }
-  display.Stop();
-  if (have_finished) PrintDownloads(finished);
+  session.display.Stop();
+  if (end.have_finished) PrintDownloads(end.finished);
   if (interrupts > 0) {
-    if (have_finished && interrupts == 1) {
+    if (end.have_finished && interrupts == 1) {
       std::cerr << "tavrin: job " << job_id << " cancelled; "
-                << (finished.instanceid().empty()
+                << (end.finished.instanceid().empty()
                         ? std::string("no node was left running")
-                        : absl::StrCat("instance ", finished.instanceid(),
+                        : absl::StrCat("instance ", end.finished.instanceid(),
                                        " terminated"))
                 << "\n";
     }
     return kInterrupted;
   }
-  if (!status.ok()) {
-    std::cerr << "tavrin: " << DescribeRPCError(status, socket) << "\n";
+  if (!end.status.ok()) {
+    std::cerr << "tavrin: " << DescribeRPCError(end.status, socket) << "\n";
     return kTavrinFailed;
   }
-  if (!have_finished || !finished.scriptran()) {
+  if (!end.have_finished || !end.finished.scriptran()) {
     std::cerr << "tavrin: the job ended without running the script\n";
     return kTavrinFailed;
   }
   int64_t total_ms = 0;
-  for (const auto& p : finished.phases()) total_ms += p.millis();
+  for (const auto& p : end.finished.phases()) total_ms += p.millis();
   std::cerr << "tavrin: job " << job_id << " "
-            << (finished.signal() != 0
-                    ? absl::StrCat("killed by signal ", finished.signal())
-                    : absl::StrCat("exited with code ", finished.exitcode()))
+            << (end.finished.signal() != 0
+                    ? absl::StrCat("killed by signal ", end.finished.signal())
+                    : absl::StrCat("exited with code ", end.finished.exitcode()))
             << " in "
             << tavrin::cli::FormatElapsed(std::chrono::milliseconds(total_ms))
             << "\n";
-  return finished.exitcode();
+  return end.finished.exitcode();
+}
+
+
+int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
+  absl::StatusOr<service::LaunchJobRequest> request = BuildRequest(args);
+  if (!request.ok()) {
+    std::cerr << "tavrin: " << request.status().message() << "\n";
+    return kTavrinFailed;
+  }
+  auto session =
+      std::make_shared<RunSession>(::isatty(STDERR_FILENO) == 1, args.verbose);
+  auto stub = Connect(socket);
+  std::thread(WatchInterrupts, socket, session, signals).detach();
+
+  std::unique_ptr<grpc::ClientReader<service::JobEvent>> reader =
+      stub->LaunchJobStream(&session->context, *request);
+  StreamEnd end = ShowEvents(*reader, *session);
+  return FinishRun(socket, *session, end);
 }
 
 std::string FormatTime(int64_t unix_ms) {
