@@ -19,6 +19,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/time.h"
+#include "src/core/console_output.h"
 #include "src/core/script_run.h"
 #include "src/core/setup.h"
 #include "src/util/shell.h"
@@ -64,18 +65,10 @@ CancelToken& NeverCancelled() {
   return token;
 }
 
-// Wires a helper program's output to the console (keeping only a short
-// tail for error messages), its stopping to the console's cancel token, and
-// its priority below the daemon's.
+// Wires a helper program to the console (core::StreamToConsole) and runs
+// it below the daemon's priority.
 void StreamToConsole(core::Console& console, SubprocessOptions& options) {
-  options.on_stdout = [&console](absl::string_view chunk) {
-    console.Output(core::OutputStream::kStdout, chunk);
-  };
-  options.on_stderr = [&console](absl::string_view chunk) {
-    console.Output(core::OutputStream::kStderr, chunk);
-  };
-  options.max_captured_bytes = 4096;
-  options.cancel = console.cancel;
+  core::StreamToConsole(console, options);
   options.niceness = kHelperNiceness;
 }
 

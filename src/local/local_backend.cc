@@ -18,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "src/core/console_output.h"
 #include "src/core/downloads.h"
 #include "src/core/script_run.h"
 #include "src/core/upload_plan.h"
@@ -219,14 +220,7 @@ class LocalRunner : public core::CommandRunner {
     options.env["VIRTUAL_ENV"] = node.work_dir + "venv";
     options.env["PYTHONUNBUFFERED"] = "1";
     options.unset_env = {"PYTHONHOME"};
-    options.on_stdout = [&console](absl::string_view chunk) {
-      console.Output(core::OutputStream::kStdout, chunk);
-    };
-    options.on_stderr = [&console](absl::string_view chunk) {
-      console.Output(core::OutputStream::kStderr, chunk);
-    };
-    options.max_captured_bytes = 4096;
-    options.cancel = console.cancel;
+    core::StreamToConsole(console, options);
     // Nothing a job started may outlive it: its directory is about to go.
     options.kill_leftovers = true;
     absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
