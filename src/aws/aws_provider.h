@@ -30,7 +30,7 @@ struct AWSNodeSettings {
   std::string region = "us-west-2";
   // The image nodes boot (--image); the default is kFixedImageID in
   // us-west-2 (for x86_64 types) and ubuntu:22.04 elsewhere.
-  ImageSpec image;
+  ImageChoice image;
   std::string instance_type = "t2.micro";
   std::string key_name = "zelto";
   std::string ssh_user = "ubuntu";

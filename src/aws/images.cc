@@ -65,23 +65,23 @@ bool IsServerImageName(absl::string_view name, absl::string_view release,
 
 }  // namespace
 
-std::string ImageSpec::ToString() const {
+std::string ImageChoice::ToString() const {
   if (!image_id.empty()) return image_id;
   if (!ubuntu_release.empty()) return absl::StrCat("ubuntu:", ubuntu_release);
   return "the default image";
 }
 
-absl::StatusOr<ImageSpec> ParseImageSpec(absl::string_view text) {
-  ImageSpec spec;
-  if (text.empty()) return spec;
+absl::StatusOr<ImageChoice> ParseImageChoice(absl::string_view text) {
+  ImageChoice choice;
+  if (text.empty()) return choice;
   if (absl::string_view release = text; absl::ConsumePrefix(&release, "ubuntu:")) {
     if (!IsRelease(release)) {
       return absl::InvalidArgumentError(absl::StrCat(
           "--image \"", text, "\": give an Ubuntu release as ubuntu:YY.MM, "
           "e.g. ubuntu:22.04 or ubuntu:24.04"));
     }
-    spec.ubuntu_release = std::string(release);
-    return spec;
+    choice.ubuntu_release = std::string(release);
+    return choice;
   }
   absl::string_view digits = text;
   if (absl::ConsumePrefix(&digits, "ami-") && digits.size() >= 8 &&
@@ -90,8 +90,8 @@ absl::StatusOr<ImageSpec> ParseImageSpec(absl::string_view text) {
         return absl::ascii_isxdigit(static_cast<unsigned char>(c)) &&
                !absl::ascii_isupper(static_cast<unsigned char>(c));
       })) {
-    spec.image_id = std::string(text);
-    return spec;
+    choice.image_id = std::string(text);
+    return choice;
   }
   return absl::InvalidArgumentError(absl::StrCat(
       "--image \"", text, "\": give an image id (ami-0123456789abcdef0) or "
@@ -147,7 +147,7 @@ std::string ResolvedImage::Describe() const {
                                   image.name.empty() ? "unnamed" : image.name,
                                   image.architecture.empty() ? "" : ", ",
                                   image.architecture, ")");
-  if (!spec.ubuntu_release.empty()) absl::StrAppend(&text, " for ", spec.ToString());
+  if (!choice.ubuntu_release.empty()) absl::StrAppend(&text, " for ", choice.ToString());
   return text;
 }
 
@@ -251,11 +251,11 @@ absl::StatusOr<Image> ImageResolver::ByRelease(EC2Client& ec2, const std::string
   return *newest;
 }
 
-absl::StatusOr<ResolvedImage> ImageResolver::Resolve(EC2Client& ec2, const ImageSpec& spec,
+absl::StatusOr<ResolvedImage> ImageResolver::Resolve(EC2Client& ec2, const ImageChoice& choice,
                                                      const std::string& instance_type) {
   ResolvedImage resolved;
-  resolved.spec = spec;
-  if (spec.is_default()) {
+  resolved.choice = choice;
+  if (choice.is_default()) {
     // The fixed image is an x86_64 one of us-west-2 only.
     bool fixed = ec2.region() == kFixedImageRegion;
     if (fixed) {
@@ -264,13 +264,13 @@ absl::StatusOr<ResolvedImage> ImageResolver::Resolve(EC2Client& ec2, const Image
       fixed = *architecture == "x86_64";
     }
     if (fixed) {
-      resolved.spec.image_id = kFixedImageID;
+      resolved.choice.image_id = kFixedImageID;
     } else {
-      resolved.spec.ubuntu_release = kDefaultUbuntuRelease;
+      resolved.choice.ubuntu_release = kDefaultUbuntuRelease;
     }
   }
-  if (!resolved.spec.image_id.empty()) {
-    absl::StatusOr<Image> image = ByID(ec2, resolved.spec.image_id);
+  if (!resolved.choice.image_id.empty()) {
+    absl::StatusOr<Image> image = ByID(ec2, resolved.choice.image_id);
     if (!image.ok()) return image.status();
     if (image->IsDeprecatedAt(clock_())) {
       return absl::FailedPreconditionError(absl::StrCat(
@@ -288,7 +288,7 @@ absl::StatusOr<ResolvedImage> ImageResolver::Resolve(EC2Client& ec2, const Image
   }
   absl::StatusOr<std::string> architecture = Architecture(ec2, instance_type);
   if (!architecture.ok()) return architecture.status();
-  absl::StatusOr<Image> image = ByRelease(ec2, resolved.spec.ubuntu_release, *architecture);
+  absl::StatusOr<Image> image = ByRelease(ec2, resolved.choice.ubuntu_release, *architecture);
   if (!image.ok()) return image.status();
   resolved.image = *std::move(image);
   return resolved;

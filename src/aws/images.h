@@ -28,7 +28,7 @@ inline constexpr char kDefaultUbuntuRelease[] = "22.04";
 
 // What --image asks for: an AMI id, an Ubuntu release, or (both empty) the
 // default.
-struct ImageSpec {
+struct ImageChoice {
   std::string image_id;        // "ami-…"
   std::string ubuntu_release;  // "22.04"
 
@@ -39,7 +39,7 @@ struct ImageSpec {
 
 // Reads --image: "" (the default), "ami-" and hex digits, or
 // "ubuntu:YY.MM". INVALID_ARGUMENT for anything else, with examples.
-absl::StatusOr<ImageSpec> ParseImageSpec(absl::string_view text);
+absl::StatusOr<ImageChoice> ParseImageChoice(absl::string_view text);
 
 // The name patterns (with "*") of Canonical's official server images of
 // `release` for `architecture` ("x86_64" or "arm64").
@@ -63,14 +63,14 @@ absl::StatusOr<std::string> UbuntuArchitecture(const InstanceTypeInfo& type);
 // for.
 struct ResolvedImage {
   Image image;
-  ImageSpec spec;
+  ImageChoice choice;
 
   // "ami-… (ubuntu/images/…, x86_64)" with ", for ubuntu:22.04" when it was
   // resolved from a release.
   std::string Describe() const;
 };
 
-// Resolves image specs, remembering the answers per region for the life of
+// Resolves image choices, remembering the answers per region for the life of
 // the daemon (an image's deprecation is judged anew at each use). Safe to
 // use from several jobs at once; two jobs that miss the same entry both
 // ask EC2 (read-only calls), and no lock is held while they do.
@@ -78,15 +78,15 @@ class ImageResolver {
  public:
   explicit ImageResolver(std::function<absl::Time()> clock = {});
 
-  // The image for `spec` and `instance_type` in ec2's region. Errors
+  // The image for `choice` and `instance_type` in ec2's region. Errors
   // (FAILED_PRECONDITION, each naming the way out): an AMI id the region
   // does not have (InvalidAMIID.NotFound/.Malformed), one that is
   // deprecated or not available, no current Canonical image for a release
   // and architecture, an instance type the region does not offer (for
-  // specs that need its architecture); refusals (missing permissions) as
+  // choices that need its architecture); refusals (missing permissions) as
   // EC2 gave them, with the permission named; UNAVAILABLE when EC2 cannot be
   // reached.
-  absl::StatusOr<ResolvedImage> Resolve(EC2Client& ec2, const ImageSpec& spec,
+  absl::StatusOr<ResolvedImage> Resolve(EC2Client& ec2, const ImageChoice& choice,
                                         const std::string& instance_type)
       ABSL_LOCKS_EXCLUDED(mu_);
 

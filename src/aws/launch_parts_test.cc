@@ -79,16 +79,16 @@ TEST(NetworkSettingsTest, IDsMustLookLikeTheirKind) {
   EXPECT_THAT(NormalizeNetworkSettings(subnet).message(), HasSubstr("--subnet"));
 }
 
-TEST(ImageSpecTest, ReadsIDsAndReleases) {
-  EXPECT_TRUE(ParseImageSpec("")->is_default());
-  EXPECT_EQ(ParseImageSpec("ami-0828a1066dc750737")->image_id, "ami-0828a1066dc750737");
-  EXPECT_EQ(ParseImageSpec("ubuntu:24.04")->ubuntu_release, "24.04");
+TEST(ImageChoiceTest, ReadsIDsAndReleases) {
+  EXPECT_TRUE(ParseImageChoice("")->is_default());
+  EXPECT_EQ(ParseImageChoice("ami-0828a1066dc750737")->image_id, "ami-0828a1066dc750737");
+  EXPECT_EQ(ParseImageChoice("ubuntu:24.04")->ubuntu_release, "24.04");
   for (const char* bad : {"ubuntu:24", "ubuntu:noble", "ubuntu:", "ami-XYZ", "ami-12",
                           "ami-0828A1066DC750737", "debian:12"}) {
     SCOPED_TRACE(bad);
-    absl::StatusOr<ImageSpec> spec = ParseImageSpec(bad);
-    ASSERT_FALSE(spec.ok());
-    EXPECT_THAT(spec.status().message(), HasSubstr("ubuntu:22.04"));
+    absl::StatusOr<ImageChoice> choice = ParseImageChoice(bad);
+    ASSERT_FALSE(choice.ok());
+    EXPECT_THAT(choice.status().message(), HasSubstr("ubuntu:22.04"));
   }
 }
 

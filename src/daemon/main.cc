@@ -284,9 +284,9 @@ absl::Status CheckAWSSettings(const std::string& image,
   if (absl::Status s = tavrin::aws::ValidateSSHOptions(aws.ssh_options); !s.ok()) {
     return s;
   }
-  absl::StatusOr<tavrin::aws::ImageSpec> image_spec = tavrin::aws::ParseImageSpec(image);
-  if (!image_spec.ok()) return image_spec.status();
-  aws.image = *image_spec;
+  absl::StatusOr<tavrin::aws::ImageChoice> image_choice = tavrin::aws::ParseImageChoice(image);
+  if (!image_choice.ok()) return image_choice.status();
+  aws.image = *image_choice;
   if (absl::Status s = tavrin::aws::NormalizeNetworkSettings(aws.network); !s.ok()) {
     return s;
   }
