@@ -196,10 +196,10 @@ absl::Status SetUpNode(CommandRunner& runner, const Job& job, EC2Node& node,
   std::vector<SetupStep> steps = options.setup_steps
                                      ? options.setup_steps(job, node)
                                      : NodeSetupSteps(job, options.setup);
-  const std::string setup = options.setup_at_boot
+  const std::string setup = options.setup.at_boot
                                 ? FollowBootSetupCommand()
                                 : SetupScript(steps, options.setup_style);
-  events.Progress(options.setup_at_boot
+  events.Progress(options.setup.at_boot
                       ? "The node set-up was handed to the node at boot; following it\n"
                       : setup);
   seq.Start(Phase::kSettingUp);

@@ -30,10 +30,6 @@ struct RunJobOptions {
   std::function<std::vector<SetupStep>(const Job&, const EC2Node&)> setup_steps;
   // How the steps are written for the runner.
   ScriptStyle setup_style = ScriptStyle::kShell;
-  // The set-up was handed to the node when it was launched: RunJob streams
-  // its output and takes its recorded status (FollowBootSetupCommand)
-  // instead of running it.
-  bool setup_at_boot = false;
   // The command that runs the script; RunCommand(job, node, setup.tool)
   // when empty.
   std::function<std::string(const Job&, const EC2Node&)> run_command;

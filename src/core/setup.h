@@ -52,7 +52,9 @@ struct SetupOptions {
   std::string uv_version = "0.9.26";
   std::string uv_installer_sha256;
   // The set-up is handed to the node as EC2 user data and runs while it
-  // boots (inside cloud-init, so it does not wait for cloud-init).
+  // boots (inside cloud-init, so it does not wait for cloud-init); RunJob
+  // then streams its output and takes its recorded status
+  // (FollowBootSetupCommand) instead of running it.
   bool at_boot = false;
 };
 

@@ -458,7 +458,6 @@ core::JobResult JobManager::RunOnBackend(const core::Job& job,
   run_options.destroy_attempts = options_.destroy_attempts;
   run_options.destroy_backoff = options_.destroy_backoff;
   run_options.setup = context.setup;
-  run_options.setup_at_boot = nodes->setup_at_boot;
   // A back end that cannot hand the set-up over runs it as usual.
   run_options.setup.at_boot = nodes->setup_at_boot;
   run_options.setup_steps = nodes->setup_steps;
