@@ -24,6 +24,7 @@
 #include "src/core/setup.h"
 #include "src/util/shell.h"
 #include "src/core/upload_plan.h"
+#include "src/util/poll.h"
 #include "src/util/private_file.h"
 #include "src/util/subprocess.h"
 
@@ -238,9 +239,14 @@ bool AWSCommandRunner::ControlConnectionAlive(const core::EC2Node& node) const {
 absl::Status AWSCommandRunner::WaitForInstance(core::EC2Node& node,
                                                core::Console& console,
                                                Clock::time_point deadline) {
-  CancelToken& cancel = console.cancel != nullptr ? *console.cancel : NeverCancelled();
-  while (true) {
-    if (cancel.IsCancelled()) return cancel.Reason();
+  PollOptions poll;
+  poll.deadline = deadline;
+  poll.interval = settings_.poll_interval;
+  poll.cancel = console.cancel;
+  // An instance already running when the wait starts counts even at the
+  // deadline.
+  poll.late_probe = LateProbe::kFirstRuns;
+  auto probe = [&](std::chrono::milliseconds) -> std::optional<absl::Status> {
     console.Progress("spawned attempt routine\n");
     absl::StatusOr<std::vector<Instance>> described =
         ec2_->DescribeInstances({node.instance_id});
@@ -253,44 +259,41 @@ absl::Status AWSCommandRunner::WaitForInstance(core::EC2Node& node,
       }
       console.Progress(absl::StrCat(described.status().message(),
                                     "\nTrying again...\n"));
-    } else if (!described->empty()) {
-      const Instance& instance = described->front();
-      console.Progress(absl::StrCat("{Code: ", instance.state_code,
-                                    ", Name: ", instance.state_name, "}\n"));
-      if (instance.state_name == "running") {
-        if (instance.public_ip_address.empty()) {
-          return absl::FailedPreconditionError(absl::StrCat(
-              "instance ", node.instance_id,
-              " is running but has no public IPv4 address; launch it in a "
-              "subnet that assigns public addresses"));
-        }
-        console.Progress(absl::StrCat("\nip name: ", instance.public_ip_address));
-        node.public_ip_address = instance.public_ip_address;
-        return absl::OkStatus();
+      return kPollAgain;
+    }
+    if (described->empty()) return kPollAgain;
+    const Instance& instance = described->front();
+    console.Progress(absl::StrCat("{Code: ", instance.state_code,
+                                  ", Name: ", instance.state_name, "}\n"));
+    if (instance.state_name == "running") {
+      if (instance.public_ip_address.empty()) {
+        return absl::FailedPreconditionError(absl::StrCat(
+            "instance ", node.instance_id,
+            " is running but has no public IPv4 address; launch it in a "
+            "subnet that assigns public addresses"));
       }
-      if (IsTerminalState(instance.state_name)) {
-        std::string reason = instance.state_reason_message.empty()
-                                 ? instance.state_reason_code
-                                 : absl::StrCat(instance.state_reason_code, ": ",
-                                                instance.state_reason_message);
-        return absl::UnavailableError(absl::StrCat(
-            "instance ", node.instance_id, " went to \"", instance.state_name,
-            "\" before it was ready",
-            reason.empty() ? "" : absl::StrCat(" (", reason, ")")));
-      }
+      console.Progress(absl::StrCat("\nip name: ", instance.public_ip_address));
+      node.public_ip_address = instance.public_ip_address;
+      return absl::OkStatus();
     }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      return absl::DeadlineExceededError(absl::StrCat(
-          "instance ", node.instance_id, " was not running after ",
-          FormatSeconds(settings_.wait_timeout), " (--wait-timeout)"));
+    if (IsTerminalState(instance.state_name)) {
+      std::string reason = instance.state_reason_message.empty()
+                               ? instance.state_reason_code
+                               : absl::StrCat(instance.state_reason_code, ": ",
+                                              instance.state_reason_message);
+      return absl::UnavailableError(absl::StrCat(
+          "instance ", node.instance_id, " went to \"", instance.state_name,
+          "\" before it was ready",
+          reason.empty() ? "" : absl::StrCat(" (", reason, ")")));
     }
-    // The last poll happens at the deadline, not a poll interval before it.
-    if (cancel.WaitFor(std::min<Clock::duration>(settings_.poll_interval,
-                                                 deadline - now))) {
-      return cancel.Reason();
-    }
-  }
+    return kPollAgain;
+  };
+  auto timed_out = [&] {
+    return absl::DeadlineExceededError(absl::StrCat(
+        "instance ", node.instance_id, " was not running after ",
+        FormatSeconds(settings_.wait_timeout), " (--wait-timeout)"));
+  };
+  return PollUntil(poll, probe, timed_out);
 }
 
 std::string AWSCommandRunner::SSHAdmissionHint(const core::EC2Node& node) {
@@ -335,22 +338,16 @@ absl::Status AWSCommandRunner::WaitForSSH(core::EC2Node& node,
   CancelToken& cancel = console.cancel != nullptr ? *console.cancel : NeverCancelled();
   destination_ = SSHDestination(node);
   std::string last_error;
-  auto timed_out = [&] {
-    return absl::DeadlineExceededError(absl::StrCat(
-        "instance ", node.instance_id, " (", node.public_ip_address,
-        ") did not answer SSH within ", FormatSeconds(settings_.wait_timeout),
-        " (--wait-timeout)",
-        last_error.empty() ? "" : absl::StrCat(": ", last_error),
-        SSHAdmissionHint(node)));
-  };
-  while (true) {
-    if (cancel.IsCancelled()) return cancel.Reason();
+  PollOptions poll;
+  poll.deadline = deadline;
+  poll.interval = settings_.poll_interval;
+  poll.cancel = &cancel;
+  // A probe needs time to connect: none starts once the wait is used up.
+  poll.late_probe = LateProbe::kNone;
+  auto probe = [&](std::chrono::milliseconds left) -> std::optional<absl::Status> {
     // A host that accepts the connection and then stalls (mid key exchange,
     // say) is only stopped by the probe's own time limit, so that limit is
     // what is left of the wait.
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return timed_out();
     const auto connect_seconds = std::clamp<int64_t>((left.count() + 999) / 1000, 1, 5);
     SubprocessOptions options;
     options.argv = SSHCommand(
@@ -359,23 +356,27 @@ absl::Status AWSCommandRunner::WaitForSSH(core::EC2Node& node,
     options.timeout = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(30));
     options.kill_grace = std::chrono::milliseconds(500);
     options.niceness = kHelperNiceness;
-    absl::StatusOr<SubprocessResult> probe = RunSubprocess(options);
-    if (!probe.ok()) return probe.status();  // no ssh on this machine
-    if (probe->cancelled) return cancel.Reason();
-    if (probe->status.ok()) return absl::OkStatus();
+    absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
+    if (!result.ok()) return result.status();  // no ssh on this machine
+    if (result->cancelled) return cancel.Reason();
+    if (result->status.ok()) return absl::OkStatus();
     // A probe cut short by the deadline says less than an earlier failure.
-    if (!probe->timed_out) {
-      last_error = LastLine(probe->stderr_data);
+    if (!result->timed_out) {
+      last_error = LastLine(result->stderr_data);
     } else if (last_error.empty()) {
       last_error = "the connection stalled";
     }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return timed_out();
-    if (cancel.WaitFor(std::min<Clock::duration>(settings_.poll_interval,
-                                                 deadline - now))) {
-      return cancel.Reason();
-    }
-  }
+    return kPollAgain;
+  };
+  auto timed_out = [&] {
+    return absl::DeadlineExceededError(absl::StrCat(
+        "instance ", node.instance_id, " (", node.public_ip_address,
+        ") did not answer SSH within ", FormatSeconds(settings_.wait_timeout),
+        " (--wait-timeout)",
+        last_error.empty() ? "" : absl::StrCat(": ", last_error),
+        SSHAdmissionHint(node)));
+  };
+  return PollUntil(poll, probe, timed_out);
 }
 
 absl::Status AWSCommandRunner::WaitNodeRunning(core::EC2Node& node,
