@@ -1337,6 +1337,38 @@ class EndpointTest(unittest.TestCase):
                 self.assertEqual(
                     self.ep.control("config", {"pending_seconds": bad})[0], 400)
 
+    def test_user_data_scripts_run_in_cloud_inits_final_stage(self):
+        node = tempfile.mkdtemp(prefix="ec2-endpoint-node-")
+        self.addCleanup(shutil.rmtree, node, True)
+        self.addCleanup(self.ep.post, "boot", {"node_dir": None})
+        self.ep.post("config", {"pending_polls": 0})
+        self.ep.post("boot", {"node_dir": node, "final_stage_seconds": 0.5})
+
+        def launch_writing(name):
+            iid = self.launch(UserData="#!/bin/sh\necho %s > \"$HOME/%s\"\n" %
+                              (name, name))["InstanceId"]
+            self.assertEqual(self.describe(iid)["State"]["Name"], "running")
+            return iid, os.path.join(node, "home", name)
+
+        # Running is not booted: the script waits for the final stage.
+        _, ran = launch_writing("booted")
+        self.assertFalse(os.path.exists(ran))
+        deadline = time.monotonic() + 10
+        while not os.path.exists(ran) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(ran))
+
+        # An instance terminated while it boots never gets there.
+        iid, ran = launch_writing("terminated")
+        self.ec2.terminate_instances(InstanceIds=[iid])
+        time.sleep(1.0)
+        self.assertFalse(os.path.exists(ran))
+
+        for bad in (-1, True, "1"):
+            with self.subTest(final_stage_seconds=bad):
+                self.assertEqual(self.ep.control("boot", {
+                    "node_dir": node, "final_stage_seconds": bad})[0], 400)
+
     def test_launch_fails_to_terminated(self):
         self.ep.post("config", {"launch_fails_to": "terminated"})
         iid = self.launch()["InstanceId"]

@@ -220,6 +220,9 @@ std::string BootUserData(const std::vector<SetupStep>& steps,
 }
 
 std::string FollowBootSetupCommand() {
+  // tail looks whether the set-up is still alive only once per -s interval
+  // (1 s by default), so without -s a set-up still running when the daemon
+  // connects would be followed for up to a second past its end.
   return absl::StrCat(
       "d=", kBootDir, "; n=0; "
       "until [ -s \"$d/setup.pid\" ]; do n=$((n + 1)); "
@@ -227,7 +230,7 @@ std::string FollowBootSetupCommand() {
       "not started after 10 minutes (does the image run EC2 user data with "
       "cloud-init?)' >&2; exit 3; fi; sleep 0.2; done; "
       "if [ -s \"$d/setup.status\" ]; then cat \"$d/setup.out\" >&2; "
-      "else tail -c +1 -f --pid=\"$(cat \"$d/setup.pid\")\" \"$d/setup.out\" >&2; fi; "
+      "else tail -c +1 -f -s 0.1 --pid=\"$(cat \"$d/setup.pid\")\" \"$d/setup.out\" >&2; fi; "
       "until [ -s \"$d/setup.status\" ]; do sleep 0.2; done; "
       "exit \"$(cat \"$d/setup.status\")\"");
 }

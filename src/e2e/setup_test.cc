@@ -128,12 +128,18 @@ TEST(NodeSetUpTest, AtBootTheSetUpRunsOnceWhileTheNodeBootsAndIsFollowed) {
     int exit;
     std::string ran_once;   // the shim call the set-up makes exactly once
     std::string shown;      // in the followed set-up output or the error
+    // When cloud-init's final stage starts the set-up, after the instance
+    // turns running: at once, or after the daemon has connected.
+    std::chrono::milliseconds final_stage{0};
   } cases[] = {
       {"apt", {"--python", "3.11", "-p", "six==1.16.0"}, 0,
        "apt-get -o DPkg::Lock::Timeout=600 install -y python3.11",
        "tavrin set-up step 1 of "},
       {"uv", {"--setup", "uv", "--python", "3.12", "-p", "six==1.16.0"}, 0,
        "uv python install 3.12", "tavrin set-up step 1 of "},
+      // Followed from its start to its end.
+      {"started after SSH answers", {"--setup", "uv", "--python", "3.13"}, 0,
+       "uv python install 3.13", "show the interpreter's version", std::chrono::seconds(2)},
       {"a failing step", {"--python", "3.10", "-p", "numpy==9.9.9"}, kTavrinFailed,
        "python3.10 -m pip install numpy==9.9.9",
        "No matching distribution found for numpy==9.9.9"},
@@ -143,6 +149,7 @@ TEST(NodeSetUpTest, AtBootTheSetUpRunsOnceWhileTheNodeBootsAndIsFollowed) {
        "tavrin set-up step 1 of "},
   };
   for (const Case& c : cases) {
+    ASSERT_TRUE(stack->ec2().SetBootNode(stack->sshd().state_dir(), c.final_stage).ok());
     std::vector<std::string> args = {"run", "-v", script, "--max-duration", "1h"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto result = stack->Tavrin(args);
@@ -157,13 +164,13 @@ TEST(NodeSetUpTest, AtBootTheSetUpRunsOnceWhileTheNodeBootsAndIsFollowed) {
     EXPECT_THAT(result->stdout_data + result->stderr_data, HasSubstr(c.shown)) << c.name;
     int runs = 0;
     for (const std::string& call : ShimCalls(*stack)) runs += call == c.ran_once;
-    EXPECT_EQ(runs, 1) << c.name;
+    EXPECT_EQ(runs, 1) << c.name << absl::StrJoin(ShimCalls(*stack), "\n");
   }
   // Handed over as user data; never run over SSH, never waiting for the
   // cloud-init it runs inside.
   // (Only the job that chose otherwise waited for cloud-init.)
   auto instances = stack->ec2().Instances();
-  ASSERT_TRUE(instances.ok() && instances->size() == 4) << instances.status();
+  ASSERT_TRUE(instances.ok() && instances->size() == 5) << instances.status();
   int handed_over = 0;
   for (const nlohmann::json& instance : *instances) {
     // (null when the launch carried none)
@@ -173,7 +180,7 @@ TEST(NodeSetUpTest, AtBootTheSetUpRunsOnceWhileTheNodeBootsAndIsFollowed) {
     EXPECT_THAT(user_data, AllOf(::testing::StartsWith("#!/bin/bash\n"),
                                  HasSubstr("sudo shutdown -h +70")));
   }
-  EXPECT_EQ(handed_over, 3);
+  EXPECT_EQ(handed_over, 4);
   int cloud_init_waits = 0;
   for (const std::string& call : ShimCalls(*stack)) {
     cloud_init_waits += absl::StrContains(call, "cloud-init");

@@ -427,8 +427,10 @@ absl::Status EC2Endpoint::ReclaimSpotInstance(absl::string_view instance_id,
   return Control("reclaim", &body).status();
 }
 
-absl::Status EC2Endpoint::SetBootNode(const std::string& node_dir) {
-  nlohmann::json body = {{"node_dir", node_dir}};
+absl::Status EC2Endpoint::SetBootNode(const std::string& node_dir,
+                                      std::chrono::milliseconds final_stage) {
+  nlohmann::json body = {{"node_dir", node_dir},
+                         {"final_stage_seconds", final_stage.count() / 1000.0}};
   return Control("boot", &body).status();
 }
 

@@ -218,9 +218,12 @@ class EC2Endpoint {
   // terminate, else stops it; state reason Client.InstanceInitiatedShutdown.
   // INVALID_ARGUMENT when it is not running.
   absl::Status ShutDownFromInside(absl::string_view instance_id, int polls = 1);
-  // Runs instances' "#!" user data once when they turn running, in the
-  // stand-in node whose state directory is `node_dir` (an sshd harness's).
-  absl::Status SetBootNode(const std::string& node_dir);
+  // Runs instances' "#!" user data once, in cloud-init's final stage, in the
+  // stand-in node whose state directory is `node_dir` (an sshd harness's):
+  // `final_stage` after they turn running (a real node gets there about
+  // when sshd accepts). Fails when the endpoint refuses the settings.
+  absl::Status SetBootNode(const std::string& node_dir,
+                           std::chrono::milliseconds final_stage = {});
 
  private:
   EC2Endpoint(ScopedTempDir dir, std::unique_ptr<BackgroundProcess> process,
