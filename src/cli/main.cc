@@ -32,6 +32,7 @@
 #include "src/cli/display.h"
 #include "src/cli/job_options.h"
 #include "src/cli/requirements.h"
+#include "src/core/job.h"
 #include "src/core/upload_plan.h"
 #include "src/rpc/wire_phase.h"
 #include "src/util/duration.h"
@@ -43,8 +44,6 @@ namespace {
 
 constexpr int kTavrinFailed = 125;
 constexpr int kInterrupted = 130;
-// The daemon refuses longer time limits.
-constexpr std::chrono::seconds kMaxTimeLimit{30 * 24 * 3600};
 
 std::string DefaultSocket() {
   if (const char* env = std::getenv("TAVRIN_SOCKET"); env && *env) return env;
@@ -244,7 +243,7 @@ absl::StatusOr<service::LaunchJobRequest> BuildRequest(const RunArgs& args) {
   }
   if (!args.max_duration.empty()) {
     absl::StatusOr<int64_t> seconds =
-        tavrin::ParseDurationSeconds(args.max_duration, kMaxTimeLimit);
+        tavrin::ParseDurationSeconds(args.max_duration, tavrin::core::kMaxTimeLimit);
     if (!seconds.ok()) {
       return absl::InvalidArgumentError(
           absl::StrCat("--max-duration: ", seconds.status().message()));

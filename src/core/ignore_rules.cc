@@ -129,13 +129,13 @@ void IgnoreRules::Append(const IgnoreRules& other) {
   rules_.insert(rules_.end(), other.rules_.begin(), other.rules_.end());
 }
 
-bool IgnoreRules::Ignored(absl::string_view path, bool is_dir) const {
+bool IgnoreRules::Ignored(absl::string_view path, PathKind kind) const {
   const size_t slash = path.rfind('/');
   const absl::string_view name =
       slash == absl::string_view::npos ? path : path.substr(slash + 1);
   bool ignored = false;
   for (const Rule& rule : rules_) {
-    if (rule.dir_only && !is_dir) continue;
+    if (rule.dir_only && kind != PathKind::kDirectory) continue;
     if (GlobMatch(rule.pattern, rule.anchored ? path : name)) ignored = !rule.negated;
   }
   return ignored;

@@ -10,6 +10,9 @@
 
 namespace tavrin::core {
 
+// What a path names, for rules that match directories only.
+enum class PathKind { kFile, kDirectory };
+
 class IgnoreRules {
  public:
   // Reads gitignore text: blank lines and "#" comments skipped, "!" negates,
@@ -26,9 +29,9 @@ class IgnoreRules {
   void Append(const IgnoreRules& other);
 
   // True when the last rule that matches `path` (relative, "/"-separated,
-  // no trailing "/") excludes it. A path inside an excluded directory is
+  // no trailing "/"; anything not a directory is a kFile) excludes it. A path inside an excluded directory is
   // the caller's to skip: directories are asked about before their content.
-  bool Ignored(absl::string_view path, bool is_dir) const;
+  bool Ignored(absl::string_view path, PathKind kind) const;
 
  private:
   struct Rule {

@@ -27,30 +27,32 @@ TEST(GlobMatchTest, WildcardsStopAtSlashesExceptDoubleStar) {
 }
 
 TEST(IgnoreRulesTest, GitignoreSemantics) {
+  constexpr PathKind kDir = PathKind::kDirectory;
+  constexpr PathKind kFile = PathKind::kFile;
   IgnoreRules rules = IgnoreRules::Defaults();
   rules.Append(IgnoreRules::Parse(
       "# comment\n\n*.log\n!keep.log\n/build\ndata/raw/\nsecrets/**\n"
       "\\#literal\ncache/   \n"));
   struct Case {
     const char* path;
-    bool is_dir;
+    PathKind kind;
     bool ignored;
   } cases[] = {
-      {".git", true, true},          {"sub/.git", true, true},
-      {".git", false, false},  // only directories
-      {"__pycache__", true, true},   {"pkg/__pycache__", true, true},
-      {".venv", true, true},         {"venv", true, true},
-      {"m.pyc", false, true},        {"pkg/m.pyc", false, true},
-      {"m.py", false, false},        {"run.log", false, true},
-      {"logs/a.log", false, true},   {"keep.log", false, false},
-      {"build", true, true},         {"src/build", true, false},  // anchored
-      {"data/raw", true, true},      {"data/raw", false, false},
-      {"data/clean", true, false},   {"secrets/k", false, true},
-      {"#literal", false, true},     {"cache", true, true},
-      {"helper.py", false, false},
+      {".git", kDir, true},          {"sub/.git", kDir, true},
+      {".git", kFile, false},  // only directories
+      {"__pycache__", kDir, true},   {"pkg/__pycache__", kDir, true},
+      {".venv", kDir, true},         {"venv", kDir, true},
+      {"m.pyc", kFile, true},        {"pkg/m.pyc", kFile, true},
+      {"m.py", kFile, false},        {"run.log", kFile, true},
+      {"logs/a.log", kFile, true},   {"keep.log", kFile, false},
+      {"build", kDir, true},         {"src/build", kDir, false},  // anchored
+      {"data/raw", kDir, true},      {"data/raw", kFile, false},
+      {"data/clean", kDir, false},   {"secrets/k", kFile, true},
+      {"#literal", kFile, true},     {"cache", kDir, true},
+      {"helper.py", kFile, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(rules.Ignored(c.path, c.is_dir), c.ignored) << c.path;
+    EXPECT_EQ(rules.Ignored(c.path, c.kind), c.ignored) << c.path;
   }
 }
 

@@ -21,6 +21,10 @@
 
 namespace tavrin::core {
 
+// The longest time limit a job may ask for (and the daemon's default may
+// be): 30 days.
+inline constexpr std::chrono::seconds kMaxTimeLimit{30 * 24 * 3600};
+
 // How a node is bought.
 enum class SpotPolicy {
   kOnDemand,

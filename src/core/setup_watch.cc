@@ -38,8 +38,7 @@ void SetupWatch::Output(Phase phase, OutputStream stream, absl::string_view chun
 }
 
 void SetupWatch::Observe(OutputStream stream, absl::string_view chunk) {
-  const bool from_stdout = stream == OutputStream::kStdout;
-  std::string& partial = partial_[from_stdout ? 0 : 1];
+  std::string& partial = Partial(stream);
   for (size_t start = 0; start < chunk.size();) {
     size_t end = chunk.find('\n', start);
     if (end == absl::string_view::npos) {
@@ -48,19 +47,19 @@ void SetupWatch::Observe(OutputStream stream, absl::string_view chunk) {
       return;
     }
     absl::StrAppend(&partial, chunk.substr(start, end - start));
-    AddLine(std::move(partial), from_stdout);
+    AddLine(std::move(partial), stream);
     partial.clear();
     start = end + 1;
   }
 }
 
-void SetupWatch::AddLine(std::string line, bool from_stdout) {
+void SetupWatch::AddLine(std::string line, OutputStream stream) {
   // A progress bar's last redraw is what a reader sees.
   if (size_t cr = line.rfind('\r', line.size() > 0 ? line.size() - 1 : 0);
       cr != std::string::npos && cr + 1 < line.size()) {
     line.erase(0, cr + 1);
   }
-  if (from_stdout) {
+  if (stream == OutputStream::kStdout) {
     if (int step = MarkerStep(line); step > 0) {
       current_ = step;
       tail_.clear();
@@ -76,10 +75,10 @@ void SetupWatch::AddLine(std::string line, bool from_stdout) {
 }
 
 absl::Status SetupWatch::Outcome(const ExitStatus& exit) {
-  for (int i = 0; i < 2; ++i) {
-    if (!partial_[i].empty()) {
-      AddLine(std::move(partial_[i]), i == 0);
-      partial_[i].clear();
+  for (OutputStream stream : {OutputStream::kStdout, OutputStream::kStderr}) {
+    if (std::string& partial = Partial(stream); !partial.empty()) {
+      AddLine(std::move(partial), stream);
+      partial.clear();
     }
   }
   if (exit.ok()) return absl::OkStatus();

@@ -52,7 +52,12 @@ class SetupWatch : public JobEvents {
   absl::Status Outcome(const ExitStatus& exit);
 
  private:
-  void AddLine(std::string line, bool from_stdout);
+  // Takes one finished line; only standard output carries step markers.
+  void AddLine(std::string line, OutputStream stream);
+  // The unfinished line of `stream`.
+  std::string& Partial(OutputStream stream) {
+    return partial_[stream == OutputStream::kStdout ? 0 : 1];
+  }
 
   JobEvents& inner_;
   std::vector<SetupStep> steps_;

@@ -51,7 +51,7 @@ absl::Status WalkDir(Walk& walk, const std::string& relative) {
       continue;
     }
     const bool is_dir = S_ISDIR(st.st_mode);
-    if (path != walk.script && walk.rules.Ignored(path, is_dir)) continue;
+    if (path != walk.script && walk.rules.Ignored(path, is_dir ? PathKind::kDirectory : PathKind::kFile)) continue;
     if (is_dir) {
       if (!walk.on_path.insert({st.st_dev, st.st_ino}).second) {
         walk.plan.skipped.push_back(path);  // a link back up: a loop

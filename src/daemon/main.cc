@@ -29,6 +29,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "src/aws/aws_backend.h"
+#include "src/core/job.h"
 #include "src/core/ledger.h"
 #include "src/core/setup.h"
 #include "src/local/local_backend.h"
@@ -223,11 +224,11 @@ absl::Status ReadDurations(const Flags& flags, DaemonConfig& config) {
     std::chrono::seconds bound;
     std::chrono::seconds* into;
   } durations[] = {
-      {"--max-duration", flags.max_duration, tavrin::jobs::kMaxTimeLimit,
+      {"--max-duration", flags.max_duration, tavrin::core::kMaxTimeLimit,
        &config.max_duration},
       {"--retention", flags.retention, std::chrono::hours(24 * 36500),
        &config.retention},
-      {"--wait-timeout", flags.wait_timeout, tavrin::jobs::kMaxTimeLimit,
+      {"--wait-timeout", flags.wait_timeout, tavrin::core::kMaxTimeLimit,
        &config.aws.wait_timeout},
   };
   for (const Duration& d : durations) {
@@ -247,7 +248,7 @@ absl::Status ReadSetupOptions(const Flags& flags, DaemonConfig& config) {
   tavrin::core::SetupOptions& setup = config.setup;
   if (!flags.idle_shutdown.empty()) {
     absl::StatusOr<int64_t> idle = tavrin::ParseDurationSeconds(
-        flags.idle_shutdown, tavrin::jobs::kMaxTimeLimit);
+        flags.idle_shutdown, tavrin::core::kMaxTimeLimit);
     if (!idle.ok() || *idle < 1) {
       return absl::InvalidArgumentError(absl::StrCat(
           "--idle-shutdown: ",

@@ -32,16 +32,23 @@ std::string FormatLimit(std::chrono::seconds limit) {
 }
 
 // Writes phases and node facts to the ledger and command output to the
-// job's log files (see LogChannel).
+// job's log files (see LogChannel). The back end's launch hook goes through
+// RecordLaunch, so that a failed launch is only settled here once the ledger
+// holds it.
 class LedgerEvents : public core::JobEvents {
  public:
   LedgerEvents(core::Ledger* ledger, std::string job_id, const std::string& log,
-               const std::string& setup_log, const bool* launch_recorded)
-      : ledger_(ledger),
-        job_id_(std::move(job_id)),
-        launch_recorded_(launch_recorded) {
+               const std::string& setup_log)
+      : ledger_(ledger), job_id_(std::move(job_id)) {
     logs_[0].open(log, std::ios::binary | std::ios::app);
     logs_[1].open(setup_log, std::ios::binary | std::ios::app);
+  }
+
+  // Records the launch in the ledger (see JobContext::record_launch).
+  absl::Status RecordLaunch(const core::NodePlace& place) {
+    absl::Status s = ledger_->RecordLaunch(job_id_, place);
+    launch_recorded_ = s.ok();
+    return s;
   }
 
   void PhaseStarted(core::Phase phase) override {
@@ -49,7 +56,7 @@ class LedgerEvents : public core::JobEvents {
   }
 
   void PhaseEnded(core::Phase phase, const absl::Status& status) override {
-    if (phase == core::Phase::kLaunching && !status.ok() && *launch_recorded_) {
+    if (phase == core::Phase::kLaunching && !status.ok() && launch_recorded_) {
       // A refused launch launched nothing; any other failure (lost answer,
       // network) may have, and is settled by looking the token up.
       bool refused = status.code() == absl::StatusCode::kFailedPrecondition ||
@@ -81,7 +88,9 @@ class LedgerEvents : public core::JobEvents {
 
   core::Ledger* ledger_;
   std::string job_id_;
-  const bool* launch_recorded_;
+  // Whether the launch is durably in the ledger; the hook sets it on the
+  // thread that later ends the launch phase.
+  bool launch_recorded_ = false;
   std::ofstream logs_[2];
 };
 
@@ -104,10 +113,10 @@ void TouchPrivate(const std::string& path) {
 }
 
 absl::Status ValidateTimeLimit(int64_t seconds) {
-  if (seconds >= 0 && seconds <= kMaxTimeLimit.count()) return absl::OkStatus();
+  if (seconds >= 0 && seconds <= core::kMaxTimeLimit.count()) return absl::OkStatus();
   return absl::InvalidArgumentError(absl::StrCat(
       "invalid time limit ", seconds, " s: give a number of seconds up to ",
-      kMaxTimeLimit.count(), " (30 days), or 0 for the daemon's default"));
+      core::kMaxTimeLimit.count(), " (30 days), or 0 for the daemon's default"));
 }
 
 // The job id a log file belongs to ("jabc.log", "jabc.setup.log"), or
@@ -222,9 +231,8 @@ void JobManager::Watchdog() {
     }
     for (const Due& d : watched) {
       if (!d.handle->ClientGone()) continue;
-      bool was_queued = false;
-      if (CancelActive(d.id, absl::CancelledError("cancelled by the client"),
-                       &was_queued)) {
+      if (CancelActive(d.id, absl::CancelledError("cancelled by the client"))
+              .has_value()) {
         LogLine(absl::StrCat("job ", d.id, ": the client went away; cancelling it"));
       }
     }
@@ -279,19 +287,20 @@ void JobManager::Forget(const std::string& id) {
   active_.erase(it);
 }
 
-bool JobManager::CancelActive(const std::string& id, const absl::Status& reason,
-                              bool* was_queued) {
+std::optional<CancelOutcome> JobManager::CancelActive(const std::string& id,
+                                                      const absl::Status& reason) {
   std::shared_ptr<JobHandle> handle;
+  CancelOutcome outcome;
   {
     absl::MutexLock lock(&mu_);
     auto it = active_.find(id);
-    if (it == active_.end()) return false;
+    if (it == active_.end()) return std::nullopt;
     it->second.stopping = true;
-    *was_queued = !it->second.started;
+    outcome = it->second.started ? CancelOutcome::kWasRunning : CancelOutcome::kWasQueued;
     handle = it->second.handle;
   }
   handle->cancel.Cancel(reason);
-  return true;
+  return outcome;
 }
 
 absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
@@ -330,7 +339,7 @@ JobManager::Active JobManager::NewActive(const LaunchOptions& options) const {
   }
   active.limit = options.max_duration_seconds > 0
                      ? std::chrono::seconds(options.max_duration_seconds)
-                     : std::min(options_.max_duration, kMaxTimeLimit);
+                     : std::min(options_.max_duration, core::kMaxTimeLimit);
   return active;
 }
 
@@ -366,9 +375,7 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
   const std::string& id = record.id;
   // The ledger's sink comes first: a stream gets output only once the log
   // files hold it (see LaunchOptions::stream).
-  bool launch_recorded = false;
-  LedgerEvents ledger_events(ledger_, id, record.log_path,
-                             SetupLogPath(logs_dir_, id), &launch_recorded);
+  LedgerEvents ledger_events(ledger_, id, record.log_path, SetupLogPath(logs_dir_, id));
   core::StdioEvents stdio;
   std::vector<core::JobEvents*> sinks = {&ledger_events};
   if (options_.echo_to_stdio) sinks.push_back(&stdio);
@@ -386,7 +393,10 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
       return result;
     }
   }
-  core::JobResult result = RunOnBackend(job, record, handle, events, launch_recorded);
+  core::JobResult result =
+      RunOnBackend(job, record, handle, events, [&ledger_events](const core::NodePlace& place) {
+        return ledger_events.RecordLaunch(place);
+      });
   const absl::Status stop_reason = handle.cancel.Reason();
   SettleUnclearLaunch(id);
   RecordEnd(id, result, stop_reason);
@@ -410,7 +420,7 @@ absl::Status JobManager::WaitForSlot(const std::string& id, int ahead,
 core::JobContext JobManager::MakeContext(const core::Job& job,
                                          const core::JobRecord& record,
                                          core::JobEvents& events,
-                                         bool& launch_recorded) {
+                                         RecordLaunchHook record_launch) {
   core::JobContext context;
   context.job_id = record.id;
   context.job = job;
@@ -429,20 +439,16 @@ core::JobContext JobManager::MakeContext(const core::Job& job,
   context.client_token = record.client_token;
   context.events = &events;
   context.time_limit = std::chrono::seconds(record.max_duration_seconds);
-  context.record_launch = [this, id = record.id,
-                           &launch_recorded](const core::NodePlace& place) {
-    absl::Status s = ledger_->RecordLaunch(id, place);
-    launch_recorded = s.ok();
-    return s;
-  };
+  context.record_launch = std::move(record_launch);
   return context;
 }
 
 core::JobResult JobManager::RunOnBackend(const core::Job& job,
                                          const core::JobRecord& record,
                                          JobHandle& handle, core::JobEvents& events,
-                                         bool& launch_recorded) {
-  const core::JobContext context = MakeContext(job, record, events, launch_recorded);
+                                         RecordLaunchHook record_launch) {
+  const core::JobContext context =
+      MakeContext(job, record, events, std::move(record_launch));
   core::JobResult result;
   absl::StatusOr<core::NodeSet> nodes = backend_->Prepare(context);
   if (!nodes.ok()) {
@@ -504,10 +510,10 @@ void JobManager::RecordEnd(const std::string& id, const core::JobResult& result,
 }
 
 absl::StatusOr<CancelOutcome> JobManager::Cancel(const std::string& job_id) {
-  bool was_queued = false;
-  if (CancelActive(job_id, absl::CancelledError("cancelled on request"),
-                   &was_queued)) {
-    return was_queued ? CancelOutcome::kWasQueued : CancelOutcome::kWasRunning;
+  if (std::optional<CancelOutcome> stopped =
+          CancelActive(job_id, absl::CancelledError("cancelled on request"));
+      stopped.has_value()) {
+    return *stopped;
   }
   absl::StatusOr<core::JobRecord> record = ledger_->Get(job_id);
   if (!record.ok()) return record.status();

@@ -33,14 +33,11 @@
 
 namespace tavrin::jobs {
 
-// The longest time limit a job may ask for (and the daemon's default may
-// be): 30 days.
-inline constexpr std::chrono::seconds kMaxTimeLimit{30 * 24 * 3600};
-
 struct JobManagerOptions {
   // Job logs go to state_dir + "/logs".
   std::string state_dir;
-  // Time limit of a job that does not ask for its own; at most kMaxTimeLimit.
+  // Time limit of a job that does not ask for its own; at most
+  // core::kMaxTimeLimit.
   std::chrono::seconds max_duration{24 * 3600};
   // Jobs that run at once; later ones wait, in order, in the "queued" state.
   int max_jobs = 32;
@@ -189,10 +186,11 @@ class JobManager {
   bool MayStart(const std::string& id) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   // Drops the job from the maps, freeing its slot.
   void Forget(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
-  // Marks the job as stopping and cancels its token (outside mu_). False
-  // when the job is not active.
-  bool CancelActive(const std::string& id, const absl::Status& reason,
-                    bool* was_queued) ABSL_LOCKS_EXCLUDED(mu_);
+  // Marks the job as stopping and cancels its token (outside mu_); returns
+  // whether it was queued or running. Nullopt when the job is not active.
+  std::optional<CancelOutcome> CancelActive(const std::string& id,
+                                            const absl::Status& reason)
+      ABSL_LOCKS_EXCLUDED(mu_);
   // A launch runs these steps in turn: record, (wait,) run, settle, finish.
 
   // The job's entry in active_: its handle, with the caller's client check,
@@ -217,18 +215,18 @@ class JobManager {
   // reason was given); nothing was launched.
   absl::Status WaitForSlot(const std::string& id, int ahead, JobHandle& handle,
                            core::JobEvents& events);
+  // Records a job's launch in the ledger (core::JobContext::record_launch).
+  using RecordLaunchHook = std::function<absl::Status(const core::NodePlace&)>;
   // What the back end is given for the job: the set-up it will get (its own
-  // or the daemon's), its time limit and launch token, and a hook that
-  // records the launch in the ledger and sets `launch_recorded` when that
-  // write is durable.
+  // or the daemon's), its time limit and launch token, and `record_launch`.
   core::JobContext MakeContext(const core::Job& job, const core::JobRecord& record,
-                               core::JobEvents& events, bool& launch_recorded);
+                               core::JobEvents& events, RecordLaunchHook record_launch);
   // Run: prepares the back end and runs the job on it, destroying its node.
   // A failed preparation is an error result (and a Finished event), with
   // nothing launched.
   core::JobResult RunOnBackend(const core::Job& job, const core::JobRecord& record,
                                JobHandle& handle, core::JobEvents& events,
-                               bool& launch_recorded);
+                               RecordLaunchHook record_launch);
   // Settle: when the ledger shows the job's launch as under way or unclear,
   // looks the node up by its token and destroys it now; a failure is logged
   // and left to the sweep and the next start.
