@@ -65,9 +65,11 @@ TEST(SpawnChildTest, ChildStartsCleanWhateverTheParentHolds) {
 
   SpawnRequest request;
   request.program = "/bin/sh";
-  // The shell itself reports: its descriptors, ignored and blocked signals.
+  // The shell reports its descriptors, then hands its signal state on to
+  // grep, which reads its own: a shell waiting for a child (dash) may block
+  // every signal for a moment, so it cannot be read from outside.
   request.argv = {"sh", "-c",
-                  "ls /proc/$$/fd; grep -E '^Sig(Ign|Blk)' /proc/$$/status"};
+                  "ls /proc/$$/fd; exec grep -E '^Sig(Ign|Blk)' /proc/self/status"};
   Ran ran = SpawnAndRead(request);
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
