@@ -39,7 +39,7 @@ struct AWSNodeSettings {
   std::vector<std::string> ssh_options;
   // Bound on waiting for a node to run and answer SSH.
   std::chrono::seconds wait_timeout{600};
-  // Pause between readiness polls (of EC2, then of SSH).
+  // Pause between readiness polls of EC2; SSH is probed four times as often.
   std::chrono::milliseconds poll_interval{1000};
   // How often EC2 is asked, while a spot node runs its script, whether it
   // took the node back.

@@ -42,6 +42,15 @@ std::string FormatSeconds(std::chrono::seconds s) {
   return absl::FormatDuration(absl::Seconds(s.count()));
 }
 
+// The pause between SSH probes. Every job waits for the moment sshd
+// answers, and a probe of a node still booting costs little (a refused
+// connection, no EC2 call against the account's request limits), so it is
+// probed four times as often as EC2 is polled: at the default 1 s, the
+// answer is seen 125 ms after it comes on average instead of 500 ms.
+std::chrono::milliseconds SSHProbeInterval(std::chrono::milliseconds poll_interval) {
+  return std::max(poll_interval / 4, std::chrono::milliseconds(10));
+}
+
 // The last non-empty line of a program's error output, for messages.
 std::string LastLine(const std::string& text) {
   std::vector<absl::string_view> lines =
@@ -340,7 +349,7 @@ absl::Status AWSCommandRunner::WaitForSSH(core::EC2Node& node,
   std::string last_error;
   PollOptions poll;
   poll.deadline = deadline;
-  poll.interval = settings_.poll_interval;
+  poll.interval = SSHProbeInterval(settings_.poll_interval);
   poll.cancel = &cancel;
   // A probe needs time to connect: none starts once the wait is used up.
   poll.late_probe = LateProbe::kNone;

@@ -192,7 +192,8 @@ void AddFlags(CLI::App& app, Flags& flags) {
                  "or e.g. 10m)")
       ->capture_default_str();
   app.add_option("--poll-interval-ms", flags.poll_interval_ms,
-                 "pause between readiness polls of EC2 and of SSH, in milliseconds")
+                 "pause between readiness polls of EC2, in milliseconds (SSH is "
+                 "probed four times as often)")
       ->check(CLI::Range(10, 60000))
       ->capture_default_str();
   app.add_option("--setup", flags.setup_tool,
