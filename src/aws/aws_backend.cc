@@ -4,6 +4,7 @@
 #include "absl/strings/str_cat.h"
 #include "src/aws/aws_check.h"
 #include "src/aws/command_runner.h"
+#include "src/aws/node_setup.h"
 
 namespace tavrin::aws {
 namespace {
@@ -76,7 +77,11 @@ absl::StatusOr<core::NodeSet> AWSBackend::Prepare(const core::JobContext& contex
   core::NodeSet set;
   set.provider = *std::move(provider);
   set.runner = *std::move(runner);
+  set.setup_steps = [setup = context.setup](const core::Job& job, const core::EC2Node&) {
+    return NodeSetupSteps(job, setup);
+  };
   set.setup_at_boot = context.setup.at_boot;
+  if (set.setup_at_boot) set.follow_boot_setup = FollowBootSetupCommand();
   return set;
 }
 

@@ -14,6 +14,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "src/aws/node_setup.h"
 #include "src/util/log.h"
 #include "src/util/subprocess.h"
 
@@ -209,9 +210,10 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
     request.block_device_mappings.push_back(std::move(root));
   }
   if (context_.setup.at_boot) {
-    // RunJob builds the same steps to read the set-up's output.
-    request.user_data = core::BootUserData(
-        core::NodeSetupSteps(context_.job, context_.setup), settings_.ssh_user);
+    // The back end gives RunJob the same steps (AWSBackend::Prepare), to
+    // read the set-up's output with.
+    request.user_data = BootUserData(
+        NodeSetupSteps(context_.job, context_.setup), settings_.ssh_user);
     if (request.user_data.size() > kMaxUserDataBytes) {
       return absl::InvalidArgumentError(absl::StrCat(
           "the set-up for this job is ", request.user_data.size(),

@@ -273,6 +273,7 @@ TEST_F(ProviderTest, MissingKeyIsCreatedOnceOwnerOnlyAndTrusted) {
   core::RunJobOptions options;
   options.events = &events;
   options.destroy_backoff = std::chrono::milliseconds(10);
+  options.setup_steps = set->setup_steps;
   core::JobResult result =
       core::RunJob(*set->provider, *set->runner, context.job, options);
   EXPECT_TRUE(result.success()) << result.status << "\n" << events.text();

@@ -37,6 +37,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/aws/aws_provider.h"
+#include "src/aws/node_setup.h"
 #include "src/core/run_job.h"
 #include "src/testing/harness.h"
 #include "src/util/subprocess.h"
@@ -534,6 +535,9 @@ class RunnerTest : public ::testing::Test {
     options.cancel = cancel;
     options.destroy_attempts = 3;
     options.destroy_backoff = std::chrono::milliseconds(10);
+    options.setup_steps = [](const core::Job& job, const core::EC2Node&) {
+      return NodeSetupSteps(job, {});
+    };
     return core::RunJob(hooked, **runner, job, options);
   }
 

@@ -40,9 +40,10 @@ struct JobContext {
   std::function<absl::Status(const NodePlace& place)> record_launch = nullptr;
 };
 
-// The pair that runs one job, plus the set-up steps, their style and the
-// run command when the back end needs different ones from the defaults
-// (NodeSetupSteps as a shell script, RunCommand).
+// The pair that runs one job, plus what RunJob needs to know about the back
+// end's nodes: the set-up steps and their style, the run command when it
+// differs from the default (RunCommand), and whether (and how to follow) a
+// set-up handed over at launch.
 struct NodeSet {
   std::unique_ptr<NodeProvider> provider;
   std::unique_ptr<CommandRunner> runner;
@@ -50,8 +51,9 @@ struct NodeSet {
   ScriptStyle setup_style = ScriptStyle::kShell;
   std::function<std::string(const Job&, const EC2Node&)> run_command;
   // The provider hands the set-up to the node at launch (setup.at_boot),
-  // so RunJob follows it instead of running it.
+  // so RunJob follows it with `follow_boot_setup` instead of running it.
   bool setup_at_boot = false;
+  std::string follow_boot_setup;
 };
 
 // A node an earlier run may have left behind, as the ledger knows it.

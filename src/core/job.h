@@ -67,8 +67,8 @@ struct Job {
   // How the node gets the interpreter and the pins: "apt" or "uv"; empty
   // means the daemon's default.
   std::string setup_tool;
-  // Whether the set-up runs at boot (EC2 user data); unset means the
-  // daemon's default.
+  // Whether the set-up is handed to the node at launch to run while it
+  // boots; unset means the daemon's default.
   std::optional<bool> setup_at_boot;
 };
 

@@ -193,11 +193,10 @@ class BackgroundUpload {
 absl::Status SetUpNode(CommandRunner& runner, const Job& job, EC2Node& node,
                        const RunJobOptions& options, JobEvents& events,
                        Sequence& seq, CancelToken& steps_cancel, Guards& guards) {
-  std::vector<SetupStep> steps = options.setup_steps
-                                     ? options.setup_steps(job, node)
-                                     : NodeSetupSteps(job, options.setup);
+  std::vector<SetupStep> steps =
+      options.setup_steps ? options.setup_steps(job, node) : std::vector<SetupStep>{};
   const std::string setup = options.setup.at_boot
-                                ? FollowBootSetupCommand()
+                                ? options.follow_boot_setup
                                 : SetupScript(steps, options.setup_style);
   events.Progress(options.setup.at_boot
                       ? "The node set-up was handed to the node at boot; following it\n"
@@ -372,6 +371,12 @@ JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
 
   if (absl::Status valid = ValidateJob(job); !valid.ok()) {
     result.status = valid;
+    return finish();
+  }
+  if (options.setup.at_boot && options.follow_boot_setup.empty()) {
+    result.status = absl::FailedPreconditionError(
+        "the set-up is to be handed to the node at launch, but the back end "
+        "gives no way to follow it; run it with --no-setup-at-boot");
     return finish();
   }
   std::optional<UploadPlan> plan;

@@ -26,10 +26,15 @@ struct RunJobOptions {
   std::chrono::milliseconds destroy_backoff{1000};
   // How the node is set up: the tool, the node's own guards.
   SetupOptions setup;
-  // The set-up's steps; NodeSetupSteps(job, setup) when empty.
+  // The set-up's steps for the job on its node, as the back end gives them
+  // (NodeSet::setup_steps); no steps when empty.
   std::function<std::vector<SetupStep>(const Job&, const EC2Node&)> setup_steps;
   // How the steps are written for the runner.
   ScriptStyle setup_style = ScriptStyle::kShell;
+  // With setup.at_boot: the command that, run on the node, streams the
+  // output of the set-up handed to it at launch and exits with its status.
+  // RunJob refuses (launching nothing) an at-boot set-up without one.
+  std::string follow_boot_setup;
   // The command that runs the script; RunCommand(job, node, setup.tool)
   // when empty.
   std::function<std::string(const Job&, const EC2Node&)> run_command;

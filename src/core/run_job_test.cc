@@ -39,6 +39,15 @@ class RunJobTest : public ::testing::Test {
     job_ = Job{script_, {{"numpy", "1.26.4"}}, "3.8"};
     options_.events = &events_;
     options_.destroy_backoff = std::chrono::milliseconds(0);
+    // The shape of a back end's set-up: the interpreter, then each pin.
+    options_.setup_steps = [](const Job& job, const EC2Node&) {
+      std::vector<SetupStep> steps = {
+          {absl::StrCat("install Python ", job.python_version), "true"}};
+      for (const auto& [name, version] : job.python_dependencies) {
+        steps.push_back({absl::StrCat("install ", name, " ", version), "true"});
+      }
+      return steps;
+    };
   }
 
   JobResult Run() { return RunJob(provider_, runner_, job_, options_); }
@@ -316,15 +325,15 @@ TEST_F(RunJobTest, DestroyIsRetriedThenReportedLoudly) {
 
 TEST_F(RunJobTest, FailedSetupStepEndsTheJobBeforeTheScript) {
   runner_.setup_stdout =
-      "tavrin set-up step 1 of 11: wait for boot-time package work\n"
-      "tavrin set-up step 10 of 11: install numpy 1.26.4\n";
+      "tavrin set-up step 1 of 2: install Python 3.8\n"
+      "tavrin set-up step 2 of 2: install numpy 1.26.4\n";
   runner_.setup_stderr = "ERROR: No matching distribution found for numpy==1.26.4\n";
   runner_.setup_result = ExitStatus::Code(1);
   JobResult result = Run();
   EXPECT_FALSE(result.script_ran);
   EXPECT_EQ(result.status.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_THAT(std::string(result.status.message()),
-              AllOf(StartsWith("setting up the node: step 10 of 11 (install numpy 1.26.4"),
+              AllOf(StartsWith("setting up the node: step 2 of 2 (install numpy 1.26.4"),
                     HasSubstr("exit code 1"),
                     HasSubstr("No matching distribution found for numpy==1.26.4")));
   // The upload ran beside the set-up; the script never ran.
@@ -335,6 +344,29 @@ TEST_F(RunJobTest, FailedSetupStepEndsTheJobBeforeTheScript) {
   EXPECT_THAT(events_.events(), Contains(StartsWith("end:setting up:FAILED_PRECONDITION")));
   // The set-up's own output still reached the job's events.
   EXPECT_THAT(events_.events(), Contains(HasSubstr("out:setting up:stderr:ERROR")));
+}
+
+// A set-up handed over at launch is followed with the back end's command,
+// and the steps still name a failure; without that command nothing launches.
+TEST_F(RunJobTest, ASetUpAtBootIsFollowedWithTheBackEndsCommand) {
+  options_.setup.at_boot = true;
+  JobResult refused = Run();
+  EXPECT_EQ(refused.status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(log_.calls(), Not(Contains("GetNode")));
+
+  CallLog log;
+  FakeProvider provider(&log);
+  FakeRunner runner(&log);
+  runner.setup_stdout = "tavrin set-up step 2 of 2: install numpy 1.26.4\n";
+  runner.setup_result = ExitStatus::Code(1);
+  RecordingEvents events;
+  RunJobOptions options = options_;
+  options.events = &events;
+  options.follow_boot_setup = "follow the boot set-up";
+  JobResult result = RunJob(provider, runner, job_, options);
+  EXPECT_THAT(log.calls(), Contains("Run:follow the boot set-up"));
+  EXPECT_THAT(std::string(result.status.message()),
+              StartsWith("setting up the node: step 2 of 2 (install numpy 1.26.4"));
 }
 
 TEST_F(RunJobTest, ANodeThatEndedItselfIsToldApartByItsGuard) {

@@ -1,7 +1,8 @@
-// The node set-up: the steps that prepare a fresh Ubuntu node for a job
-// (its own shutdown guard, the interpreter, the pinned packages), the shell
-// text that runs them, and the command that runs the job's script with the
-// interpreter they installed. Inputs must have passed ValidateJob.
+// The node set-up as every back end shares it: its options, its steps (which
+// a back end supplies for its own nodes: guards, the interpreter, the pinned
+// packages), the text that runs them, and the command that runs the job's
+// script with the interpreter they installed. Inputs must have passed
+// ValidateJob.
 //
 // Every step is announced on standard output by a marker line
 // ("tavrin set-up step 3 of 11: update the package lists") before it runs,
@@ -51,10 +52,9 @@ struct SetupOptions {
   // installer is never run unchecked.
   std::string uv_version = "0.9.26";
   std::string uv_installer_sha256;
-  // The set-up is handed to the node as EC2 user data and runs while it
-  // boots (inside cloud-init, so it does not wait for cloud-init); RunJob
-  // then streams its output and takes its recorded status
-  // (FollowBootSetupCommand) instead of running it.
+  // The set-up is handed to the node at launch and runs while it boots;
+  // RunJob then follows it (streams its output and takes its recorded
+  // status, see RunJobOptions::follow_boot_setup) instead of running it.
   bool at_boot = false;
 };
 
@@ -77,9 +77,6 @@ inline constexpr char kStepMarker[] = "tavrin set-up step ";
 // plus kShutdownGrace, rounded up to whole minutes.
 int ShutdownMinutes(std::chrono::seconds time_limit);
 
-// The steps that prepare an Ubuntu node for `job`, in order.
-std::vector<SetupStep> NodeSetupSteps(const Job& job, const SetupOptions& options);
-
 enum class ScriptStyle {
   // One text for a POSIX shell: stops at the first failing step with its
   // status; informational steps cannot stop it.
@@ -94,27 +91,11 @@ enum class ScriptStyle {
 std::string SetupScript(const std::vector<SetupStep>& steps,
                         ScriptStyle style = ScriptStyle::kShell);
 
-// SetupScript(NodeSetupSteps(job, {})).
-std::string SetupCommand(const Job& job);
-
 // The command that runs the job's script on the node with the interpreter
 // the set-up installed: "python{V} {the script's path on the node (NodeScriptPath)}" for apt, the job's
 // virtual environment's python for uv; the path shell-quoted.
 std::string RunCommand(const Job& job, const EC2Node& node,
                        SetupTool tool = SetupTool::kApt);
-
-// A boot script (EC2 user data) that runs the set-up script of `steps` once,
-// at first boot, as `login_user` (with that user's home), writing its
-// output (both streams) to BOOT_DIR/setup.out and then its exit status to
-// BOOT_DIR/setup.status, where BOOT_DIR is /var/lib/tavrin (under
-// $TAVRIN_NODE_ROOT when that is set, as on the stand-in node).
-std::string BootUserData(const std::vector<SetupStep>& steps,
-                         const std::string& login_user);
-
-// The command that, run on the node over SSH, streams the boot set-up's
-// output (both of its streams, merged, on stderr) from its start (waiting for it to start, up to ten minutes) and
-// exits with its recorded status once it has ended.
-std::string FollowBootSetupCommand();
 
 // Where the uv set-up makes the job's virtual environment on the node.
 inline constexpr char kUVVenvDir[] = "$HOME/.tavrin-venv";

@@ -467,6 +467,7 @@ core::JobResult JobManager::RunOnBackend(const core::Job& job,
   // A back end that cannot hand the set-up over runs it as usual.
   run_options.setup.at_boot = nodes->setup_at_boot;
   run_options.setup_steps = nodes->setup_steps;
+  run_options.follow_boot_setup = nodes->follow_boot_setup;
   run_options.setup_style = nodes->setup_style;
   run_options.run_command = nodes->run_command;
   result = core::RunJob(*nodes->provider, *nodes->runner, job, run_options);
