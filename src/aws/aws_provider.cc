@@ -8,12 +8,14 @@
 #include <fstream>
 
 #include "absl/base/call_once.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
+#include "absl/synchronization/mutex.h"
 #include "src/aws/node_setup.h"
 #include "src/util/log.h"
 #include "src/util/subprocess.h"
@@ -35,9 +37,22 @@ void HintAWSCLIOnce() {
   });
 }
 
+// Logs when `path` cannot be read. Many users keep no AWS files at all
+// (environment, SSO or instance credentials), so each path's answer is
+// logged once per daemon, and again only when it changes.
 void CheckReadable(const std::string& path) {
+  static absl::Mutex mu(absl::kConstInit);
+  static auto* last_logged ABSL_GUARDED_BY(mu) =
+      new absl::flat_hash_map<std::string, std::string>();
   std::ifstream in(path);
-  if (!in) LogLine(absl::StrCat("open ", path, ": ", std::strerror(errno)));
+  const std::string error = in ? "" : std::strerror(errno);
+  {
+    absl::MutexLock lock(&mu);
+    auto [it, inserted] = last_logged->try_emplace(path, error);
+    if (!inserted && it->second == error) return;
+    it->second = error;
+  }
+  if (!error.empty()) LogLine(absl::StrCat("open ", path, ": ", error));
 }
 
 }  // namespace

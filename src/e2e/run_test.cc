@@ -393,6 +393,15 @@ TEST(TavrinRunTest, TenJobsAtOnceAllFinishAndAllInstancesAreTerminated) {
   EXPECT_EQ(Count(*stack, "RunInstances"), kJobs);
   // The workstation bootstrap is shared: ten first jobs make one key pair.
   EXPECT_LE(Count(*stack, "CreateKeyPair"), 1);
+  // The stack's home has no AWS files (its credentials are in the
+  // environment): said once, not once per job.
+  const std::string log = stack->daemon().Log();
+  int said = 0;
+  for (size_t at = log.find("/.aws/config: "); at != std::string::npos;
+       at = log.find("/.aws/config: ", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1) << log;
   auto all = stack->ec2().Instances();
   ASSERT_TRUE(all.ok()) << all.status();
   EXPECT_EQ(all->size(), static_cast<size_t>(kJobs));
