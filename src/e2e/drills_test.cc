@@ -43,12 +43,8 @@ using json = nlohmann::json;
 using testing::BackgroundProcess;
 using testing::Stack;
 using testing::StackOptions;
+using testing::ReadFileOrEmpty;
 using testing::WaitUntil;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A script that says it has started and then sleeps far longer than any
 // drill lasts.
@@ -62,31 +58,14 @@ constexpr char kSleeper[] =
 class DrillTest : public ::testing::Test {
  public:
   void StartStack(StackOptions options = {}) {
-    auto stack = Stack::Start(std::move(options));
-    ASSERT_TRUE(stack.ok()) << stack.status();
-    stack_ = *std::move(stack);
+    stack_ = testing::StartStack(std::move(options));
+    ASSERT_NE(stack_, nullptr);
   }
 
   Stack& stack() { return *stack_; }
   testing::EC2Endpoint& ec2() { return stack_->ec2(); }
 
-  // `tavrin jobs --json`, parsed; an empty array (and a test failure) when
-  // the client fails.
-  json Jobs() {
-    auto result = stack().Tavrin({"jobs", "--json"}, std::chrono::seconds(20));
-    if (!result.ok() || result->status.exit_code != 0) {
-      ADD_FAILURE() << "tavrin jobs --json failed: "
-                    << (result.ok() ? result->stderr_data
-                                    : std::string(result.status().message()));
-      return json::array();
-    }
-    json jobs = json::parse(result->stdout_data, nullptr, false);
-    if (!jobs.is_array()) {
-      ADD_FAILURE() << "not a JSON array: " << result->stdout_data;
-      return json::array();
-    }
-    return jobs;
-  }
+  json Jobs() { return testing::Jobs(stack()); }
 
   // The ledger's entry for `id` (null when it has none).
   json Job(const std::string& id) {
@@ -107,7 +86,7 @@ class DrillTest : public ::testing::Test {
     return client.ok() ? *std::move(client) : nullptr;
   }
 
-  std::string ClientLog() const { return ReadFile(client_log_); }
+  std::string ClientLog() const { return ReadFileOrEmpty(client_log_); }
 
   // Waits for the only job the daemon runs to satisfy `ready` (given its
   // ledger entry); returns its id, or "" (and a test failure) on timeout.
@@ -139,7 +118,7 @@ class DrillTest : public ::testing::Test {
   std::string WaitForScriptStart() {
     return WaitForJob(
         [](const json& j) {
-          return ReadFile(j["log"].get<std::string>()).find("started") !=
+          return ReadFileOrEmpty(j["log"].get<std::string>()).find("started") !=
                  std::string::npos;
         },
         "its script's first output");
@@ -179,7 +158,7 @@ class DrillTest : public ::testing::Test {
 
   // This workstation's id, as the daemon keeps it in its state directory.
   std::string WorkstationID() {
-    std::string id = ReadFile(stack().daemon().state_dir() + "/workstation-id");
+    std::string id = ReadFileOrEmpty(stack().daemon().state_dir() + "/workstation-id");
     while (!id.empty() && id.back() == '\n') id.pop_back();
     return id;
   }

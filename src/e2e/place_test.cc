@@ -25,19 +25,9 @@ using ::testing::HasSubstr;
 using json = nlohmann::json;
 using testing::DaemonOptions;
 using testing::Stack;
+using testing::Jobs;
+using testing::ReadFileOrEmpty;
 using testing::WaitUntil;
-
-json Jobs(Stack& stack) {
-  auto result = stack.Tavrin({"jobs", "--json"}, std::chrono::seconds(30));
-  if (!result.ok() || !result->status.ok()) return json::array();
-  json jobs = json::parse(result->stdout_data, nullptr, false);
-  return jobs.is_array() ? jobs : json::array();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Replaces the value of `flag` in `args`.
 void SetFlag(std::vector<std::string>& args, const std::string& flag,
@@ -81,7 +71,7 @@ TEST(RestartElsewhereTest, TerminatesTheNodeWhereItWasLaunched) {
     ASSERT_TRUE(WaitUntil(
         [&] {
           for (const json& j : Jobs(stack)) {
-            if (ReadFile(j["log"].get<std::string>()).find("started") !=
+            if (ReadFileOrEmpty(j["log"].get<std::string>()).find("started") !=
                 std::string::npos) {
               id = j["id"];
             }

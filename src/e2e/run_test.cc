@@ -42,26 +42,12 @@ using ::testing::Not;
 using testing::Live;
 using testing::Stack;
 using testing::StackOptions;
+using testing::Jobs;
+using testing::ScriptRuns;
 using testing::StartStack;
 using testing::WaitUntil;
 using testing::kInterrupted;
 using testing::kTavrinFailed;
-
-// How many times the node ran `script_name` with `python` (the shim log has
-// one "python3.X /remote/dir/NAME" line per run).
-int ScriptRuns(Stack& stack, const std::string& script_name,
-               const std::string& python = "python3.11") {
-  auto calls = stack.sshd().ShimCalls();
-  if (!calls.ok()) return -1;
-  int runs = 0;
-  for (const std::string& line : *calls) {
-    if (absl::StartsWith(line, python + " /") &&
-        absl::EndsWith(line, "/" + script_name)) {
-      ++runs;
-    }
-  }
-  return runs;
-}
 
 std::string ShimLog(Stack& stack) {
   auto calls = stack.sshd().ShimCalls();
@@ -71,13 +57,6 @@ std::string ShimLog(Stack& stack) {
 int Count(Stack& stack, absl::string_view action) {
   auto n = stack.ec2().CountRequests(action);
   return n.ok() ? *n : -1;
-}
-
-// `tavrin jobs --json`, or null when the client fails.
-nlohmann::json Jobs(Stack& stack) {
-  auto result = stack.Tavrin({"jobs", "--json"}, std::chrono::seconds(30));
-  if (!result.ok() || !result->status.ok()) return nullptr;
-  return nlohmann::json::parse(result->stdout_data, nullptr, false);
 }
 
 bool DaemonAnswers(Stack& stack) {

@@ -32,6 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::Live;
+using testing::ScriptRuns;
 using testing::ShimCalls;
 using testing::Stack;
 using testing::StackOptions;
@@ -40,19 +41,9 @@ using testing::WaitUntil;
 using testing::kTavrinFailed;
 
 // Shim calls that ran `script_name` (any interpreter).
-int ScriptRuns(Stack& stack, const std::string& script_name) {
-  int runs = 0;
-  for (const std::string& call : ShimCalls(stack)) {
-    runs += absl::EndsWith(call, "/" + script_name);
-  }
-  return runs;
-}
-
 nlohmann::json NewestJob(Stack& stack) {
-  auto result = stack.Tavrin({"jobs", "--json"}, std::chrono::seconds(30));
-  if (!result.ok() || !result->status.ok()) return nullptr;
-  nlohmann::json jobs = nlohmann::json::parse(result->stdout_data, nullptr, false);
-  return jobs.is_array() && !jobs.empty() ? jobs[0] : nlohmann::json();
+  nlohmann::json jobs = testing::Jobs(stack);
+  return jobs.empty() ? nlohmann::json() : jobs[0];
 }
 
 TEST(NodeSetUpTest, AFailedStepEndsTheJobBeforeTheScriptWithExit125) {

@@ -17,6 +17,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "src/testing/e2e_helpers.h"
+#include "src/testing/process.h"
 #include "src/testing/stack.h"
 
 namespace tavrin {
@@ -28,6 +30,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::Daemon;
 using testing::DaemonOptions;
+using testing::ReadFileOrEmpty;
 using testing::Stack;
 
 // Writes `content` to work/relative, making its directories.
@@ -39,23 +42,25 @@ std::string WriteFile(const fs::path& work, const std::string& relative,
   return path.string();
 }
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Every file under `dir` (links not followed) whose content holds `needle`.
+// Every file under `dir` (links not followed) whose content holds `needle`;
+// a file that cannot be read is listed too (it may), and so is a directory
+// that cannot be walked.
 std::vector<std::string> FilesHolding(const fs::path& dir, const std::string& needle) {
   std::vector<std::string> found;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file() && absl::StrContains(ReadAll(it->path()), needle)) {
+    if (!it->is_regular_file()) continue;
+    absl::StatusOr<std::string> text = testing::ReadFileToString(it->path().string());
+    if (absl::IsNotFound(text.status())) continue;  // gone: holds nothing now
+    if (!text.ok()) {
+      found.push_back(absl::StrCat(it->path().string(), " (unreadable: ",
+                                   text.status().message(), ")"));
+    } else if (absl::StrContains(*text, needle)) {
       found.push_back(it->path().string());
     }
   }
+  if (ec) found.push_back(absl::StrCat(dir.string(), " (not walked: ", ec.message(), ")"));
   return found;
 }
 
@@ -236,8 +241,8 @@ TEST_F(WorkloadTest, DownloadsComeBackAfterAFailingScriptAndStayInside) {
                       "never/made", "--download-to", into.string()});
     ASSERT_TRUE(ran.ok()) << ran.status();
     EXPECT_EQ(ran->status.exit_code, 3) << ran->stderr_data;
-    EXPECT_EQ(ReadAll(into / "out" / "a.txt"), "aaaa");
-    EXPECT_EQ(ReadAll(into / "out" / "sub" / "b.txt"), "bb");
+    EXPECT_EQ(ReadFileOrEmpty(into / "out" / "a.txt"), "aaaa");
+    EXPECT_EQ(ReadFileOrEmpty(into / "out" / "sub" / "b.txt"), "bb");
     EXPECT_FALSE(fs::exists(fs::symlink_status(into / "out" / "etc")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(into / "etc_link")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(into / "never")));
@@ -266,7 +271,7 @@ TEST_F(WorkloadTest, DownloadsComeBackAfterTheTimeLimit) {
     ASSERT_TRUE(ran.ok()) << ran.status();
     EXPECT_EQ(ran->status.exit_code, 125) << ran->stderr_data;
     EXPECT_THAT(ran->stderr_data, HasSubstr("time limit"));
-    EXPECT_EQ(ReadAll(into / "ckpt" / "step1"), "1");
+    EXPECT_EQ(ReadFileOrEmpty(into / "ckpt" / "step1"), "1");
   }
   EXPECT_THAT(*stack_->ec2().LiveInstances(), IsEmpty());
 }
@@ -347,19 +352,19 @@ TEST_F(WorkloadTest, AReclaimedSpotNodeEndsTheJobWithExit125) {
   ASSERT_TRUE(client.ok()) << client.status();
   std::string instance;
   for (int i = 0; i < 300 && instance.empty(); ++i) {
-    if (absl::StrContains(ReadAll(log), "started")) {
+    if (absl::StrContains(ReadFileOrEmpty(log), "started")) {
       absl::StatusOr<nlohmann::json> live = stack_->ec2().LiveInstances();
       if (live.ok() && !live->empty()) instance = (*live)[0]["id"];
     }
     if (instance.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_FALSE(instance.empty()) << ReadAll(log);
+  ASSERT_FALSE(instance.empty()) << ReadFileOrEmpty(log);
   ASSERT_TRUE(stack_->ec2().ReclaimSpotInstance(instance).ok());
   std::optional<ExitStatus> ended = (*client)->Wait(std::chrono::seconds(60));
-  ASSERT_TRUE(ended.has_value()) << ReadAll(log);
-  EXPECT_EQ(ended->exit_code, 125) << ReadAll(log);
-  EXPECT_THAT(ReadAll(log), HasSubstr("Server.SpotInstanceTermination"));
-  EXPECT_THAT(ReadAll(log), HasSubstr("took back spot instance"));
+  ASSERT_TRUE(ended.has_value()) << ReadFileOrEmpty(log);
+  EXPECT_EQ(ended->exit_code, 125) << ReadFileOrEmpty(log);
+  EXPECT_THAT(ReadFileOrEmpty(log), HasSubstr("Server.SpotInstanceTermination"));
+  EXPECT_THAT(ReadFileOrEmpty(log), HasSubstr("took back spot instance"));
 }
 
 }  // namespace

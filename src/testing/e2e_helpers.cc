@@ -3,7 +3,10 @@
 #include <thread>
 #include <utility>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
+#include "src/testing/process.h"
 
 namespace tavrin::testing {
 
@@ -33,6 +36,41 @@ nlohmann::json Live(Stack& stack) {
 std::vector<std::string> ShimCalls(Stack& stack) {
   auto calls = stack.sshd().ShimCalls();
   return calls.ok() ? *calls : std::vector<std::string>{"<no shim log>"};
+}
+
+int ScriptRuns(Stack& stack, const std::string& script_name) {
+  auto calls = stack.sshd().ShimCalls();
+  if (!calls.ok()) return -1;
+  int runs = 0;
+  for (const std::string& line : *calls) {
+    const std::vector<absl::string_view> words = absl::StrSplit(line, ' ');
+    const absl::string_view program = words.front();
+    const absl::string_view name = program.substr(program.rfind('/') + 1);
+    runs += absl::StartsWith(name, "python") && words.size() > 1 &&
+            absl::EndsWith(words.back(), "/" + script_name);
+  }
+  return runs;
+}
+
+nlohmann::json Jobs(Stack& stack) {
+  auto result = stack.Tavrin({"jobs", "--json"}, std::chrono::seconds(30));
+  if (!result.ok() || !result->status.ok()) {
+    ADD_FAILURE() << "tavrin jobs --json failed: "
+                  << (result.ok() ? result->stderr_data
+                                  : std::string(result.status().message()));
+    return nlohmann::json::array();
+  }
+  nlohmann::json jobs = nlohmann::json::parse(result->stdout_data, nullptr, false);
+  if (!jobs.is_array()) {
+    ADD_FAILURE() << "tavrin jobs --json printed no JSON array: " << result->stdout_data;
+    return nlohmann::json::array();
+  }
+  return jobs;
+}
+
+std::string ReadFileOrEmpty(const std::filesystem::path& path) {
+  absl::StatusOr<std::string> text = ReadFileToString(path.string());
+  return text.ok() ? *text : "";
 }
 
 }  // namespace tavrin::testing

@@ -1,10 +1,12 @@
 // Small helpers the end-to-end tests share: polling for a condition, starting
-// the loopback stack, and reading what the stand-ins saw (live instances, the
-// node's shim log).
+// the loopback stack, and reading what the daemon and the stand-ins saw (the
+// jobs, live instances, the node's shim log). A read that fails never looks
+// like "nothing happened": it fails the test or reads as something that did.
 #ifndef TAVRIN_TESTING_E2E_HELPERS_H_
 #define TAVRIN_TESTING_E2E_HELPERS_H_
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +38,19 @@ nlohmann::json Live(Stack& stack);
 // The node's shim log, one call a line; {"<no shim log>"} when it cannot be
 // read.
 std::vector<std::string> ShimCalls(Stack& stack);
+
+// How many times the node ran a script named `script_name` (shim log lines
+// whose program is a Python interpreter and whose last word ends in
+// "/NAME"); -1, which no expected count matches, when the log cannot be read.
+int ScriptRuns(Stack& stack, const std::string& script_name);
+
+// `tavrin jobs --json`, parsed. When the client fails or prints no JSON
+// array, records a test failure and returns an empty array.
+nlohmann::json Jobs(Stack& stack);
+
+// The file's content; "" while it cannot be read (e.g. not written yet), for
+// polling and for comparing with what it should hold.
+std::string ReadFileOrEmpty(const std::filesystem::path& path);
 
 }  // namespace tavrin::testing
 
