@@ -468,12 +468,21 @@ absl::StatusOr<ExitStatus> AWSCommandRunner::RunScriptOnce(const core::ScriptRun
   // ssh's arguments, the node's shows the shell's). The shell reads the
   // file and deletes it before the script starts; the script's own input is
   // then empty, as without variables.
+  //
+  // The interpreter is found before the job's variables are read: a job
+  // that sets PATH or HOME for its script still runs with its own
+  // interpreter (looked up on the node's PATH; uv's is under the node's
+  // HOME). A name not found ends the shell with 127, as a lookup would.
   const std::string dir = ShellQuote(node.work_dir + ".tavrin");
   const std::string file = ShellQuote(node.work_dir + ".tavrin/env");
-  command = absl::StrCat("(umask 077 && mkdir -p ", dir, " && chmod 700 ", dir,
-                         " && cat > ", file, ") && { . ", file,
-                         "; r=$?; rm -f ", file, "; [ \"$r\" = 0 ]; } && ",
-                         command, " </dev/null");
+  std::string words = run.command;
+  for (const std::string& argument : run.arguments) absl::StrAppend(&words, " ", ShellQuote(argument));
+  command = absl::StrCat(
+      "set -- ", words, " && tavrin_interpreter=$(command -v \"$1\") "
+      "|| { echo \"$1: command not found\" >&2; exit 127; }; shift && "
+      "(umask 077 && mkdir -p ", dir, " && chmod 700 ", dir, " && cat > ", file,
+      ") && { . ", file, "; r=$?; rm -f ", file, "; [ \"$r\" = 0 ]; } && cd ",
+      ShellQuote(run.directory), " && \"$tavrin_interpreter\" \"$@\" </dev/null");
   return RunRemote(command, core::EnvironmentFileText(run.environment), node, console);
 }
 

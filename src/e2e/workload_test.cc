@@ -150,6 +150,35 @@ TEST_F(WorkloadTest, ArgumentsAndEnvironmentArriveAndSecretsStaySecret) {
   EXPECT_THAT(*stack_->ec2().LiveInstances(), IsEmpty());
 }
 
+// A job may set PATH and HOME for its script: the script sees them, and
+// the job's interpreter (python3.X on the node's PATH, or uv's environment
+// under the node's HOME) is still the one that runs it.
+TEST_F(WorkloadTest, AJobsPATHAndHOMEDoNotHideItsInterpreter) {
+  const std::string script = stack_->WriteScript(
+      "paths.py",
+      "import os, sys\n"
+      "print(os.environ['PATH'], os.environ['HOME'], sys.argv[1:])\n");
+  struct Case {
+    std::string name;
+    Daemon* daemon;
+    std::vector<std::string> setup;
+  } cases[] = {
+      {"aws, apt", &stack_->daemon(), {}},
+      {"aws, uv", &stack_->daemon(), {"--setup", "uv"}},
+      {"local", local_.get(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {script, "-e", "PATH=/nowhere/bin", "-e", "HOME=/nowhere"};
+    args.insert(args.end(), c.setup.begin(), c.setup.end());
+    args.insert(args.end(), {"--", "a b"});
+    absl::StatusOr<SubprocessResult> ran = Run(*c.daemon, args);
+    ASSERT_TRUE(ran.ok()) << ran.status();
+    EXPECT_EQ(ran->status.exit_code, 0) << ran->stderr_data;
+    EXPECT_EQ(ran->stdout_data, "/nowhere/bin /nowhere ['a b']\n") << ran->stderr_data;
+  }
+}
+
 // A bad variable name or env-file line is refused before anything
 // launches, saying what to fix.
 TEST_F(WorkloadTest, BadEnvironmentIsRefusedBeforeLaunch) {

@@ -24,6 +24,7 @@
 #include "src/core/upload_plan.h"
 #include "src/core/setup.h"
 #include "src/util/shell.h"
+#include "src/util/spawn.h"
 #include "src/util/subprocess.h"
 
 namespace tavrin::local {
@@ -211,12 +212,20 @@ class LocalRunner : public core::CommandRunner {
                                      core::EC2Node& node, core::Console& console) {
     const std::string venv_bin = node.work_dir + "venv/bin";
     const char* path = std::getenv("PATH");
+    const std::string job_path =
+        absl::StrCat(venv_bin, ":", path != nullptr ? path : "/usr/bin:/bin");
+    // The program is the job's own (the venv's first) even when the job
+    // gives its script a PATH of its own, which the script then gets.
+    if (!argv.empty()) {
+      absl::StatusOr<std::string> program = FindProgram(argv[0], &job_path);
+      if (!program.ok()) return program.status();
+      argv[0] = *std::move(program);
+    }
     SubprocessOptions options;
     options.argv = std::move(argv);
     options.cwd = cwd;
     options.env = env;
-    options.env["PATH"] =
-        absl::StrCat(venv_bin, ":", path != nullptr ? path : "/usr/bin:/bin");
+    options.env.try_emplace("PATH", job_path);
     options.env["VIRTUAL_ENV"] = node.work_dir + "venv";
     options.env["PYTHONUNBUFFERED"] = "1";
     options.unset_env = {"PYTHONHOME"};
