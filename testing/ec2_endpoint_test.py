@@ -1332,6 +1332,16 @@ class EndpointTest(unittest.TestCase):
         self.assertGreaterEqual(time.time() - launched, 0.5)
         [shown] = self.ep.get("instances?live=1")["instances"]
         self.assertGreaterEqual(shown["running_since"], launched + 0.5)
+        # It turned running when its time came, not at the poll that saw it.
+        self.ec2.terminate_instances(InstanceIds=[iid])
+        launched = time.time()
+        iid = self.launch()["InstanceId"]
+        time.sleep(1.0)
+        seen = time.time()
+        self.assertEqual(self.describe(iid)["State"]["Name"], "running")
+        [shown] = self.ep.get("instances?live=1")["instances"]
+        self.assertGreaterEqual(shown["running_since"], launched + 0.5)
+        self.assertLess(shown["running_since"], seen)
         for bad in (-1, True, "1", 3601):
             with self.subTest(pending_seconds=bad):
                 self.assertEqual(

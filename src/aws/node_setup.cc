@@ -198,7 +198,7 @@ std::string FollowBootSetupCommand() {
       "not started after 10 minutes (does the image run EC2 user data with "
       "cloud-init?)' >&2; exit 3; fi; sleep 0.2; done; "
       "if [ -s \"$d/setup.status\" ]; then cat \"$d/setup.out\" >&2; "
-      "else tail -c +1 -f -s 0.1 --pid=\"$(cat \"$d/setup.pid\")\" \"$d/setup.out\" >&2; fi; "
+      "else tail -c +1 -f -s 0.05 --pid=\"$(cat \"$d/setup.pid\")\" \"$d/setup.out\" >&2; fi; "
       "until [ -s \"$d/setup.status\" ]; do sleep 0.2; done; "
       "exit \"$(cat \"$d/setup.status\")\"");
 }
