@@ -1981,7 +1981,9 @@ TEST_F(EC2EndpointTest, LaunchOptionsDryRunsAndRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(endpoint_->Reset().ok());
-    if (!c.config.empty()) ASSERT_TRUE(endpoint_->Config(c.config).ok());
+    if (!c.config.empty()) {
+      ASSERT_TRUE(endpoint_->Config(c.config).ok());
+    }
     RunInstancesRequest changed = run;
     changed.client_token = "it-refused";
     c.change(changed);

@@ -166,7 +166,8 @@ class BackgroundUpload {
       }
     });
   }
-  ~BackgroundUpload() { Join(); }
+  // (Whoever needs the copy's status has read it through Join already.)
+  ~BackgroundUpload() { (void)Join(); }
 
   // Waits for the copy to end. Returns its status.
   absl::Status Join() {
@@ -253,7 +254,7 @@ absl::Status RunOnNode(CommandRunner& runner, const Job& job,
                                     steps.token(), guards);
     if (!set_up.ok()) {
       steps.token().Cancel(absl::AbortedError("stopped: the set-up failed"));
-      upload.Join();
+      (void)upload.Join();  // read below through stopped_setup()
       // A set-up stopped by a failed upload is reported as the upload's
       // failure; otherwise the job ends before the upload is shown at all.
       if (!upload.stopped_setup()) return set_up;
