@@ -461,8 +461,9 @@ std::optional<std::string> AWSCommandRunner::SpotReclaimReason(const core::EC2No
 absl::StatusOr<ExitStatus> AWSCommandRunner::RunScriptOnce(const core::ScriptRun& run,
                                                            core::EC2Node& node,
                                                            core::Console& console) {
-  std::string command = core::ScriptShellText(run);
-  if (run.environment.empty()) return RunRemote(command, std::nullopt, node, console);
+  if (run.environment.empty()) {
+    return RunRemote(core::ScriptShellText(run), std::nullopt, node, console);
+  }
   // The values travel on ssh's standard input into an owner-only file in a
   // private directory, never on a command line (the workstation's ps shows
   // ssh's arguments, the node's shows the shell's). The shell reads the
@@ -475,10 +476,8 @@ absl::StatusOr<ExitStatus> AWSCommandRunner::RunScriptOnce(const core::ScriptRun
   // HOME). A name not found ends the shell with 127, as a lookup would.
   const std::string dir = ShellQuote(node.work_dir + ".tavrin");
   const std::string file = ShellQuote(node.work_dir + ".tavrin/env");
-  std::string words = run.command;
-  for (const std::string& argument : run.arguments) absl::StrAppend(&words, " ", ShellQuote(argument));
-  command = absl::StrCat(
-      "set -- ", words, " && tavrin_interpreter=$(command -v \"$1\") "
+  const std::string command = absl::StrCat(
+      "set -- ", core::ScriptCommandText(run), " && tavrin_interpreter=$(command -v \"$1\") "
       "|| { echo \"$1: command not found\" >&2; exit 127; }; shift && "
       "(umask 077 && mkdir -p ", dir, " && chmod 700 ", dir, " && cat > ", file,
       ") && { . ", file, "; r=$?; rm -f ", file, "; [ \"$r\" = 0 ]; } && cd ",

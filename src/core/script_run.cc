@@ -33,12 +33,16 @@ ScriptRun MakeScriptRun(const Job& job, const EC2Node& node, std::string command
   return run;
 }
 
-std::string ScriptShellText(const ScriptRun& run) {
-  std::string text = absl::StrCat("cd ", ShellQuote(run.directory), " && ", run.command);
+std::string ScriptCommandText(const ScriptRun& run) {
+  std::string text = run.command;
   for (const std::string& argument : run.arguments) {
     absl::StrAppend(&text, " ", ShellQuote(argument));
   }
   return text;
+}
+
+std::string ScriptShellText(const ScriptRun& run) {
+  return absl::StrCat("cd ", ShellQuote(run.directory), " && ", ScriptCommandText(run));
 }
 
 std::string EnvironmentFileText(const std::map<std::string, std::string>& env) {

@@ -39,8 +39,12 @@ std::string NodeScriptPath(const Job& job, const EC2Node& node);
 // back end's own) starting the interpreter on the script.
 ScriptRun MakeScriptRun(const Job& job, const EC2Node& node, std::string command);
 
-// "cd DIR && COMMAND ARG...", every argument and the directory quoted for a
-// POSIX shell. Holds no environment value.
+// "COMMAND ARG...", every argument quoted for a POSIX shell. Holds no
+// environment value.
+std::string ScriptCommandText(const ScriptRun& run);
+
+// "cd DIR && COMMAND ARG...", the directory quoted too. Holds no environment
+// value.
 std::string ScriptShellText(const ScriptRun& run);
 
 // The environment as shell text to be sourced: one "export KEY='value'"
