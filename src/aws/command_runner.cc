@@ -24,6 +24,7 @@
 #include "src/core/setup.h"
 #include "src/util/shell.h"
 #include "src/core/upload_plan.h"
+#include "src/util/cancel.h"
 #include "src/util/poll.h"
 #include "src/util/private_file.h"
 #include "src/util/subprocess.h"
@@ -67,12 +68,6 @@ std::string RsyncCause(const std::string& text) {
     if (!absl::StartsWith(line, "rsync error:")) return std::string(line);
   }
   return LastLine(text);
-}
-
-// A cancel token to wait on when the caller gave none.
-CancelToken& NeverCancelled() {
-  static CancelToken token;
-  return token;
 }
 
 // Wires a helper program to the console (core::StreamToConsole) and runs

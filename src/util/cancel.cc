@@ -77,4 +77,9 @@ ScopedCancelCallback::~ScopedCancelCallback() {
   if (token_ != nullptr) token_->Unregister(id_);
 }
 
+CancelToken& NeverCancelled() {
+  static CancelToken token;
+  return token;
+}
+
 }  // namespace tavrin

@@ -72,6 +72,10 @@ class ScopedCancelCallback {
   uint64_t id_ = 0;
 };
 
+// A token nothing cancels, to wait on where a caller gave none. Shared by
+// the whole process: never call Cancel on it.
+CancelToken& NeverCancelled();
+
 }  // namespace tavrin
 
 #endif  // TAVRIN_UTIL_CANCEL_H_

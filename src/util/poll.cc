@@ -10,9 +10,8 @@ absl::Status PollUntil(
     absl::FunctionRef<std::optional<absl::Status>(std::chrono::milliseconds left)> probe,
     absl::FunctionRef<absl::Status()> timed_out) {
   using Clock = std::chrono::steady_clock;
-  static CancelToken never_cancelled;
   const CancelToken& cancel =
-      options.cancel != nullptr ? *options.cancel : never_cancelled;
+      options.cancel != nullptr ? *options.cancel : NeverCancelled();
   while (true) {
     if (cancel.IsCancelled()) return cancel.Reason();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
