@@ -179,4 +179,14 @@ bool CanKillSessionMembers() {
 #endif
 }
 
+int OpenChildEndWatch(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // A pidfd is always close-on-exec; ENOSYS on kernels before 5.3.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 }  // namespace tavrin

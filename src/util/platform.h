@@ -52,6 +52,12 @@ void KillSessionMembers(pid_t session_id);
 // True where KillSessionMembers does reach a session's members.
 bool CanKillSessionMembers();
 
+// A close-on-exec descriptor that poll(2) reports readable once child `pid`
+// has ended (whether or not it has been reaped yet), for waiting on the end
+// and on pipes at once. -1 where the system has no such descriptor (before
+// Linux 5.3, and elsewhere): the caller then looks for the end itself.
+int OpenChildEndWatch(pid_t pid);
+
 }  // namespace tavrin
 
 #endif  // TAVRIN_UTIL_PLATFORM_H_

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +57,42 @@ TEST(PlatformTest, DescriptorsAreCloseOnExec) {
   EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << errno;
   ::close(client);
   ::close(listener);
+}
+
+bool Readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The end watch is what lets a program's end be seen the moment it comes:
+// quiet while the child runs, readable once it has ended and before it is
+// reaped (the reaping waits for the end to be seen), close-on-exec.
+TEST(PlatformTest, EndWatchTurnsReadableWhenTheChildEnds) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const int watch = OpenChildEndWatch(child);
+#if defined(__linux__)
+  ASSERT_GE(watch, 0) << "no pidfd on this kernel";
+#endif
+  if (watch >= 0) {
+    EXPECT_TRUE(IsCloexec(watch));
+    EXPECT_FALSE(Readable(watch, 50));
+  }
+  ::kill(child, SIGKILL);
+  if (watch >= 0) {
+    EXPECT_TRUE(Readable(watch, 10000));
+    siginfo_t info{};
+    // Still there to be reaped: the watch did not collect the child.
+    EXPECT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, child);
+    ::close(watch);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 }  // namespace

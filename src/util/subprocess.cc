@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,8 +37,13 @@ using Clock = std::chrono::steady_clock;
 // after kDrainLimit.
 constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
 constexpr auto kDrainLimit = std::chrono::seconds(1);
-// The poll loop wakes at least this often to notice the end and time limits.
+// The poll loop wakes at least this often to notice time limits (and the
+// end, where the system cannot tell it).
 constexpr int kPollMillis = 100;
+// Without an end watch, a child whose pipes have all closed is about to end
+// (ssh closes them just before it exits): it is looked at again after 1 ms,
+// then ever less often, up to kPollMillis.
+constexpr int kFirstQuickPollMillis = 1;
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -138,19 +144,22 @@ class Child {
   Clock::time_point term_time_ ABSL_GUARDED_BY(mu_);
 };
 
-// The parent's ends of the child's pipes (-1 where there is none) and the
-// pipe that wakes the poll loop; all closed on destruction.
+// The parent's ends of the child's pipes (-1 where there is none), the
+// pipe that wakes the poll loop and the descriptor that turns readable when
+// the child ends (-1 where the system has none); all closed on destruction.
 struct Pipes {
   int stdin_write = -1;
   int stdout_read = -1;
   int stderr_read = -1;
   int wake[2] = {-1, -1};
+  int end_watch = -1;
 
   Pipes() = default;
   Pipes(const Pipes&) = delete;
   Pipes& operator=(const Pipes&) = delete;
   ~Pipes() {
-    for (int* fd : {&stdin_write, &stdout_read, &stderr_read, &wake[0], &wake[1]}) {
+    for (int* fd : {&stdin_write, &stdout_read, &stderr_read, &wake[0], &wake[1],
+                    &end_watch}) {
       CloseFd(*fd);
     }
   }
@@ -282,14 +291,18 @@ class Pump {
            pipes_.stderr_read >= 0;
   }
 
+  // True while the end watch still waits for the child's end.
+  bool watching_end() const { return pipes_.end_watch >= 0; }
+
   // Nothing more is written to the child (it has ended).
   void CloseStdin() { CloseFd(pipes_.stdin_write); }
 
-  // Waits up to `timeout_ms` for the pipes or a wake-up and moves what is
-  // ready. Returns true when output was read.
+  // Waits up to `timeout_ms` for the pipes, the child's end or a wake-up and
+  // moves what is ready. Returns true when output was read.
   bool PollOnce(int timeout_ms) {
     std::vector<pollfd> fds;
     fds.push_back({pipes_.wake[0], POLLIN, 0});
+    if (pipes_.end_watch >= 0) fds.push_back({pipes_.end_watch, POLLIN, 0});
     if (pipes_.stdout_read >= 0) fds.push_back({pipes_.stdout_read, POLLIN, 0});
     if (pipes_.stderr_read >= 0) fds.push_back({pipes_.stderr_read, POLLIN, 0});
     if (pipes_.stdin_write >= 0) fds.push_back({pipes_.stdin_write, POLLOUT, 0});
@@ -299,6 +312,9 @@ class Pump {
       if (p.revents == 0) continue;
       if (p.fd == pipes_.wake[0]) {
         DrainWakePipe(p.fd);
+      } else if (p.fd == pipes_.end_watch) {
+        // It stays readable from now on; the loop collects the child next.
+        CloseFd(pipes_.end_watch);
       } else if (p.fd == pipes_.stdin_write) {
         WriteStdin(p.revents);
       } else {
@@ -355,8 +371,14 @@ absl::Status PumpUntilEnd(const SubprocessOptions& options, Pump& pump,
                           Child& child, SubprocessResult& result) {
   const Clock::time_point start = Clock::now();
   std::optional<Clock::time_point> ended_at;
+  int quick_poll_ms = kFirstQuickPollMillis;
   while (true) {
-    const bool read_output = pump.PollOnce(kPollMillis);
+    int timeout_ms = kPollMillis;
+    if (!ended_at.has_value() && !pump.open() && !pump.watching_end()) {
+      timeout_ms = quick_poll_ms;
+      quick_poll_ms = std::min(quick_poll_ms * 2, kPollMillis);
+    }
+    const bool read_output = pump.PollOnce(timeout_ms);
     const Clock::time_point now = Clock::now();
     if (!ended_at.has_value()) {
       if (options.timeout.has_value() && !result.timed_out &&
@@ -389,6 +411,7 @@ absl::StatusOr<SubprocessResult> RunSubprocess(
   Pipes pipes;
   absl::StatusOr<pid_t> pid = Spawn(*std::move(command), options, pipes);
   if (!pid.ok()) return pid.status();
+  pipes.end_watch = OpenChildEndWatch(*pid);
   Child child(*pid, options.kill_leftovers, pipes.wake[1]);
   ScopedCancelCallback on_cancel(options.cancel, [&child] { child.Terminate(); });
 
