@@ -177,9 +177,12 @@ std::string BootUserData(const std::vector<SetupStep>& steps,
   return absl::StrCat(
       "#!/bin/bash\n"
       "# tavrin: this job's node set-up, run once at first boot.\n"
+      // The login user follows the output and reads the status; the
+      // umask makes everything written here readable to it.
+      "umask 022\n"
       "d=", kBootDir, "\n",
-      "mkdir -p \"$d\" && chmod 755 \"$d\"\n"
-      ": > \"$d/setup.out\" && chmod 644 \"$d/setup.out\"\n"
+      "mkdir -p \"$d\"\n"
+      ": > \"$d/setup.out\"\n"
       "cat > \"$d/setup.sh\" <<'", kHereDocEnd, "'\n",
       core::SetupScript(steps, ScriptStyle::kShell), "\n", kHereDocEnd, "\n",
       "echo $$ > \"$d/setup.pid\"\n"
@@ -190,7 +193,9 @@ std::string BootUserData(const std::vector<SetupStep>& steps,
 std::string FollowBootSetupCommand() {
   // tail looks whether the set-up is still alive only once per -s interval
   // (1 s by default), so without -s a set-up still running when the daemon
-  // connects would be followed for up to a second past its end.
+  // connects would be followed for up to a second past its end. The files
+  // are read with the shell's own `read`: the end of the set-up is on every
+  // job's critical path, and a process start there is time lost.
   return absl::StrCat(
       "d=", kBootDir, "; n=0; "
       "until [ -s \"$d/setup.pid\" ]; do n=$((n + 1)); "
@@ -198,9 +203,10 @@ std::string FollowBootSetupCommand() {
       "not started after 10 minutes (does the image run EC2 user data with "
       "cloud-init?)' >&2; exit 3; fi; sleep 0.2; done; "
       "if [ -s \"$d/setup.status\" ]; then cat \"$d/setup.out\" >&2; "
-      "else tail -c +1 -f -s 0.05 --pid=\"$(cat \"$d/setup.pid\")\" \"$d/setup.out\" >&2; fi; "
+      "else read -r pid < \"$d/setup.pid\"; "
+      "tail -c +1 -f -s 0.02 --pid=\"$pid\" \"$d/setup.out\" >&2; fi; "
       "until [ -s \"$d/setup.status\" ]; do sleep 0.2; done; "
-      "exit \"$(cat \"$d/setup.status\")\"");
+      "read -r status < \"$d/setup.status\"; exit \"$status\"");
 }
 
 }  // namespace tavrin::aws
