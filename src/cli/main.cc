@@ -436,7 +436,16 @@ int FinishRun(const std::string& socket, RunSession& session,
     }
     return kInterrupted;
   }
-  if (!end.status.ok()) {
+  // The JobFinished event is the job's outcome, and the call's status only
+  // repeats its error. A daemon that exits as it shuts down may close the
+  // connection before that status is read ("Broken pipe"), which loses
+  // nothing once the event has come.
+  if (end.have_finished && !end.finished.error().empty()) {
+    std::cerr << "tavrin: " << end.finished.error() << "\n";
+    return kTavrinFailed;
+  }
+  if (!end.status.ok() &&
+      !(end.have_finished && end.status.error_code() == grpc::StatusCode::UNAVAILABLE)) {
     std::cerr << "tavrin: " << DescribeRPCError(end.status, socket) << "\n";
     return kTavrinFailed;
   }
