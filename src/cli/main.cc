@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CLI/CLI.hpp"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
@@ -59,12 +60,13 @@ std::unique_ptr<service::Daemon::Stub> Connect(const std::string& socket) {
   return service::Daemon::NewStub(channel);
 }
 
-// One line saying what went wrong talking to the daemon.
+// One line saying what went wrong talking to the daemon. Only gRPC's own
+// failure to open this client's connection names "unix:<socket>"; a daemon
+// that could not connect to EC2 answers UNAVAILABLE too, with its own words.
 std::string DescribeRPCError(const grpc::Status& status,
                              const std::string& socket) {
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-      (status.error_message().find("connect") != std::string::npos ||
-       status.error_message().find("No such file") != std::string::npos)) {
+      absl::StrContains(status.error_message(), absl::StrCat("unix:", socket))) {
     return absl::StrCat("cannot reach the tavrin daemon on ", socket, " (",
                         status.error_message(),
                         "); start it with: tavrin-daemon ", socket);

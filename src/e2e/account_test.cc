@@ -210,6 +210,38 @@ TEST(FirstJobTest, WithoutTheWorkstationsAddressNothingIsLaunched) {
   EXPECT_EQ(groups[0]["ingress"][0]["cidr"], "127.0.0.0/8");
 }
 
+// EC2 out of reach is the daemon's trouble, not the client's: the job's own
+// error reaches the user as it is, never as "cannot reach the tavrin daemon"
+// (which the client says of its own connection only).
+TEST(FirstJobTest, AnUnreachableEC2IsNotMistakenForAnUnreachableDaemon) {
+  std::unique_ptr<Stack> stack = StartStack();
+  ASSERT_NE(stack, nullptr);
+  ASSERT_TRUE(stack->RestartDaemon(SIGTERM, [](DaemonOptions& d) {
+                     // Nothing listens on port 1 here: connections are refused.
+                     d.env["AWS_ENDPOINT_URL_EC2"] = "http://127.0.0.1:1";
+                   }).ok());
+  SubprocessResult result = RunJob(*stack);
+  EXPECT_EQ(result.status.ShellCode(), kTavrinFailed);
+  EXPECT_THAT(result.stderr_data, HasSubstr("127.0.0.1"));
+  EXPECT_THAT(result.stderr_data, Not(HasSubstr("tavrin daemon"))) << result.stderr_data;
+  EXPECT_THAT(result.stderr_data, Not(HasSubstr("start it with"))) << result.stderr_data;
+
+  absl::StatusOr<SubprocessResult> check = stack->Tavrin({"check"});
+  ASSERT_TRUE(check.ok()) << check.status();
+  EXPECT_NE(check->status.ShellCode(), 0);
+  EXPECT_THAT(check->stdout_data + check->stderr_data, HasSubstr("127.0.0.1"));
+  EXPECT_THAT(check->stdout_data + check->stderr_data, Not(HasSubstr("tavrin daemon")))
+      << check->stdout_data << check->stderr_data;
+
+  // The client's own connection still says what to do.
+  stack->daemon().process().Signal(SIGTERM);
+  (void)stack->daemon().process().Wait(std::chrono::seconds(30));
+  absl::StatusOr<SubprocessResult> jobs = stack->Tavrin({"jobs"});
+  ASSERT_TRUE(jobs.ok()) << jobs.status();
+  EXPECT_THAT(jobs->stderr_data, HasSubstr("cannot reach the tavrin daemon"));
+  EXPECT_THAT(jobs->stderr_data, HasSubstr("start it with: tavrin-daemon"));
+}
+
 TEST(FirstJobTest, AWorkstationThatMovedIsToldWhyAndTheNextJobAdmitsIt) {
   StackOptions options;
   options.daemon_args = {"--wait-timeout", "3"};
