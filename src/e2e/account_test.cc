@@ -234,8 +234,8 @@ TEST(FirstJobTest, AnUnreachableEC2IsNotMistakenForAnUnreachableDaemon) {
       << check->stdout_data << check->stderr_data;
 
   // The client's own connection still says what to do.
-  stack->daemon().process().Signal(SIGTERM);
-  (void)stack->daemon().process().Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(stack->daemon().process().Signal(SIGTERM).ok());
+  ASSERT_TRUE(stack->daemon().process().Wait(std::chrono::seconds(30)).has_value());
   absl::StatusOr<SubprocessResult> jobs = stack->Tavrin({"jobs"});
   ASSERT_TRUE(jobs.ok()) << jobs.status();
   EXPECT_THAT(jobs->stderr_data, HasSubstr("cannot reach the tavrin daemon"));
