@@ -40,7 +40,7 @@ using testing::StartStack;
 using testing::WaitUntil;
 using testing::kTavrinFailed;
 
-// Shim calls that ran `script_name` (any interpreter).
+// The job `tavrin jobs` lists first (the newest); null when there is none.
 nlohmann::json NewestJob(Stack& stack) {
   nlohmann::json jobs = testing::Jobs(stack);
   return jobs.empty() ? nlohmann::json() : jobs[0];
