@@ -156,8 +156,6 @@ std::vector<SetupStep> UVSteps(const Job& job, const SetupOptions& options) {
                      false,
                      absl::StrCat("check that each pin exists on PyPI for Python ", v)});
   }
-  steps.push_back({"show the interpreter's version",
-                   absl::StrCat(venv, "/bin/python --version")});
   return steps;
 }
 
@@ -193,7 +191,8 @@ std::string BootUserData(const std::vector<SetupStep>& steps,
 std::string FollowBootSetupCommand() {
   // tail looks whether the set-up is still alive only once per -s interval
   // (1 s by default), so without -s a set-up still running when the daemon
-  // connects would be followed for up to a second past its end. The files
+  // connects would be followed for up to a second past its end; at 10 ms
+  // the look costs nothing next to the set-up. The files
   // are read with the shell's own `read`: the end of the set-up is on every
   // job's critical path, and a process start there is time lost.
   return absl::StrCat(
@@ -204,7 +203,7 @@ std::string FollowBootSetupCommand() {
       "cloud-init?)' >&2; exit 3; fi; sleep 0.2; done; "
       "if [ -s \"$d/setup.status\" ]; then cat \"$d/setup.out\" >&2; "
       "else read -r pid < \"$d/setup.pid\"; "
-      "tail -c +1 -f -s 0.02 --pid=\"$pid\" \"$d/setup.out\" >&2; fi; "
+      "tail -c +1 -f -s 0.01 --pid=\"$pid\" \"$d/setup.out\" >&2; fi; "
       "until [ -s \"$d/setup.status\" ]; do sleep 0.2; done; "
       "read -r status < \"$d/setup.status\"; exit \"$status\"");
 }

@@ -130,7 +130,7 @@ TEST(NodeSetUpTest, AtBootTheSetUpRunsOnceWhileTheNodeBootsAndIsFollowed) {
        "uv python install 3.12", "tavrin set-up step 1 of "},
       // Followed from its start to its end.
       {"started after SSH answers", {"--setup", "uv", "--python", "3.13"}, 0,
-       "uv python install 3.13", "show the interpreter's version", std::chrono::seconds(2)},
+       "uv python install 3.13", "Using CPython 3.13", std::chrono::seconds(2)},
       {"a failing step", {"--python", "3.10", "-p", "numpy==9.9.9"}, kTavrinFailed,
        "python3.10 -m pip install numpy==9.9.9",
        "No matching distribution found for numpy==9.9.9"},
