@@ -22,5 +22,27 @@ TEST(ClientTest, RefusesATimeLimitBeyondThirtyDaysBeforeCallingTheDaemon) {
   }
 }
 
+// However the socket's path is spelled, the client reaches the daemon on it;
+// gRPC would take a leading "//" for a host name.
+TEST(ClientTest, ReachesTheDaemonHoweverItsSocketPathIsSpelled) {
+  testing::DaemonOptions options;
+  options.args = {"--backend", "local"};
+  auto daemon = testing::Daemon::Start(options);
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  const std::string socket = (*daemon)->socket();
+  for (const std::string& spelled : {socket, "/" + socket, "//" + socket}) {
+    auto result = testing::RunClient({"ping", "--socket", spelled},
+                                     std::chrono::seconds(30));
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_EQ(result->status.exit_code, 0) << spelled << result->stderr_data;
+  }
+  // And one nobody serves is reported as the daemon not running.
+  auto result = testing::RunClient({"jobs", "--socket", "/" + socket + ".none"},
+                                   std::chrono::seconds(30));
+  ASSERT_TRUE(result.ok()) << result.status();
+  EXPECT_NE(result->status.exit_code, 0);
+  EXPECT_THAT(result->stderr_data, HasSubstr("cannot reach the tavrin daemon"));
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -35,6 +35,7 @@
 #include "src/cli/requirements.h"
 #include "src/core/job.h"
 #include "src/core/upload_plan.h"
+#include "src/rpc/unix_target.h"
 #include "src/rpc/wire_phase.h"
 #include "src/util/duration.h"
 #include "src/util/log.h"
@@ -56,17 +57,17 @@ std::unique_ptr<service::Daemon::Stub> Connect(const std::string& socket) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(-1);
   auto channel = grpc::CreateCustomChannel(
-      "unix:" + socket, grpc::InsecureChannelCredentials(), args);
+      tavrin::rpc::UnixTarget(socket), grpc::InsecureChannelCredentials(), args);
   return service::Daemon::NewStub(channel);
 }
 
 // One line saying what went wrong talking to the daemon. Only gRPC's own
-// failure to open this client's connection names "unix:<socket>"; a daemon
+// failure to open this client's connection names its target; a daemon
 // that could not connect to EC2 answers UNAVAILABLE too, with its own words.
 std::string DescribeRPCError(const grpc::Status& status,
                              const std::string& socket) {
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-      absl::StrContains(status.error_message(), absl::StrCat("unix:", socket))) {
+      absl::StrContains(status.error_message(), tavrin::rpc::UnixTarget(socket))) {
     return absl::StrCat("cannot reach the tavrin daemon on ", socket, " (",
                         status.error_message(),
                         "); start it with: tavrin-daemon ", socket);

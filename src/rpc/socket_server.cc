@@ -18,6 +18,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "grpcpp/grpcpp.h"
+#include "src/rpc/unix_target.h"
 #include "src/util/log.h"
 #include "src/util/platform.h"
 
@@ -163,7 +164,7 @@ absl::Status PrepareSocketPath(const std::string& path) {
 absl::Status SocketServer::Serve(grpc::Service* service) {
   if (absl::Status s = PrepareSocketPath(path_); !s.ok()) return s;
   grpc::ServerBuilder builder;
-  builder.AddListeningPort(absl::StrCat("unix:", path_),
+  builder.AddListeningPort(UnixTarget(path_),
                            grpc::InsecureServerCredentials());
   builder.RegisterService(service);
   const mode_t old_umask = ::umask(0177);

@@ -50,5 +50,25 @@ TEST(SocketServerTest, ShutdownEndsServingWhenever) {
   EXPECT_FALSE(SocketAnswers(serving.path()));
 }
 
+// A path spelled with a leading "//" (the same file to the kernel) is
+// served, not taken by gRPC for a host name.
+TEST(SocketServerTest, ServesAPathGivenWithLeadingSlashes) {
+  auto dir = ScopedTempDir::Create("tavrin-socket-");
+  ASSERT_TRUE(dir.ok());
+  Server service;
+  SocketServer serving("/" + dir->File("d.sock"));
+  absl::Status served;
+  std::thread thread([&] { served = serving.Serve(&service); });
+  bool answered = false;
+  for (int i = 0; i < 500 && !answered; ++i) {
+    answered = SocketAnswers(dir->File("d.sock"));
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(answered);
+  serving.Shutdown();
+  thread.join();
+  EXPECT_TRUE(served.ok()) << served;
+}
+
 }  // namespace
 }  // namespace tavrin::rpc

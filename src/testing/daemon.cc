@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "grpcpp/grpcpp.h"
+#include "src/rpc/unix_target.h"
 
 namespace tavrin::testing {
 
@@ -51,7 +52,7 @@ absl::StatusOr<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
 
 std::unique_ptr<service::Daemon::Stub> Daemon::Stub() const {
   return service::Daemon::NewStub(grpc::CreateChannel(
-      "unix:" + socket_, grpc::InsecureChannelCredentials()));
+      rpc::UnixTarget(socket_), grpc::InsecureChannelCredentials()));
 }
 
 absl::StatusOr<SubprocessResult> RunClient(
