@@ -21,6 +21,15 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// True once a server answers on `path`, false after 5 s without.
+bool AnswersSoon(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (SocketAnswers(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A shutdown asked for at any moment ends Serve and takes the socket file
 // with it; one asked for before Serve got going is not lost.
 TEST(SocketServerTest, ShutdownEndsServingWhenever) {
@@ -36,12 +45,7 @@ TEST(SocketServerTest, ShutdownEndsServingWhenever) {
   SocketServer serving(dir->File("d.sock"));
   absl::Status served;
   std::thread thread([&] { served = serving.Serve(&service); });
-  bool answered = false;
-  for (int i = 0; i < 500 && !answered; ++i) {
-    answered = SocketAnswers(serving.path());
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(AnswersSoon(serving.path()));
   serving.Shutdown();
   serving.Shutdown();
   thread.join();
@@ -59,12 +63,7 @@ TEST(SocketServerTest, ServesAPathGivenWithLeadingSlashes) {
   SocketServer serving("/" + dir->File("d.sock"));
   absl::Status served;
   std::thread thread([&] { served = serving.Serve(&service); });
-  bool answered = false;
-  for (int i = 0; i < 500 && !answered; ++i) {
-    answered = SocketAnswers(dir->File("d.sock"));
-    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(answered);
+  EXPECT_TRUE(AnswersSoon(dir->File("d.sock")));
   serving.Shutdown();
   thread.join();
   EXPECT_TRUE(served.ok()) << served;
