@@ -192,9 +192,9 @@ std::string FollowBootSetupCommand() {
   // tail looks whether the set-up is still alive only once per -s interval
   // (1 s by default), so without -s a set-up still running when the daemon
   // connects would be followed for up to a second past its end; at 10 ms
-  // the look costs nothing next to the set-up. The files
-  // are read with the shell's own `read`: the end of the set-up is on every
-  // job's critical path, and a process start there is time lost.
+  // the look costs nothing next to the set-up. The files are read with the
+  // shell's own `read`: the end of the set-up is on every job's critical
+  // path, and a process start there is time lost.
   return absl::StrCat(
       "d=", kBootDir, "; n=0; "
       "until [ -s \"$d/setup.pid\" ]; do n=$((n + 1)); "
