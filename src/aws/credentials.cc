@@ -16,6 +16,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/strip.h"
 #include "nlohmann/json.hpp"
+#include "src/aws/api/endpoints.h"
 #include "src/aws/credential_fetch.h"
 #include "src/aws/credential_source.h"
 #include "src/aws/imds.h"
@@ -731,22 +732,10 @@ absl::StatusOr<Credentials> ResolveCredentials(const ResolveOptions& options) {
 
 absl::StatusOr<std::string> ResolveEC2Endpoint(absl::string_view region,
                                                const ResolveOptions& options) {
-  if (!IsValidRegion(region)) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "invalid AWS region \"", region,
-        "\": expected lower-case letters, digits and '-', e.g. us-west-2"));
-  }
-  absl::StatusOr<SharedConfig> config = LoadSharedConfig(options.env);
-  if (!config.ok()) return config.status();
-  SelectedProfile selected = SelectProfile(options.env);
-  if (!selected.selected_by.empty() && !config->HasProfile(selected.name)) {
-    return absl::FailedPreconditionError(
-        absl::StrCat("AWS profile \"", selected.name, "\" (from ",
-                     selected.selected_by, ") not found in ", config->Where()));
-  }
-  return ResolveServiceEndpoint({"EC2", "ec2", "EC2"},
-                                DefaultServiceURL("ec2", region), options.env,
-                                *config, selected.name);
+  absl::StatusOr<ServiceEndpoint> endpoint =
+      ResolveEndpoint(kEC2Endpoint, region, options);
+  if (!endpoint.ok()) return endpoint.status();
+  return std::move(endpoint->url);
 }
 
 absl::StatusOr<AWSSettings> ResolveAWSSettings(absl::string_view region,

@@ -1,15 +1,13 @@
-// EC2 Query API client. Each call builds its form body once; every attempt
-// signs that same body with a fresh X-Amz-Date and sends it over its own
-// connection. Answers are read with pugixml by local element name so that the
-// namespace (which follows the API version) and unknown elements never matter.
+// EC2 Query API client. Each call builds its form body once and hands it to
+// the shared request layer, which signs every attempt afresh. Answers are read
+// with pugixml by local element name so that the namespace (which follows the
+// API version) and unknown elements never matter.
 #include "src/aws/ec2_client.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cmath>
 #include <set>
-#include <thread>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
@@ -18,56 +16,21 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "pugixml.hpp"
-#include "src/aws/sigv4.h"
-#include "src/util/http.h"
-#include "src/util/log.h"
+#include "src/aws/api/xml.h"
 #include "src/util/random.h"
 
 namespace tavrin::aws {
 namespace {
 
-constexpr char kCodePayload[] = "tavrin/aws-error-code";
-constexpr char kRequestIDPayload[] = "tavrin/aws-request-id";
-constexpr char kMayHaveTakenEffectPayload[] =
-    "tavrin/aws-may-have-taken-effect";
 constexpr size_t kMaxTagsPerResource = 50;
-constexpr char kContentType[] =
-    "application/x-www-form-urlencoded; charset=utf-8";
 constexpr int kMaxPages = 1000;
 
 // --- XML helpers ---
 
-absl::string_view LocalName(const pugi::xml_node& node) {
-  absl::string_view name = node.name();
-  size_t colon = name.rfind(':');
-  return colon == absl::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node Child(const pugi::xml_node& node, absl::string_view local) {
-  for (pugi::xml_node child = node.first_child(); child;
-       child = child.next_sibling()) {
-    if (child.type() == pugi::node_element && LocalName(child) == local) {
-      return child;
-    }
-  }
-  return pugi::xml_node();
-}
-
-// Text of the child element `local`; "" when absent or empty.
-std::string Text(const pugi::xml_node& node, absl::string_view local) {
-  return Child(node, local).text().get();
-}
-
-std::vector<pugi::xml_node> Items(const pugi::xml_node& set) {
-  std::vector<pugi::xml_node> items;
-  for (pugi::xml_node child = set.first_child(); child;
-       child = child.next_sibling()) {
-    if (child.type() == pugi::node_element && LocalName(child) == "item") {
-      items.push_back(child);
-    }
-  }
-  return items;
-}
+using xml::Child;
+using xml::Items;
+using xml::LocalName;
+using xml::Text;
 
 std::map<std::string, std::string> ParseTags(const pugi::xml_node& node) {
   std::map<std::string, std::string> tags;
@@ -272,26 +235,6 @@ InstanceTypeOffering ParseOffering(const pugi::xml_node& item) {
           Text(item, "location")};
 }
 
-// A printable, bounded excerpt of an answer body for error messages.
-std::string Excerpt(absl::string_view body) {
-  std::string out;
-  bool space = false;
-  for (unsigned char c : body) {
-    if (out.size() >= 200) {
-      out += "…";
-      break;
-    }
-    if (absl::ascii_isspace(c)) {
-      space = !out.empty();
-      continue;
-    }
-    if (space) out.push_back(' ');
-    space = false;
-    out.push_back(absl::ascii_isprint(c) ? static_cast<char>(c) : '?');
-  }
-  return out;
-}
-
 // Parses `xml` and checks that its root is "<action>Response". An EC2 error
 // document (root "Response") becomes the matching error status.
 absl::Status ParseRoot(absl::string_view action, absl::string_view xml,
@@ -331,96 +274,6 @@ absl::StatusOr<std::vector<T>> ParseList(absl::string_view action,
   }
   if (next_token != nullptr) *next_token = Text(root, "nextToken");
   return items;
-}
-
-// --- error classification ---
-
-bool IsThrottlingCode(absl::string_view code) {
-  static const auto* kCodes = new std::set<std::string, std::less<>>{
-      "RequestLimitExceeded",
-      "Throttling",
-      "ThrottlingException",
-      "ThrottledException",
-      "EC2ThrottledException",
-      "RequestThrottled",
-      "RequestThrottledException",
-      "TooManyRequestsException",
-      "SlowDown",
-      "PriorRequestNotComplete",
-      "ProvisionedThroughputExceededException",
-      "BandwidthLimitExceeded",
-      "LimitExceededException",
-      "TransactionInProgressException"};
-  return kCodes->count(code) > 0;
-}
-
-bool IsTransientCode(absl::string_view code) {
-  static const auto* kCodes = new std::set<std::string, std::less<>>{
-      "InternalError",        "InternalFailure", "ServiceUnavailable",
-      "Unavailable",          "RequestTimeout",  "RequestTimeoutException",
-      "IDPCommunicationError"};
-  return kCodes->count(code) > 0;
-}
-
-// Problems only the user can fix: credentials, permissions, the account,
-// quotas, capacity, and settings such as the image or key pair.
-bool IsPreconditionCode(absl::string_view code) {
-  static const auto* kCodes = new std::set<std::string, std::less<>>{
-      "AuthFailure",
-      "UnauthorizedOperation",
-      "OptInRequired",
-      "Blocked",
-      "SignatureDoesNotMatch",
-      "IncompleteSignature",
-      "InvalidClientTokenId",
-      "MissingAuthenticationToken",
-      "UnrecognizedClientException",
-      "ExpiredToken",
-      "ExpiredTokenException",
-      "RequestExpired",
-      "AccessDenied",
-      "AccessDeniedException",
-      "PendingVerification",
-      "InstanceLimitExceeded",
-      "VcpuLimitExceeded",
-      "IdempotentParameterMismatch",
-      "Unsupported",
-      "VPCIdNotSpecified",
-      "InvalidBlockDeviceMapping",
-      "InvalidInstanceType",
-      "InvalidGroup.Reserved",
-      "SpotMaxPriceTooLow",
-      "MaxSpotInstanceCountExceeded",
-      "InsufficientFreeAddressesInSubnet",
-      "TagLimitExceeded"};
-  if (kCodes->count(code) > 0) return true;
-  if (absl::StartsWith(code, "InvalidAMIID.") ||
-      absl::StartsWith(code, "InvalidKeyPair.")) {
-    return true;
-  }
-  return absl::StartsWith(code, "Insufficient") &&
-         absl::EndsWith(code, "Capacity");
-}
-
-absl::Status WithPayloads(absl::StatusCode code, std::string message,
-                          absl::string_view aws_code,
-                          absl::string_view request_id) {
-  absl::Status status(code, message);
-  if (!aws_code.empty()) status.SetPayload(kCodePayload, absl::Cord(aws_code));
-  if (!request_id.empty()) {
-    status.SetPayload(kRequestIDPayload, absl::Cord(request_id));
-  }
-  return status;
-}
-
-// Same status with `suffix` added to the message, payloads kept.
-absl::Status AppendToMessage(const absl::Status& status,
-                             absl::string_view suffix) {
-  absl::Status out(status.code(), absl::StrCat(status.message(), suffix));
-  status.ForEachPayload([&](absl::string_view type, const absl::Cord& value) {
-    out.SetPayload(type, value);
-  });
-  return out;
 }
 
 std::string RandomClientToken() { return absl::StrCat("tavrin-", RandomHex(16)); }
@@ -648,29 +501,6 @@ absl::StatusOr<QueryParams> RunInstancesParams(
   return params;
 }
 
-// Marks `status` as ending a call that may have been carried out; a code that
-// reads as "certainly not carried out" becomes UNAVAILABLE (message, AWS code
-// and request id kept, a note on `why` added).
-absl::Status MarkMayHaveTakenEffect(const absl::Status& status,
-                                    absl::string_view why) {
-  if (status.ok()) return status;
-  bool refusal = status.code() == absl::StatusCode::kFailedPrecondition ||
-                 status.code() == absl::StatusCode::kInvalidArgument;
-  absl::Status out =
-      refusal ? absl::Status(
-                    absl::StatusCode::kUnavailable,
-                    absl::StrCat(status.message(),
-                                 " [an earlier attempt may have been carried "
-                                 "out: ",
-                                 why, "]"))
-              : absl::Status(status.code(), status.message());
-  status.ForEachPayload([&](absl::string_view type, const absl::Cord& value) {
-    out.SetPayload(type, value);
-  });
-  out.SetPayload(kMayHaveTakenEffectPayload, absl::Cord("1"));
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::pair<uint32_t, int>> ParseIPv4(absl::string_view text) {
@@ -744,15 +574,6 @@ std::string KeyPair::DebugString() const {
 
 // --- errors ---
 
-std::string AWSErrorCode(const absl::Status& status) {
-  auto code = status.GetPayload(kCodePayload);
-  return code.has_value() ? std::string(*code) : "";
-}
-
-bool MayHaveTakenEffect(const absl::Status& status) {
-  return status.GetPayload(kMayHaveTakenEffectPayload).has_value();
-}
-
 std::string UnauthorizedAction(const absl::Status& status) {
   if (AWSErrorCode(status) != "UnauthorizedOperation") return "";
   absl::string_view message = status.message();
@@ -808,11 +629,6 @@ bool Image::IsDeprecatedAt(absl::Time now) const {
   return when <= now;
 }
 
-std::string AWSRequestID(const absl::Status& status) {
-  auto id = status.GetPayload(kRequestIDPayload);
-  return id.has_value() ? std::string(*id) : "";
-}
-
 absl::Status WithStep(const absl::Status& status, absl::string_view step) {
   std::string message = absl::StrCat(step, ": ", status.message());
   std::string missing = UnauthorizedAction(status);
@@ -825,76 +641,6 @@ absl::Status WithStep(const absl::Status& status, absl::string_view step) {
     out.SetPayload(type, value);
   });
   return out;
-}
-
-absl::StatusCode StatusCodeForAWSError(absl::string_view code,
-                                       int http_status) {
-  if (absl::EndsWith(code, ".Duplicate"))
-    return absl::StatusCode::kAlreadyExists;
-  if (IsPreconditionCode(code)) return absl::StatusCode::kFailedPrecondition;
-  if (absl::EndsWith(code, ".NotFound")) return absl::StatusCode::kNotFound;
-  if (IsThrottlingCode(code) || IsTransientCode(code)) {
-    return absl::StatusCode::kUnavailable;
-  }
-  if (http_status >= 500 || http_status == 429) {
-    return absl::StatusCode::kUnavailable;
-  }
-  if (code.empty() && (http_status == 401 || http_status == 403)) {
-    return absl::StatusCode::kFailedPrecondition;
-  }
-  return absl::StatusCode::kInternal;
-}
-
-bool IsRetryableAWSError(absl::string_view code, int http_status) {
-  return StatusCodeForAWSError(code, http_status) ==
-         absl::StatusCode::kUnavailable;
-}
-
-absl::Status ErrorFromAnswer(absl::string_view action, int http_status,
-                             absl::string_view body) {
-  std::string code, message, request_id;
-  pugi::xml_document doc;
-  if (doc.load_buffer(body.data(), body.size())) {
-    pugi::xml_node root = doc.document_element();
-    // <Response><Errors><Error>… for EC2; <ErrorResponse><Error>… elsewhere.
-    pugi::xml_node error = Child(Child(root, "Errors"), "Error");
-    if (!error) error = Child(root, "Error");
-    code = Text(error, "Code");
-    message = Text(error, "Message");
-    request_id = Text(root, "RequestID");
-    if (request_id.empty()) request_id = Text(root, "RequestId");
-    if (request_id.empty()) request_id = Text(root, "requestId");
-  }
-  std::string text;
-  if (!code.empty()) {
-    text =
-        absl::StrCat(action, ": ", code, message.empty() ? "" : ": ", message);
-  } else {
-    text = absl::StrCat(action, ": HTTP ", http_status,
-                        body.empty() ? "" : ": ", Excerpt(body));
-  }
-  if (!request_id.empty())
-    absl::StrAppend(&text, " (request id ", request_id, ")");
-  return WithPayloads(StatusCodeForAWSError(code, http_status), std::move(text),
-                      code, request_id);
-}
-
-std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry,
-                                       double random01) {
-  double base = static_cast<double>(policy.base_delay.count());
-  double cap = static_cast<double>(policy.max_delay.count());
-  double ceiling = std::min(cap, base * std::pow(2.0, std::min(retry, 62)));
-  double unit = std::clamp(random01, 0.0, 1.0);
-  return std::chrono::milliseconds(static_cast<long long>(unit * ceiling));
-}
-
-std::string EncodeQuery(const QueryParams& params) {
-  std::vector<std::string> parts;
-  parts.reserve(params.size());
-  for (const auto& [key, value] : params) {
-    parts.push_back(absl::StrCat(UriEncode(key), "=", UriEncode(value)));
-  }
-  return absl::StrJoin(parts, "&");
 }
 
 // --- answer parsing ---
@@ -960,192 +706,22 @@ absl::StatusOr<KeyPair> ParseCreateKeyPair(absl::string_view xml) {
 
 // --- client ---
 
-EC2Client::EC2Client(EC2ClientOptions options) : options_(std::move(options)) {}
+EC2Client::EC2Client(std::unique_ptr<AWSCaller> caller)
+    : caller_(std::move(caller)) {}
 
 absl::StatusOr<std::unique_ptr<EC2Client>> EC2Client::Create(
     EC2ClientOptions options) {
-  if (!IsValidRegion(options.region)) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("invalid AWS region \"", options.region, "\""));
-  }
-  absl::StatusOr<ParsedURL> url = ParseHTTPURL(options.endpoint);
-  if (!url.ok()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("EC2 endpoint: ", url.status().message()));
-  }
-  if (options.credential_source == nullptr &&
-      (options.credentials.access_key_id.empty() ||
-       options.credentials.secret_access_key.empty())) {
-    return absl::InvalidArgumentError(
-        "EC2 client needs an access key id and a secret access key");
-  }
-  if (options.retry.max_attempts < 1) options.retry.max_attempts = 1;
-  if (!options.clock) options.clock = [] { return absl::Now(); };
-  if (!options.sleep) {
-    options.sleep = [](std::chrono::milliseconds d) {
-      std::this_thread::sleep_for(d);
-    };
-  }
-  if (!options.log) options.log = [](absl::string_view line) { LogLine(line); };
-  std::unique_ptr<EC2Client> client(new EC2Client(std::move(options)));
-  client->host_header_ = url->HostHeader();
-  client->signing_path_ = url->path;
-  client->signing_query_ = url->query;
-  return client;
+  absl::StatusOr<std::unique_ptr<AWSCaller>> caller = AWSCaller::Create(
+      std::move(options), AWSService{.signing_name = "ec2",
+                                     .display = "EC2",
+                                     .parse_error = ParseQueryAnswerError});
+  if (!caller.ok()) return caller.status();
+  return std::unique_ptr<EC2Client>(new EC2Client(*std::move(caller)));
 }
-
-absl::StatusOr<Credentials> EC2Client::CurrentCredentials(bool force_refresh) {
-  if (options_.credential_source != nullptr) {
-    return options_.credential_source->Get();
-  }
-  std::lock_guard<std::mutex> lock(credentials_mu_);
-  Credentials& current = options_.credentials;
-  if (!options_.refresh_credentials) return current;
-  absl::Time now = options_.clock();
-  bool near_expiry = current.expiration.has_value() &&
-                     now + absl::Minutes(5) >= *current.expiration;
-  if (!force_refresh && !near_expiry) return current;
-  absl::StatusOr<Credentials> fresh = options_.refresh_credentials();
-  if (fresh.ok()) {
-    options_.log(
-        absl::StrCat("AWS credentials refreshed: ", fresh->DebugString()));
-    current = *std::move(fresh);
-    return current;
-  }
-  // Keys that have not quite expired are still better than none.
-  if (!force_refresh && now < *current.expiration) return current;
-  return absl::FailedPreconditionError(
-      absl::StrCat("AWS credentials expired and could not be refreshed: ",
-                   fresh.status().message()));
-}
-
-namespace {
-
-// The headers of one attempt at `request`: its own, the date of `now`, the
-// session token when there is one, and the signature with `creds`.
-absl::StatusOr<HTTPHeaders> SignAttempt(SigV4Request request,
-                                        const Credentials& creds,
-                                        const std::string& region,
-                                        absl::Time now) {
-  const std::string amz_date = FormatAmzDate(now);
-  request.headers.emplace_back("X-Amz-Date", amz_date);
-  if (!creds.session_token.empty()) {
-    request.headers.emplace_back("X-Amz-Security-Token", creds.session_token);
-  }
-  absl::StatusOr<SigV4Signature> signature = SignV4(
-      request, SigV4Scope{creds.access_key_id, creds.secret_access_key, region,
-                          "ec2", amz_date});
-  if (!signature.ok()) return signature.status();
-  HTTPHeaders headers = std::move(request.headers);
-  headers.emplace_back("Authorization", signature->authorization);
-  return headers;
-}
-
-// EC2 answers RequestExpired when temporary credentials have run out (and
-// for a skewed clock, which a refresh does not mend: the one retry then
-// fails the same way).
-bool ShowsExpiredCredentials(const std::string& code, const Credentials& creds) {
-  return code == "ExpiredToken" || code == "ExpiredTokenException" ||
-         (code == "RequestExpired" && !creds.session_token.empty());
-}
-
-}  // namespace
 
 absl::StatusOr<std::string> EC2Client::Call(absl::string_view action,
                                             const QueryParams& params) {
-  QueryParams all = {{"Action", std::string(action)},
-                     {"Version", kEC2APIVersion}};
-  all.insert(all.end(), params.begin(), params.end());
-  const std::string body = EncodeQuery(all);
-  HTTPOptions http;
-  http.connect_timeout = options_.connect_timeout;
-  http.total_timeout = options_.total_timeout;
-  const int attempts = options_.retry.max_attempts;
-  SigV4Request unsigned_request;
-  unsigned_request.method = "POST";
-  unsigned_request.path = signing_path_;
-  unsigned_request.query = signing_query_;
-  unsigned_request.payload = body;
-  unsigned_request.headers = {{"Content-Type", kContentType},
-                              {"Host", host_header_}};
-
-  absl::Status last;
-  bool refreshed = false;
-  bool skip_delay = false;
-  // Why an earlier attempt may have been carried out ("" while none may):
-  // from then on no outcome of this call can say "certainly not done".
-  std::string uncertain;
-  auto finish = [&uncertain](absl::Status status) {
-    return uncertain.empty() ? status
-                             : MarkMayHaveTakenEffect(status, uncertain);
-  };
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0 && !skip_delay) {
-      std::chrono::milliseconds delay =
-          BackoffDelay(options_.retry, attempt - 1, RandomUnit());
-      options_.log(absl::StrCat(last.message(), "; retrying in ", delay.count(),
-                                " ms (attempt ", attempt + 1, " of ", attempts,
-                                ")"));
-      options_.sleep(delay);
-    }
-    skip_delay = false;
-    absl::StatusOr<Credentials> creds = CurrentCredentials(false);
-    if (!creds.ok()) return finish(creds.status());
-    absl::StatusOr<HTTPHeaders> headers =
-        SignAttempt(unsigned_request, *creds, options_.region, options_.clock());
-    if (!headers.ok()) {
-      return finish(absl::Status(
-          headers.status().code(),
-          absl::StrCat(action, ": ", headers.status().message())));
-    }
-
-    absl::StatusOr<HTTPResponse> answer =
-        HTTPPost(options_.endpoint, *headers, body, http);
-    if (!answer.ok()) {
-      if (answer.status().code() != absl::StatusCode::kUnavailable) {
-        return finish(absl::Status(
-            answer.status().code(),
-            absl::StrCat(action, ": ", answer.status().message())));
-      }
-      // The request may have reached EC2 before the answer was lost.
-      last = absl::UnavailableError(
-          absl::StrCat(action, ": ", answer.status().message()));
-      if (uncertain.empty()) uncertain = std::string(last.message());
-      continue;
-    }
-    if (answer->status == 200) return std::move(answer->body);
-
-    absl::Status error = ErrorFromAnswer(action, answer->status, answer->body);
-    std::string code = AWSErrorCode(error);
-    const bool expired = ShowsExpiredCredentials(code, *creds);
-    bool can_refresh = options_.refresh_credentials ||
-                       options_.credential_source != nullptr;
-    if (expired && can_refresh && !refreshed) {
-      refreshed = true;
-      absl::StatusOr<Credentials> fresh =
-          options_.credential_source != nullptr
-              ? options_.credential_source->Refresh(*creds)
-              : CurrentCredentials(true);
-      if (!fresh.ok()) {
-        // What the user must do (e.g. log in again) is in the refresh error.
-        return finish(AppendToMessage(
-            error, absl::StrCat("; renewing the AWS credentials failed: ",
-                                fresh.status().message())));
-      }
-      last = error;
-      skip_delay = true;
-      continue;
-    }
-    if (!IsRetryableAWSError(code, answer->status)) return finish(error);
-    // A server error may come after the work was done; throttling is EC2
-    // turning the request away before doing anything.
-    if (answer->status >= 500 && !IsThrottlingCode(code) && uncertain.empty()) {
-      uncertain = std::string(error.message());
-    }
-    last = error;
-  }
-  return finish(AppendToMessage(
-      last, absl::StrCat(" [gave up after ", attempts, " attempts]")));
+  return CallQueryAction(*caller_, kEC2APIVersion, action, params);
 }
 
 absl::StatusOr<std::vector<Instance>> EC2Client::RunInstances(

@@ -1,21 +1,10 @@
-// A small client for the Amazon EC2 Query API: form-encoded POSTs signed with
-// SigV4, XML answers read by local element name, AWS error answers turned into
-// statuses that carry the error code and request id, and bounded, jittered
-// retries for throttling and transient failures. A retried request is signed
-// again but keeps its exact body, so a RunInstances retry reuses its
-// ClientToken and can never launch a second instance.
-//
-// Outcome of a call that may have taken effect. An attempt that got no answer
-// (timed out, connection lost) or a server error (5xx other than throttling)
-// may still have been carried out by EC2. Once that has happened in a call,
-// the call never ends with FAILED_PRECONDITION or INVALID_ARGUMENT, the two
-// codes callers read as "certainly not carried out": a refusal of a later
-// retry (say AuthFailure because the credentials expired meanwhile) becomes
-// UNAVAILABLE, keeping the refusal's message (with a note added), its AWS
-// error code and request id. Every status of such a call also carries a mark
-// that MayHaveTakenEffect() reads. A refusal on the first attempt, or after
-// attempts EC2 answered with a refusal of its own (throttling), keeps its
-// code.
+// A small client for the Amazon EC2 Query API on the shared AWS request
+// layer (src/aws/api/caller.h: SigV4, retries, credential renewal and the
+// "may have taken effect" outcome): form-encoded POSTs, XML answers read by
+// local element name, AWS error answers turned into statuses that carry the
+// error code and request id. A retried request keeps its exact body, so a
+// RunInstances retry reuses its ClientToken and can never launch a second
+// instance.
 #ifndef TAVRIN_AWS_EC2_CLIENT_H_
 #define TAVRIN_AWS_EC2_CLIENT_H_
 
@@ -24,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +22,9 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "src/aws/api/caller.h"
+#include "src/aws/api/errors.h"
+#include "src/aws/api/query_protocol.h"
 #include "src/aws/credential_source.h"
 #include "src/aws/credentials.h"
 
@@ -304,40 +295,9 @@ struct RunInstancesRequest {
   std::vector<BlockDeviceMapping> block_device_mappings;
 };
 
-struct RetryPolicy {
-  int max_attempts = 5;  // in total, the first one included
-  std::chrono::milliseconds base_delay{500};
-  std::chrono::milliseconds max_delay{10000};
-};
-
-// Delay before retry number `retry` (0 for the first retry):
-// random01 * min(base * 2^retry, cap), with random01 in [0, 1].
-std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry,
-                                       double random01);
-
-struct EC2ClientOptions {
-  std::string region;    // signing region, e.g. "us-west-2"
-  std::string endpoint;  // base URL, e.g. "https://ec2.us-west-2.amazonaws.com"
-  Credentials credentials;
-  // Called for fresh credentials when `credentials` expire within five
-  // minutes, and once when EC2 answers ExpiredToken. Unset: the credentials
-  // are used as they are.
-  std::function<absl::StatusOr<Credentials>()> refresh_credentials;
-  // When set, every call takes its credentials from this shared source
-  // (which caches and refreshes them), `credentials` and
-  // `refresh_credentials` are ignored, and an answer saying the credentials
-  // expired (ExpiredToken, or RequestExpired for temporary ones) makes the
-  // source fetch new ones before the one retry.
-  std::shared_ptr<CredentialSource> credential_source;
-  std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::milliseconds total_timeout{30000};
-  RetryPolicy retry;
-  // Test hooks. Defaults: absl::Now, std::this_thread::sleep_for, and
-  // LogLine (one line per retry, naming the action and the error).
-  std::function<absl::Time()> clock;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<void(absl::string_view)> log;
-};
+// The endpoint (e.g. "https://ec2.us-west-2.amazonaws.com"), region,
+// credentials, timeouts and retries of an EC2 client.
+using EC2ClientOptions = AWSClientOptions;
 
 // One EC2 endpoint and set of credentials. A client is meant for one job at a
 // time, but its calls are also safe from several threads; many clients can
@@ -466,18 +426,19 @@ class EC2Client {
   DescribeInstanceTypeOfferings(absl::string_view location_type,
                                 const std::vector<Filter>& filters);
 
-  const std::string& endpoint() const { return options_.endpoint; }
-  const std::string& region() const { return options_.region; }
+  const std::string& endpoint() const { return caller_->options().endpoint; }
+  const std::string& region() const { return caller_->options().region; }
 
  private:
-  explicit EC2Client(EC2ClientOptions options);
+  explicit EC2Client(std::unique_ptr<AWSCaller> caller);
 
   // Sends `action` with `params` and DryRun=true: OK for DryRunOperation,
   // else the error.
   absl::Status DryRun(absl::string_view action,
                       std::vector<std::pair<std::string, std::string>> params);
   // Sends one action with retries; returns the body of the 200 answer or an
-  // error status (see "Outcome of a call that may have taken effect").
+  // error status (see "Outcome of a call that may have taken effect" in
+  // src/aws/api/caller.h).
   absl::StatusOr<std::string> Call(
       absl::string_view action,
       const std::vector<std::pair<std::string, std::string>>& params);
@@ -489,35 +450,15 @@ class EC2Client {
       const std::vector<std::pair<std::string, std::string>>& base,
       const std::function<absl::StatusOr<std::vector<T>>(
           absl::string_view xml, std::string* next_token)>& parse);
-  absl::StatusOr<Credentials> CurrentCredentials(bool force_refresh);
 
-  EC2ClientOptions options_;
-  std::string host_header_;
-  std::string signing_path_;
-  std::string signing_query_;
-  std::mutex credentials_mu_;
+  std::unique_ptr<AWSCaller> caller_;
 };
 
-// --- AWS error statuses ------------------------------------------------------
+// --- EC2 error statuses ------------------------------------------------------
 //
-// An error answer from EC2 becomes a status whose message reads
-// "Action: Code: Message (request id ID)" and whose payloads carry the code
-// and request id. Status codes: credential, permission, account, quota,
-// capacity and configuration problems -> FAILED_PRECONDITION; "*.Duplicate"
-// (the thing exists already) -> ALREADY_EXISTS; other "*.NotFound" ->
-// NOT_FOUND; throttling, 5xx, network errors and timeouts (after retries ran
-// out) -> UNAVAILABLE; anything else -> INTERNAL.
-
-// The EC2 error code carried by `status` ("InvalidInstanceID.NotFound"), or
-// "" when the status did not come from an EC2 error answer.
-std::string AWSErrorCode(const absl::Status& status);
-
-// The request id carried by `status`, or "".
-std::string AWSRequestID(const absl::Status& status);
-
-// True when `status` ended a call one of whose attempts may have been carried
-// out (see "Outcome of a call that may have taken effect" above).
-bool MayHaveTakenEffect(const absl::Status& status);
+// An error answer from EC2 becomes a status as src/aws/api/errors.h says
+// ("Action: Code: Message (request id ID)", AWSErrorCode, AWSRequestID,
+// MayHaveTakenEffect); ErrorFromAnswer reads one (query_protocol.h).
 
 // For an UnauthorizedOperation status: the IAM action EC2 says is missing
 // ("ec2:CreateTags"), else "ec2:" + the action the status is about
@@ -528,26 +469,7 @@ std::string UnauthorizedAction(const absl::Status& status);
 // for an UnauthorizedOperation, a note naming the permission to allow.
 absl::Status WithStep(const absl::Status& status, absl::string_view step);
 
-// The status code for an EC2 error code (with the HTTP status as a fallback
-// when the code is unknown or empty).
-absl::StatusCode StatusCodeForAWSError(absl::string_view code, int http_status);
-
-// True when an answer with this code and HTTP status is worth retrying:
-// throttling and transient server codes, and 429 or 5xx answers whose code is
-// not a known permanent one.
-bool IsRetryableAWSError(absl::string_view code, int http_status);
-
 // --- Wire format (exposed for tests) ----------------------------------------
-
-using QueryParams = std::vector<std::pair<std::string, std::string>>;
-
-// "k1=v1&k2=v2" with RFC 3986 encoding (space as %20), in the given order.
-std::string EncodeQuery(const QueryParams& params);
-
-// Builds the error status for a non-200 answer (or a 200 answer holding an
-// error document) to `action`.
-absl::Status ErrorFromAnswer(absl::string_view action, int http_status,
-                             absl::string_view body);
 
 // Instances from a RunInstancesResponse or DescribeInstancesResponse;
 // `next_token` (optional) receives the paging token, "" on the last page.

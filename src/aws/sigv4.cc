@@ -53,8 +53,9 @@ int HexValue(char c) {
   return -1;
 }
 
-// Decodes "%XX" escapes; a "%" not followed by two hex digits stays as it is.
-std::string PercentDecode(absl::string_view text) {
+}  // namespace
+
+std::string UriDecode(absl::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -71,6 +72,8 @@ std::string PercentDecode(absl::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // Removes "." and ".." segments and empty segments ("//"), keeping a
 // trailing slash.
@@ -94,8 +97,8 @@ std::string CanonicalQuery(absl::string_view query) {
   for (absl::string_view item : absl::StrSplit(query, '&', absl::SkipEmpty())) {
     std::pair<absl::string_view, absl::string_view> kv =
         absl::StrSplit(item, absl::MaxSplits('=', 1));
-    pairs.emplace_back(UriEncode(PercentDecode(kv.first)),
-                       UriEncode(PercentDecode(kv.second)));
+    pairs.emplace_back(UriEncode(UriDecode(kv.first)),
+                       UriEncode(UriDecode(kv.second)));
   }
   std::sort(pairs.begin(), pairs.end());
   std::vector<std::string> parts;
@@ -213,9 +216,13 @@ absl::StatusOr<SigV4Signature> SignV4(const SigV4Request& request,
   SigV4Signature result;
   result.signed_headers = absl::StrJoin(names, ";");
   result.canonical_request = absl::StrCat(
-      request.method, "\n", UriEncode(NormalizePath(request.path), true), "\n",
-      CanonicalQuery(request.query), "\n", canonical_headers, "\n",
-      result.signed_headers, "\n", SHA256Hex(request.payload));
+      request.method, "\n",
+      request.path_as_sent ? request.path
+                           : UriEncode(NormalizePath(request.path), true),
+      "\n", CanonicalQuery(request.query), "\n", canonical_headers, "\n",
+      result.signed_headers, "\n",
+      request.payload_hash.empty() ? SHA256Hex(request.payload)
+                                   : request.payload_hash);
 
   absl::string_view date_stamp = absl::string_view(scope.amz_date).substr(0, 8);
   std::string credential_scope = absl::StrCat(

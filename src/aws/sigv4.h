@@ -30,6 +30,12 @@ struct SigV4Request {
   // case-insensitively; repeated names are joined with "," in order.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string payload;  // the exact body bytes
+  // When not empty, stands for the payload's hash in the canonical request
+  // (S3: the x-amz-content-sha256 value, computed once per request).
+  std::string payload_hash;
+  // S3's rule: `path` is taken as the canonical URI exactly as given
+  // (already encoded once by the caller, never normalised).
+  bool path_as_sent = false;
 };
 
 struct SigV4Scope {
@@ -65,6 +71,10 @@ std::string SHA256Hex(absl::string_view data);
 // `keep_slash`), with upper-case hex digits, as SigV4 and the EC2 Query
 // protocol require.
 std::string UriEncode(absl::string_view text, bool keep_slash = false);
+
+// Decodes "%XX" escapes (not "+"); a "%" not followed by two hex digits
+// stays as it is.
+std::string UriDecode(absl::string_view text);
 
 }  // namespace tavrin::aws
 

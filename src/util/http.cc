@@ -218,9 +218,18 @@ absl::StatusOr<HeaderList> BuildHeaderList(const HTTPHeaders& headers) {
 
 // The verb and body: PUT goes out as a POST-style upload of the given bytes
 // with the verb replaced, which keeps the body handling identical for both.
+// GET, HEAD and DELETE send no body (HEAD reads none either).
 void SetMethodAndBody(CURL* h, const std::string& verb, absl::string_view body) {
   if (verb == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (verb == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (verb == "DELETE") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
     return;
   }
   curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -236,6 +245,9 @@ void SetTransferOptions(CURL* h, const ParsedURL& url, curl_slist* headers,
                         const HTTPOptions& options, Transfer& transfer,
                         char* error_buffer) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // The path goes out as given ("/./" kept): it is what was signed, and in
+  // S3 a key may hold such segments.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   // Proxy variables (http_proxy, ...) are honoured for real endpoints, but a
   // loopback endpoint is always reached directly.
   if (IsLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
@@ -288,7 +300,8 @@ absl::StatusOr<HTTPResponse> HTTPRequest(absl::string_view method,
                                          const HTTPHeaders& headers,
                                          absl::string_view body,
                                          const HTTPOptions& options) {
-  if (method != "GET" && method != "PUT" && method != "POST") {
+  if (method != "GET" && method != "PUT" && method != "POST" &&
+      method != "DELETE" && method != "HEAD") {
     return absl::InvalidArgumentError(
         absl::StrCat("unsupported HTTP method \"", method, "\""));
   }

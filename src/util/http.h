@@ -1,7 +1,7 @@
 // A small HTTP client over libcurl for the AWS API calls: one blocking
-// request (GET, PUT or POST) per call, with a connect timeout and a total timeout, safe to call from many
-// threads at once. Request headers are never logged: they carry signatures and
-// session tokens.
+// request (GET, HEAD, PUT, POST or DELETE) per call, with a connect timeout
+// and a total timeout, safe to call from many threads at once. Request
+// headers are never logged: they carry signatures and session tokens.
 #ifndef TAVRIN_UTIL_HTTP_H_
 #define TAVRIN_UTIL_HTTP_H_
 
@@ -42,8 +42,9 @@ struct HTTPResponse {
   std::optional<std::string> Header(absl::string_view name) const;
 };
 
-// Sends one `method` request ("GET", "PUT" or "POST") to `url` (http or https
-// only) with `headers` added and `body` as its payload (GET sends none). Any
+// Sends one `method` request ("GET", "HEAD", "PUT", "POST" or "DELETE") to
+// `url` (http or https only) with `headers` added and `body` as its payload
+// (GET, HEAD and DELETE send none; a HEAD answer has no body). Any
 // HTTP status counts as an answer and is returned as it is. Returns
 // INVALID_ARGUMENT for a malformed or non-HTTP URL, another method, or a
 // header with a line break; UNAVAILABLE with curl's message when the request

@@ -94,9 +94,34 @@ TEST(HTTPRequestTest, GetAndPutSendTheirVerbAndBody) {
   EXPECT_EQ(requests[1].body, "");
   EXPECT_EQ(requests[1].Header("x-token"), "t");
 
-  EXPECT_EQ(HTTPRequest("DELETE", server.url(), {}, "").status().code(),
+  EXPECT_EQ(HTTPRequest("PATCH", server.url(), {}, "").status().code(),
             absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HTTPRequestTest, HeadAndDeleteSendNoBodyAndKeepThePath) {
+  HTTPTestServer server;
+  StubAnswer head = StubAnswer::Xml(200, "ignored");
+  head.headers.emplace_back("ETag", "\"abc\"");
+  server.Enqueue(head);
+  server.Enqueue(StubAnswer::Xml(204, ""));
+  absl::StatusOr<HTTPResponse> answer =
+      HTTPRequest("HEAD", server.url() + "b/k", {}, "");
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "");
+  EXPECT_EQ(answer->Header("etag"), "\"abc\"");
+  // Dot segments are sent as given: they are part of what was signed.
+  answer = HTTPRequest("DELETE", server.url() + "b/./x/../k", {}, "");
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_EQ(answer->status, 204);
+
+  std::vector<testing::RecordedRequest> requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "HEAD");
+  EXPECT_EQ(requests[1].method, "DELETE");
+  EXPECT_EQ(requests[1].target, "/b/./x/../k");
+  EXPECT_EQ(requests[1].body, "");
 }
 
 TEST(HTTPPostTest, NetworkFailuresAreUnavailable) {

@@ -1,0 +1,197 @@
+// The shared request layer beyond what the EC2 client's tests cover (its
+// whole retry and outcome rules are exercised there through EC2Client): where
+// requests go, S3's signing rules, errors inside a 200 answer, messages that
+// name the service, and cancellation.
+#include "src/aws/api/caller.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "src/aws/api/query_protocol.h"
+#include "src/aws/sigv4.h"
+#include "src/testing/http_test_server.h"
+
+namespace tavrin::aws {
+namespace {
+
+using std::chrono::milliseconds;
+using tavrin::testing::HTTPTestServer;
+using tavrin::testing::RecordedRequest;
+using tavrin::testing::StubAnswer;
+using ::testing::HasSubstr;
+
+constexpr char kKeyID[] = "AKIDTESTKEY00001";
+constexpr char kSecret[] = "test-secret-never-printed";
+
+AWSClientOptions Options(const std::string& endpoint) {
+  AWSClientOptions options;
+  options.region = "eu-west-1";
+  options.endpoint = endpoint;
+  options.credentials.access_key_id = kKeyID;
+  options.credentials.secret_access_key = kSecret;
+  options.retry.max_attempts = 3;
+  options.total_timeout = milliseconds(5000);
+  options.clock = [] { return absl::FromUnixSeconds(1714564800); };
+  options.sleep = [](milliseconds) {};
+  options.log = [](absl::string_view) {};
+  return options;
+}
+
+// The code of a bare <Error> document, as S3 sends them.
+AWSErrorDetails ParseBareError(const HTTPResponse& answer) {
+  AWSErrorDetails details;
+  size_t start = answer.body.find("<Code>");
+  size_t end = answer.body.find("</Code>");
+  if (start != std::string::npos && end != std::string::npos) {
+    details.code = answer.body.substr(start + 6, end - start - 6);
+  }
+  return details;
+}
+
+AWSService XMLService(bool s3) {
+  AWSService service;
+  service.signing_name = s3 ? "s3" : "iam";
+  service.display = s3 ? "S3" : "IAM";
+  service.label_prefix = s3 ? "S3 " : "IAM ";
+  service.s3_signing = s3;
+  service.parse_error = s3 ? ParseBareError : ParseQueryAnswerError;
+  return service;
+}
+
+std::unique_ptr<AWSCaller> Caller(const std::string& endpoint, bool s3) {
+  absl::StatusOr<std::unique_ptr<AWSCaller>> caller =
+      AWSCaller::Create(Options(endpoint), XMLService(s3));
+  EXPECT_TRUE(caller.ok()) << caller.status();
+  return caller.ok() ? *std::move(caller) : nullptr;
+}
+
+TEST(AWSCallerTest, URLsJoinEndpointAndRequest) {
+  struct Case {
+    std::string endpoint;
+    std::string host_prefix, path, query;
+    std::string want;
+  } cases[] = {
+      // Nothing added: the endpoint exactly as configured.
+      {"https://ec2.us-west-2.amazonaws.com", "", "", "",
+       "https://ec2.us-west-2.amazonaws.com"},
+      {"http://127.0.0.1:4566/", "", "/b/k%20x", "",
+       "http://127.0.0.1:4566/b/k%20x"},
+      {"http://127.0.0.1:4566/base/", "", "/b/k", "uploads",
+       "http://127.0.0.1:4566/base/b/k?uploads"},
+      {"http://127.0.0.1:4566/?x=1", "", "/b", "list-type=2",
+       "http://127.0.0.1:4566/b?x=1&list-type=2"},
+      {"https://s3.eu-west-1.amazonaws.com", "bucket.", "/k", "",
+       "https://bucket.s3.eu-west-1.amazonaws.com/k"},
+      {"https://s3.eu-west-1.amazonaws.com:443", "bucket.", "/", "",
+       "https://bucket.s3.eu-west-1.amazonaws.com/"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<AWSCaller> caller = Caller(c.endpoint, true);
+    ASSERT_NE(caller, nullptr);
+    AWSRequest request;
+    request.host_prefix = c.host_prefix;
+    request.path = c.path;
+    request.query = c.query;
+    EXPECT_EQ(caller->URLFor(request), c.want) << c.endpoint;
+  }
+}
+
+TEST(AWSCallerTest, CreateNamesTheServiceInItsErrors) {
+  AWSClientOptions options = Options("not a url");
+  absl::StatusOr<std::unique_ptr<AWSCaller>> caller =
+      AWSCaller::Create(options, XMLService(true));
+  EXPECT_EQ(caller.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(std::string(caller.status().message()),
+              HasSubstr("S3 endpoint"));
+  options = Options("http://127.0.0.1:1/");
+  options.credentials = {};
+  caller = AWSCaller::Create(options, XMLService(false));
+  EXPECT_THAT(std::string(caller.status().message()),
+              HasSubstr("IAM client needs an access key id"));
+}
+
+// S3 signs the payload hash it sends in x-amz-content-sha256 and takes the
+// path as sent: "a b" encoded once as "a%20b", "./" kept, never normalised.
+TEST(AWSCallerTest, S3SigningHashesThePayloadAndKeepsThePath) {
+  HTTPTestServer server;
+  server.Enqueue(StubAnswer::Xml(200, ""));
+  std::unique_ptr<AWSCaller> caller = Caller(server.url(), true);
+  AWSRequest request;
+  request.action = "PutObject";
+  request.method = "PUT";
+  request.path = "/bucket/jobs/a%20b/./c";
+  request.headers = {{"Content-Type", "application/octet-stream"}};
+  request.body = "payload bytes";
+  ASSERT_TRUE(caller->Call(request).ok());
+  RecordedRequest sent = server.requests().at(0);
+  EXPECT_EQ(sent.target, "/bucket/jobs/a%20b/./c");
+  EXPECT_EQ(sent.Header("x-amz-content-sha256"), SHA256Hex("payload bytes"));
+
+  SigV4Request check;
+  check.method = "PUT";
+  check.path = sent.target;
+  check.path_as_sent = true;
+  check.payload = sent.body;
+  for (const char* name :
+       {"content-type", "host", "x-amz-content-sha256", "x-amz-date"}) {
+    check.headers.emplace_back(name, sent.Header(name));
+  }
+  absl::StatusOr<SigV4Signature> want = SignV4(
+      check, {kKeyID, kSecret, "eu-west-1", "s3", sent.Header("x-amz-date")});
+  ASSERT_TRUE(want.ok()) << want.status();
+  EXPECT_EQ(sent.Header("authorization"), want->authorization);
+  EXPECT_THAT(want->canonical_request, HasSubstr("\n/bucket/jobs/a%20b/./c\n"));
+}
+
+TEST(AWSCallerTest, ErrorInsideA200IsAServerError) {
+  HTTPTestServer server;
+  const std::string internal =
+      "<Error><Code>InternalError</Code><Message>We encountered an internal "
+      "error.</Message><RequestId>r1</RequestId></Error>";
+  std::unique_ptr<AWSCaller> caller = Caller(server.url(), true);
+  AWSRequest request;
+  request.action = "CompleteMultipartUpload";
+  request.error_may_come_in_200 = true;
+
+  // Retried like a 500; the next answer is the real one.
+  server.Enqueue(StubAnswer::Xml(200, internal));
+  server.Enqueue(StubAnswer::Xml(200, "<CompleteMultipartUploadResult/>"));
+  absl::StatusOr<HTTPResponse> answer = caller->Call(request);
+  ASSERT_TRUE(answer.ok()) << answer.status();
+  EXPECT_EQ(answer->body, "<CompleteMultipartUploadResult/>");
+
+  // Without the flag a 200 is a 200 whatever it holds.
+  request.error_may_come_in_200 = false;
+  server.Enqueue(StubAnswer::Xml(200, internal));
+  EXPECT_TRUE(caller->Call(request).ok());
+
+  // Every attempt failing so: UNAVAILABLE, named, and maybe carried out.
+  request.error_may_come_in_200 = true;
+  for (int i = 0; i < 3; ++i) server.Enqueue(StubAnswer::Xml(200, internal));
+  absl::Status status = caller->Call(request).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable);
+  EXPECT_TRUE(MayHaveTakenEffect(status));
+  EXPECT_THAT(std::string(status.message()),
+              HasSubstr("S3 CompleteMultipartUpload: InternalError"));
+  EXPECT_THAT(std::string(status.message()), HasSubstr("gave up after 3"));
+}
+
+TEST(AWSCallerTest, CancelledRequestIsNotSent) {
+  HTTPTestServer server;
+  std::unique_ptr<AWSCaller> caller = Caller(server.url(), false);
+  CancelToken cancel;
+  cancel.Cancel(absl::CancelledError("job cancelled"));
+  AWSRequest request;
+  request.action = "GetRole";
+  request.cancel = &cancel;
+  absl::Status status = caller->Call(request).status();
+  EXPECT_EQ(status.code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(status.message(), "job cancelled");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::aws
