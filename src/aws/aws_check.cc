@@ -276,13 +276,15 @@ CheckResult CheckUserGroups(const AWSNodeSettings& settings, const std::string& 
                                            " (this workstation)"));
 }
 
-CheckResult CheckManagedGroup(const AWSNodeSettings& settings, const std::string& address,
-                              Found& found) {
+// `address` is this workstation's public address, when it could be found;
+// without it (only with --allow-ssh-from) the rules are judged as they are.
+CheckResult CheckManagedGroup(const AWSNodeSettings& settings,
+                              const std::optional<std::string>& address, Found& found) {
   const std::string& vpc = found.placement->vpc_id;
   absl::StatusOr<std::optional<SecurityGroup>> group = FindManagedGroup(*found.ec2, vpc);
   if (!group.ok()) return FromError("ssh access", group.status());
   std::vector<std::string> sources = settings.network.allow_ssh_from;
-  if (sources.empty()) sources = {absl::StrCat(address, "/32")};
+  if (sources.empty()) sources = {absl::StrCat(*address, "/32")};
   // The rules the group has, plus those the first job would add.
   std::vector<IpPermission> ingress;
   std::vector<std::string> to_add = sources;
@@ -313,16 +315,20 @@ CheckResult CheckManagedGroup(const AWSNodeSettings& settings, const std::string
       group->has_value()
           ? absl::StrCat("security group ", kManagedGroupName, " (", (*group)->group_id, ")")
           : absl::StrCat("security group ", kManagedGroupName);
-  if (!AdmitsTCP(ingress, 22, address)) {
+  if (address.has_value() && !AdmitsTCP(ingress, 22, *address)) {
     return Failed("ssh access",
                   absl::StrCat(named, " admits TCP 22 only from ", absl::StrJoin(sources, ", "),
-                               " (--allow-ssh-from), not from ", address,
+                               " (--allow-ssh-from), not from ", *address,
                                " (this workstation's public address)"),
-                  absl::StrCat("add --allow-ssh-from ", address,
+                  absl::StrCat("add --allow-ssh-from ", *address,
                                "/32, unless your SSH connections reach the nodes from "
                                "one of those networks (a VPN or a proxy)"));
   }
-  std::string detail = absl::StrCat(named, " admits TCP 22 from ", address, " (this workstation)");
+  std::string detail =
+      address.has_value()
+          ? absl::StrCat(named, " admits TCP 22 from ", *address, " (this workstation)")
+          : absl::StrCat(named, " admits TCP 22 from ", absl::StrJoin(sources, ", "),
+                         " (--allow-ssh-from)");
   if (!group->has_value()) {
     detail = absl::StrCat(named, " is not in ", vpc, " yet; the first job creates it "
                           "and admits TCP 22 from ", absl::StrJoin(sources, ", "));
@@ -335,12 +341,26 @@ CheckResult CheckManagedGroup(const AWSNodeSettings& settings, const std::string
 
 CheckResult CheckSSHAccess(const AWSNodeSettings& settings, Found& found) {
   absl::StatusOr<std::string> address = settings.workstation_address->Refresh();
-  if (!address.ok()) return Failed("ssh access", std::string(address.status().message()));
+  // With --allow-ssh-from the rule is there whatever the address: the
+  // check passes on it, saying what it could not verify.
+  const bool sources_named = !settings.network.allow_ssh_from.empty();
+  if (!address.ok() && !sources_named) {
+    return Failed("ssh access", std::string(address.status().message()));
+  }
   if (!found.placement.has_value()) return NotChecked("ssh access", "the network is not usable");
   if (!settings.network.security_group_ids.empty()) {
+    if (!address.ok()) return Failed("ssh access", std::string(address.status().message()));
     return CheckUserGroups(settings, *address, found);
   }
-  return CheckManagedGroup(settings, *address, found);
+  CheckResult result = CheckManagedGroup(
+      settings, address.ok() ? std::optional<std::string>(*address) : std::nullopt, found);
+  if (!address.ok() && result.passed) {
+    absl::StrAppend(&result.detail,
+                    "; not verified that this workstation connects from there, as its "
+                    "public address could not be looked up (",
+                    address.status().message(), ")");
+  }
+  return result;
 }
 
 CheckResult CheckLaunch(const AWSNodeSettings& settings, const core::JobContext& context,

@@ -74,6 +74,14 @@ absl::Status ValidateSSHOptions(const std::vector<std::string>& options) {
           "invalid --ssh-option \"", option,
           "\": use KEY=VALUE, e.g. Port=2222 or ProxyJump=bastion"));
     }
+    const absl::string_view key = absl::string_view(option).substr(0, eq);
+    for (absl::string_view withheld : kWithheldFromNodes) {
+      if (absl::EqualsIgnoreCase(key, withheld.substr(0, withheld.find('=')))) {
+        return absl::InvalidArgumentError(absl::StrCat(
+            "--ssh-option \"", option, "\": tavrin always connects to nodes with ", withheld,
+            ", so that a node gets nothing of this machine"));
+      }
+    }
   }
   return absl::OkStatus();
 }

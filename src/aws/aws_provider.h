@@ -13,6 +13,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
 #include "src/aws/credentials.h"
 #include "src/aws/ec2_client.h"
 #include "src/aws/images.h"
@@ -98,8 +99,24 @@ inline constexpr char kTagWorkstation[] = "tavrin:workstation";
 // home + "/.ssh/" + key_name + ".pem".
 std::string KeyFilePath(const AWSNodeSettings& settings);
 
+// What every ssh to a node is told first, so that it holds whatever the
+// user's ssh configuration or --ssh-option says (ssh keeps the first value
+// it reads): the node gets no agent, no X11 display, no port forwarding,
+// no delegated Kerberos credentials and no tunnel; no local command runs
+// when it connects; no terminal is asked for; and a configured
+// RemoteCommand does not replace tavrin's. Every option is one OpenSSH 7.6
+// knows.
+inline constexpr absl::string_view kWithheldFromNodes[] = {
+    "ForwardAgent=no",      "ForwardX11=no",
+    "ForwardX11Trusted=no", "ClearAllForwardings=yes",
+    "PermitLocalCommand=no", "GSSAPIDelegateCredentials=no",
+    "Tunnel=no",            "RequestTTY=no",
+    "RemoteCommand=none",
+};
+
 // Checks `--ssh-option` values: KEY=VALUE with a letters-only key and no line
-// break. INVALID_ARGUMENT naming the bad one.
+// break, and none of the options kWithheldFromNodes fixes. INVALID_ARGUMENT
+// naming the bad one.
 absl::Status ValidateSSHOptions(const std::vector<std::string>& options);
 
 // The credentials profile named for the standard resolution: AWS_PROFILE,

@@ -5,8 +5,10 @@
 #include "src/aws/command_runner.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "absl/strings/strip.h"
 #include "absl/time/time.h"
 #include "src/core/console_output.h"
+#include "src/core/downloads.h"
 #include "src/core/script_run.h"
 #include "src/core/setup.h"
 #include "src/util/shell.h"
@@ -28,6 +31,8 @@
 #include "src/util/poll.h"
 #include "src/util/private_file.h"
 #include "src/util/subprocess.h"
+
+extern char** environ;
 
 namespace tavrin::aws {
 namespace {
@@ -70,11 +75,18 @@ std::string RsyncCause(const std::string& text) {
   return LastLine(text);
 }
 
+// What every ssh and rsync to a node is started with: below the daemon's
+// priority, and with nothing of the environment that ssh could send.
+void ForNode(SubprocessOptions& options) {
+  options.niceness = kHelperNiceness;
+  options.unset_env = VariablesWithheldFromNodes();
+}
+
 // Wires a helper program to the console (core::StreamToConsole) and runs
-// it below the daemon's priority.
+// it ForNode.
 void StreamToConsole(core::Console& console, SubprocessOptions& options) {
   core::StreamToConsole(console, options);
-  options.niceness = kHelperNiceness;
+  ForNode(options);
 }
 
 // The node's login as ssh and rsync take it: user@address.
@@ -87,12 +99,101 @@ std::string ControlPathOption(const std::string& control_dir) {
   return absl::StrCat("ControlPath=", SSHPathValue(control_dir + "/cm"));
 }
 
+// Watches a landing directory while rsync fills it, and stops the copy
+// (cancelling `stop`) once what landed holds more than `room`. rsync has no
+// limit of its own on a whole transfer, and the node could not be trusted
+// to keep one.
+class LandingWatch {
+ public:
+  LandingWatch(std::string dir, core::TreeSize room, CancelToken& stop)
+      : dir_(std::move(dir)), room_(room), stop_(stop) {
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~LandingWatch() {
+    done_.Cancel(absl::CancelledError("the copy ended"));
+    thread_.join();
+  }
+  // True once the limits were passed (and the copy stopped).
+  bool Over() const { return over_.load(); }
+
+ private:
+  void Watch() {
+    // Each look walks the tree, so a large one is looked at less often.
+    std::chrono::steady_clock::duration pause = std::chrono::milliseconds(20);
+    while (!done_.WaitFor(pause)) {
+      const auto start = Clock::now();
+      const core::TreeSize size = core::MeasureContents(dir_);
+      if (size.bytes > room_.bytes || size.entries > room_.entries) {
+        over_ = true;
+        stop_.Cancel(absl::ResourceExhaustedError("the download limits were reached"));
+        return;
+      }
+      pause = std::max<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                            4 * (Clock::now() - start));
+    }
+  }
+
+  const std::string dir_;
+  const core::TreeSize room_;
+  CancelToken& stop_;
+  CancelToken done_;
+  std::atomic<bool> over_{false};
+  std::thread thread_;
+};
+
+// The last line the node's shell prints when it could not set a job's
+// values (and the script was not run).
+constexpr char kValuesNotSet[] = "tavrin: the job's values could not be set; the script was not run";
+
+// rsync --munge-links puts this before the target of each link it writes.
+constexpr absl::string_view kMungedPrefix = "/rsyncd-munged/";
+
+// Gives every link under `dir` its target back (what follows the munge
+// prefix); links are not followed.
+void RestoreMungedLinks(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink()) continue;
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (link_ec || !absl::StartsWith(target, kMungedPrefix)) continue;
+    const std::string restored(absl::string_view(target).substr(kMungedPrefix.size()));
+    ::unlink(it->path().c_str());
+    ::symlink(restored.c_str(), it->path().c_str());
+  }
+}
+
 bool IsTerminalState(absl::string_view state) {
   return state == "shutting-down" || state == "terminated" ||
          state == "stopping" || state == "stopped";
 }
 
 }  // namespace
+
+bool KeptForNodeConnections(absl::string_view name) {
+  static constexpr absl::string_view kKept[] = {
+      // ssh itself, and the shell that runs a configured ProxyCommand.
+      "PATH", "HOME", "USER", "LOGNAME", "SHELL", "TMPDIR", "LANG", "TZ", "TERM",
+      // Authentication to the node or a jump host (ForwardAgent stays no).
+      "SSH_AUTH_SOCK", "KRB5CCNAME",
+      // What a ProxyCommand (a SOCKS or HTTP relay, an SSM session) reads.
+      "http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+      "ALL_PROXY", "NO_PROXY", "AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_REGION",
+      "AWS_DEFAULT_REGION", "AWS_CONFIG_FILE", "AWS_SHARED_CREDENTIALS_FILE"};
+  if (absl::StartsWith(name, "LC_")) return true;
+  return std::find(std::begin(kKept), std::end(kKept), name) != std::end(kKept);
+}
+
+std::vector<std::string> VariablesWithheldFromNodes() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const absl::string_view variable(*entry);
+    const absl::string_view name = variable.substr(0, variable.find('='));
+    if (!KeptForNodeConnections(name)) names.emplace_back(name);
+  }
+  return names;
+}
 
 std::string SSHPathValue(const std::string& path) {
   // ssh expands %-tokens in these paths after reading the option.
@@ -111,6 +212,12 @@ std::string SSHPathValue(const std::string& path) {
 std::vector<std::string> SSHOptions(const AWSNodeSettings& settings,
                                     const std::string& control_dir) {
   std::vector<std::string> options;
+  // First of all, so that neither a configuration file nor --ssh-option
+  // can hand the node anything of this machine.
+  for (absl::string_view option : kWithheldFromNodes) {
+    options.push_back("-o");
+    options.push_back(std::string(option));
+  }
   for (const std::string& option : settings.ssh_options) {
     options.push_back("-o");
     options.push_back(option);
@@ -359,7 +466,7 @@ absl::Status AWSCommandRunner::WaitForSSH(core::EC2Node& node,
     options.cancel = &cancel;
     options.timeout = std::min<std::chrono::milliseconds>(left, std::chrono::seconds(30));
     options.kill_grace = std::chrono::milliseconds(500);
-    options.niceness = kHelperNiceness;
+    ForNode(options);
     absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
     if (!result.ok()) return result.status();  // no ssh on this machine
     if (result->cancelled) return cancel.Reason();
@@ -469,20 +576,41 @@ absl::StatusOr<ExitStatus> AWSCommandRunner::RunScriptOnce(const core::ScriptRun
   // that sets PATH or HOME for its script still runs with its own
   // interpreter (looked up on the node's PATH; uv's is under the node's
   // HOME). A name not found ends the shell with 127, as a lookup would.
+  //
+  // The file is opened and removed before it is read, so that no value
+  // (PATH, say) can change what removing it means; after that only shell
+  // builtins and the interpreter found before run. When the values cannot
+  // be set (a name the shell keeps read-only, say) the shell says so in a
+  // last line of its own and ends with 125: the script never ran.
   const std::string dir = ShellQuote(node.work_dir + ".tavrin");
   const std::string file = ShellQuote(node.work_dir + ".tavrin/env");
   const std::string command = absl::StrCat(
       "set -- ", core::ScriptCommandText(run), " && tavrin_interpreter=$(command -v \"$1\") "
-      "|| { echo \"$1: command not found\" >&2; exit 127; }; shift && "
-      "(umask 077 && mkdir -p ", dir, " && chmod 700 ", dir, " && cat > ", file,
-      ") && { . ", file, "; r=$?; rm -f ", file, "; [ \"$r\" = 0 ]; } && cd ",
-      ShellQuote(run.directory), " && \"$tavrin_interpreter\" \"$@\" </dev/null");
-  return RunRemote(command, core::EnvironmentFileText(run.environment), node, console);
+      "|| { echo \"$1: command not found\" >&2; exit 127; }; shift; "
+      "{ (umask 077 && mkdir -p ", dir, " && chmod 700 ", dir, " && cat > ", file,
+      ") && exec 3< ", file, " && rm -f -- ", file, " && . /dev/fd/3 && exec 3<&-; } || "
+      "{ echo \"", kValuesNotSet, "\" >&2; exit 125; }; cd ", ShellQuote(run.directory),
+      " && \"$tavrin_interpreter\" \"$@\" </dev/null");
+  std::string stderr_tail;
+  absl::StatusOr<ExitStatus> ran = RunRemote(
+      command, core::EnvironmentFileText(run.environment), node, console, &stderr_tail);
+  if (ran.ok() && ran->exit_code == 125 && ran->signal == 0 &&
+      LastLine(stderr_tail) == kValuesNotSet) {
+    // What the shell said before its own last line.
+    std::vector<absl::string_view> lines =
+        absl::StrSplit(stderr_tail, '\n', absl::SkipWhitespace());
+    const std::string why =
+        lines.size() >= 2 ? std::string(absl::StripAsciiWhitespace(lines[lines.size() - 2])) : "";
+    return absl::FailedPreconditionError(absl::StrCat(
+        "the job's -e values could not be set on instance ", node.instance_id,
+        why.empty() ? "" : absl::StrCat(" (", why, ")"), "; the script was not run"));
+  }
+  return ran;
 }
 
 absl::StatusOr<ExitStatus> AWSCommandRunner::RunRemote(
     const std::string& command, const std::optional<std::string>& input,
-    core::EC2Node& node, core::Console& console) {
+    core::EC2Node& node, core::Console& console, std::string* stderr_tail) {
   console.Progress("connecting");
   SubprocessOptions options;
   // The trailing `exit $?` keeps the login shell waiting for the command, so
@@ -493,6 +621,7 @@ absl::StatusOr<ExitStatus> AWSCommandRunner::RunRemote(
   absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
   if (!result.ok()) return result.status();
   if (result->cancelled) return console.cancel->Reason();
+  if (stderr_tail != nullptr) *stderr_tail = result->stderr_data;
   const int code = result->status.ShellCode();
   // ssh reports its own failures as 255; a command may exit 255 too, which
   // the still-open control connection tells apart.
@@ -568,50 +697,54 @@ absl::Status AWSCommandRunner::UploadTree(const core::UploadPlan& plan,
   return RunRsync(std::move(argv), console, std::nullopt);
 }
 
-absl::StatusOr<std::vector<std::string>> AWSCommandRunner::Download(
-    const std::vector<std::string>& paths, const std::string& node_dir,
-    const std::string& local_dir, std::chrono::seconds timeout, core::EC2Node& node,
+absl::StatusOr<std::string> AWSCommandRunner::Download(
+    const std::string& path, const std::string& node_dir, const std::string& landing,
+    const core::TreeSize& room, std::chrono::seconds timeout, core::EC2Node& node,
     core::Console& console) {
   const Clock::time_point deadline = Clock::now() + timeout;
+  // The node's answer only spares copying what is not there: nothing it
+  // says is relied on (what comes is judged here before it is kept).
   SubprocessOptions locate;
-  locate.argv = SSHCommand(node, {}, LocateCommand(paths, node_dir));
+  locate.argv = SSHCommand(node, {}, LocateCommand({path}, node_dir));
   locate.timeout = timeout;
-  locate.niceness = kHelperNiceness;
+  ForNode(locate);
   absl::StatusOr<SubprocessResult> located = RunSubprocess(locate);
   if (!located.ok()) return located.status();
-  std::vector<std::string> where =
-      absl::StrSplit(located->stdout_data, '\n', absl::SkipEmpty());
-  if (!located->status.ok() || where.size() != paths.size()) {
+  const std::string where(absl::StripAsciiWhitespace(located->stdout_data));
+  if (!located->status.ok() || (where != "ok" && where != "missing" && where != "outside")) {
     return absl::UnavailableError(absl::StrCat(
-        "could not look the paths up on instance ", node.instance_id, ": ",
+        "could not look the path up on instance ", node.instance_id, ": ",
         located->timed_out ? "timed out" : LastLine(located->stderr_data)));
   }
-  std::error_code ec;
-  std::filesystem::create_directories(local_dir, ec);
-  if (ec) {
-    return absl::InternalError(absl::StrCat("cannot create ", local_dir, ": ", ec.message()));
-  }
+  if (where != "ok") return where;
   absl::StatusOr<std::string> shell = RsyncShell(ssh_options_);
   if (!shell.ok()) return shell.status();
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (where[i] != "ok") continue;
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
-    if (left.count() <= 0) return absl::DeadlineExceededError("downloading took too long");
-    // "/./" starts the part of the path kept under local_dir (-R). Links
-    // that lead out of what is copied stay behind (--safe-links), and the
-    // directories on the way are made as plain ones (--no-implied-dirs), so
-    // nothing is written through a link.
-    std::vector<std::string> argv = {
-        "rsync", "-a", "-R", "--safe-links", "--no-implied-dirs", "--no-devices",
-        "--no-specials", "--stats", "-e", *shell,
-        absl::StrCat(SSHDestination(node), ":", node_dir,
-                     "./", paths[i]),
-        local_dir + "/"};
-    if (absl::Status s = RunRsync(std::move(argv), console, left); !s.ok()) {
-      return absl::Status(s.code(), absl::StrCat("copying ", paths[i], ": ", s.message()));
-    }
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+  if (left.count() <= 0) return absl::DeadlineExceededError("downloading took too long");
+  // "/./" starts the part of the path kept under the landing directory
+  // (-R). Links arrive munged (--munge-links: "/rsyncd-munged/" before
+  // their target), so that no rsync, whatever its version, can follow one
+  // it made while it writes; they are restored below for the caller to
+  // judge.
+  std::vector<std::string> argv = {
+      "rsync", "-a", "-R", "--munge-links", "--no-implied-dirs", "--no-devices",
+      "--no-specials", "--stats", "-e", *shell,
+      absl::StrCat(SSHDestination(node), ":", node_dir, "./", path), landing + "/"};
+  CancelToken stop;
+  core::Console watched = console;
+  watched.cancel = &stop;
+  absl::Status copied;
+  bool capped = false;
+  {
+    LandingWatch watch(landing, room, stop);
+    copied = RunRsync(std::move(argv), watched, left);
+    capped = watch.Over();
   }
-  return where;
+  RestoreMungedLinks(landing);
+  if (capped) return std::string("capped");
+  if (!copied.ok()) return copied;
+  const core::TreeSize came = core::MeasureContents(landing);
+  return std::string(came.bytes > room.bytes || came.entries > room.entries ? "capped" : "ok");
 }
 
 absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(

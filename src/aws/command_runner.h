@@ -27,13 +27,26 @@ namespace tavrin::aws {
 // paths must be kept away from it.
 std::string SSHPathValue(const std::string& path);
 
-// The ssh options every connection of one job uses, in order: the user's
-// --ssh-option values first (ssh keeps the first value it sees, so they
-// win), then host-key checking against the job's own known-hosts file
-// (accept-new), BatchMode, the shared control connection, keep-alives, and
-// the identity file; paths written with SSHPathValue.
+// The ssh options every connection of one job uses, in order: those of
+// kWithheldFromNodes, then the user's --ssh-option values (ssh keeps the
+// first value it sees, so they win over the rest), then host-key checking
+// against the job's own known-hosts file (accept-new), BatchMode, the
+// shared control connection, keep-alives, and the identity file; paths
+// written with SSHPathValue.
 std::vector<std::string> SSHOptions(const AWSNodeSettings& settings,
                                     const std::string& control_dir);
+
+// Whether ssh and rsync to a node keep the daemon's environment variable
+// `name`: only what they, and a ProxyCommand or ProxyJump of the user's
+// ssh configuration, need (PATH, HOME, the agent's socket, locale, proxy
+// and AWS profile settings...). ssh sends the node every variable a
+// SendEnv line names, and SendEnv adds up over all configuration files, so
+// no option can take it back; a variable ssh does not have, it cannot send.
+bool KeptForNodeConnections(absl::string_view name);
+
+// The daemon's environment variables that KeptForNodeConnections leaves
+// out, for SubprocessOptions::unset_env.
+std::vector<std::string> VariablesWithheldFromNodes();
 
 // Quotes one word for rsync's -e option, which splits on spaces and honours
 // single and double quotes (a doubled quote inside is one literal quote) but
@@ -62,13 +75,14 @@ class AWSCommandRunner : public core::CommandRunner {
   // else before returning.
   ~AWSCommandRunner() override;
 
-  // Asks the node where each path leads (one ssh command), then copies the
-  // ones inside node_dir with rsync (-R, links that lead out of the copied
-  // tree left out, implied directories made as plain ones).
-  absl::StatusOr<std::vector<std::string>> Download(
-      const std::vector<std::string>& paths, const std::string& node_dir,
-      const std::string& local_dir, std::chrono::seconds timeout,
-      core::EC2Node& node, core::Console& console) override;
+  // Asks the node where the path leads (one ssh command), then copies it
+  // with rsync (-R, links munged while rsync writes and restored after,
+  // implied directories made as plain ones), watching the landing
+  // directory's size to stop the copy at `room`.
+  absl::StatusOr<std::string> Download(const std::string& path, const std::string& node_dir,
+                                       const std::string& landing, const core::TreeSize& room,
+                                       std::chrono::seconds timeout, core::EC2Node& node,
+                                       core::Console& console) override;
   // One rsync of exactly the plan's entries (a NUL-separated list in the
   // job's private directory), links followed.
   absl::Status UploadTree(const core::UploadPlan& plan, const std::string& node_dir,
@@ -79,8 +93,9 @@ class AWSCommandRunner : public core::CommandRunner {
                                  core::EC2Node& node,
                                  core::Console& console) override;
   // The script over ssh; its environment is written through ssh's standard
-  // input into an owner-only file on the node that the run command reads
-  // and deletes.
+  // input into an owner-only file on the node that the run command opens,
+  // deletes, then reads. FAILED_PRECONDITION when the node's shell could
+  // not set those values (the script did not run).
   absl::StatusOr<ExitStatus> RunScript(const core::ScriptRun& run,
                                        core::EC2Node& node,
                                        core::Console& console) override;
@@ -89,10 +104,12 @@ class AWSCommandRunner : public core::CommandRunner {
 
  private:
   // Runs `command` through the node's login shell with `input` (if any) as
-  // its standard input.
+  // its standard input; the last few KiB of its standard error go to
+  // `stderr_tail` when it is not null.
   absl::StatusOr<ExitStatus> RunRemote(const std::string& command,
                                        const std::optional<std::string>& input,
-                                       core::EC2Node& node, core::Console& console);
+                                       core::EC2Node& node, core::Console& console,
+                                       std::string* stderr_tail = nullptr);
   friend absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(
       const AWSNodeSettings&, const core::JobContext&,
       std::shared_ptr<EC2Client>);

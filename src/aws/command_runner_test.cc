@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <map>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "src/aws/aws_provider.h"
 #include "src/aws/node_setup.h"
 #include "src/core/run_job.h"
+#include "src/core/script_run.h"
 #include "src/testing/harness.h"
 #include "src/util/subprocess.h"
 
@@ -46,10 +48,12 @@ namespace tavrin::aws {
 namespace {
 
 namespace tt = ::tavrin::testing;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kKeyName[] = "runner-test";
@@ -247,20 +251,23 @@ int ClosedPort() {
 
 // ---------------------------------------------------------------- arguments
 
-TEST(SSHOptionsTest, UserOptionsFirstThenFixedOptionsThenIdentity) {
+TEST(SSHOptionsTest, WithheldFirstThenUserOptionsThenFixedOptionsThenIdentity) {
   AWSNodeSettings settings;
   settings.home = "/home/a b";
   settings.key_name = "k";
   settings.ssh_options = {"Port=2222", "ProxyJump=bastion"};
   std::vector<std::string> options = SSHOptions(settings, "/tmp/c%d");
 
-  ASSERT_GE(options.size(), 5u);
+  const size_t withheld = 2 * std::size(kWithheldFromNodes);
+  ASSERT_GE(options.size(), withheld + 5);
   ASSERT_EQ(options.size() % 2, 0u);
-  // ssh keeps the first value it sees for an option, so the user's win.
-  EXPECT_THAT(std::vector<std::string>(options.begin(), options.begin() + 4),
+  // ssh keeps the first value it sees for an option: what a node must not
+  // get comes first, then the user's options, which win over the rest.
+  EXPECT_EQ(options[1], "ForwardAgent=no");
+  EXPECT_THAT(std::vector<std::string>(options.begin() + withheld, options.begin() + withheld + 4),
               ElementsAre("-o", "Port=2222", "-o", "ProxyJump=bastion"));
   std::vector<std::string> fixed;
-  for (size_t i = 4; i + 1 < options.size(); i += 2) {
+  for (size_t i = withheld + 4; i + 1 < options.size(); i += 2) {
     EXPECT_EQ(options[i], "-o") << i;
     fixed.push_back(options[i + 1]);
   }
@@ -272,6 +279,74 @@ TEST(SSHOptionsTest, UserOptionsFirstThenFixedOptionsThenIdentity) {
   EXPECT_THAT(fixed,
               ::testing::Contains(::testing::StartsWith("ControlPersist=")));
   EXPECT_EQ(fixed.back(), "IdentityFile=\"/home/a b/.ssh/k.pem\"");
+}
+
+// Whatever a user's ssh configuration says, a connection to a node hands
+// it nothing of this machine: ssh's own parser (`ssh -G`, with such a
+// configuration) shows the forced values winning, and what the
+// configuration adds that tavrin does not force (a ProxyJump) kept.
+TEST(SSHOptionsTest, AHostileConfigurationHandsTheNodeNothing) {
+  auto dir = tt::ScopedTempDir::Create("tavrin-ssh-config-");
+  ASSERT_TRUE(dir.ok());
+  const std::string config = dir->File("config");
+  std::ofstream(config) << "Host *\n"
+                           "  ForwardAgent yes\n"
+                           "  ForwardX11 yes\n"
+                           "  ForwardX11Trusted yes\n"
+                           "  RemoteForward 2222 127.0.0.1:22\n"
+                           "  LocalForward 8080 127.0.0.1:80\n"
+                           "  DynamicForward 1080\n"
+                           "  PermitLocalCommand yes\n"
+                           "  LocalCommand touch /tmp/tavrin-never\n"
+                           "  GSSAPIDelegateCredentials yes\n"
+                           "  Tunnel yes\n"
+                           "  RequestTTY force\n"
+                           "  RemoteCommand echo hijacked\n"
+                           "  ProxyJump bastion.example\n";
+  AWSNodeSettings settings;
+  settings.home = dir->path();
+  settings.key_name = "k";
+  std::vector<std::string> argv = {"ssh", "-G", "-F", config};
+  for (const std::string& option : SSHOptions(settings, dir->File("c"))) argv.push_back(option);
+  argv.push_back("node.example");
+  SubprocessOptions run;
+  run.argv = argv;
+  absl::StatusOr<SubprocessResult> result = RunSubprocess(run);
+  ASSERT_TRUE(result.ok()) << result.status();
+  ASSERT_TRUE(result->status.ok()) << result->stderr_data;
+  const std::string& shown = result->stdout_data;
+  for (const char* line :
+       {"\nforwardagent no\n", "\nforwardx11 no\n", "\nforwardx11trusted no\n",
+        "\nclearallforwardings yes\n", "\npermitlocalcommand no\n",
+        "\ngssapidelegatecredentials no\n", "\ntunnel false\n", "\nrequesttty false\n",
+        "\nproxyjump bastion.example\n"}) {
+    EXPECT_THAT(shown, HasSubstr(line));
+  }
+  EXPECT_THAT(shown, Not(HasSubstr("remotecommand echo")));
+  EXPECT_THAT(shown, Not(HasSubstr("remoteforward")));
+  // And --ssh-option cannot turn them back.
+  EXPECT_THAT(ValidateSSHOptions({"ForwardAgent=yes"}).message(),
+              HasSubstr("always connects to nodes with ForwardAgent=no"));
+  EXPECT_TRUE(ValidateSSHOptions({"ProxyJump=bastion", "Port=2222"}).ok());
+}
+
+// ssh and rsync to a node keep only what they and a proxy command need of
+// the daemon's environment: a SendEnv line has nothing else to send.
+TEST(SSHOptionsTest, NodeConnectionsKeepOnlyTheEnvironmentTheyNeed) {
+  for (const char* kept : {"PATH", "HOME", "SSH_AUTH_SOCK", "LANG", "LC_ALL", "https_proxy",
+                           "AWS_PROFILE"}) {
+    EXPECT_TRUE(KeptForNodeConnections(kept)) << kept;
+  }
+  for (const char* withheld : {"AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_ACCESS_KEY_ID",
+                               "AWS_CONTAINER_AUTHORIZATION_TOKEN", "HF_TOKEN", "DISPLAY",
+                               "GITHUB_TOKEN"}) {
+    EXPECT_FALSE(KeptForNodeConnections(withheld)) << withheld;
+  }
+  ::setenv("TAVRIN_TEST_SECRET", "x", 1);
+  const std::vector<std::string> withheld = VariablesWithheldFromNodes();
+  ::unsetenv("TAVRIN_TEST_SECRET");
+  EXPECT_THAT(withheld, ::testing::Contains("TAVRIN_TEST_SECRET"));
+  EXPECT_THAT(withheld, Not(::testing::Contains("PATH")));
 }
 
 // ssh's own parser (`ssh -G` prints the control path it would use, tokens
@@ -934,6 +1009,41 @@ TEST_F(RunnerTest, RunReportsExitCodesAndSignals) {
   EXPECT_EQ(dropped.status().code(), absl::StatusCode::kUnavailable)
       << (dropped.ok() ? dropped->ToString() : dropped.status().ToString());
   EXPECT_THAT(Message(dropped.status()), HasSubstr("lost the SSH connection"));
+  ASSERT_TRUE(ready->provider->DestroyNode(ready->node).ok());
+}
+
+// The values file is opened and removed before it is read, so a PATH that
+// hides rm leaves nothing on the node; values the node's shell cannot set
+// are tavrin's failure (the script never ran), not the script's exit code.
+TEST_F(RunnerTest, ValuesFileGoesWhateverTheValuesAndAFailureToSetThemIsTavrins) {
+  TestEvents events;
+  absl::StatusOr<ReadyNode> ready = LaunchAndWait(events);
+  ASSERT_TRUE(ready.ok()) << ready.status() << "\n" << events.progress();
+  core::Job job = Job("values.py", "import os\nprint(os.environ['PATH'], os.environ['TOKEN'])\n");
+  core::Console console;
+  console.events = &events;
+  console.phase = core::Phase::kRunning;
+  ASSERT_TRUE(ready->runner->RsyncUp(job.script, ready->node, console).ok());
+  const std::string values_file = sshd_->remote_dir() + ".tavrin/env";
+
+  core::ScriptRun run = core::MakeScriptRun(job, ready->node, core::RunCommand(job, ready->node));
+  run.environment = {{"PATH", "/nowhere"}, {"TOKEN", "t0k"}};
+  absl::StatusOr<ExitStatus> ran = ready->runner->RunScript(run, ready->node, console);
+  ASSERT_TRUE(ran.ok()) << ran.status();
+  EXPECT_EQ(*ran, ExitStatus::Code(0))
+      << events.output(core::Phase::kRunning, core::OutputStream::kStderr);
+  EXPECT_THAT(events.output(core::Phase::kRunning, core::OutputStream::kStdout),
+              HasSubstr("/nowhere t0k"));
+  EXPECT_FALSE(std::filesystem::exists(values_file));
+
+  run.environment = {{"TOKEN", "t0k"}, {"UID", "5"}};
+  ran = ready->runner->RunScript(run, ready->node, console);
+  EXPECT_EQ(ran.status().code(), absl::StatusCode::kFailedPrecondition)
+      << (ran.ok() ? ran->ToString() : "");
+  EXPECT_THAT(Message(ran.status()),
+              AllOf(HasSubstr("could not be set"), HasSubstr("UID"),
+                    HasSubstr("the script was not run")));
+  EXPECT_FALSE(std::filesystem::exists(values_file));
   ASSERT_TRUE(ready->provider->DestroyNode(ready->node).ok());
 }
 

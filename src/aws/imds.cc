@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -165,8 +166,27 @@ class ContainerProvider : public CredentialProvider {
           "the container authorization token contains a line break");
     }
     if (!token.empty()) headers.emplace_back("Authorization", token);
+    // Over http the address is checked again as it is connected to (the
+    // check at start-up looked the name up once; it may resolve elsewhere
+    // now), and no proxy stands between: the answer holds credentials.
+    FetchOptions fetch = fetch_;
+    std::atomic<bool> refused{false};
+    if (absl::StatusOr<ParsedURL> url = ParseHTTPURL(settings_.url);
+        url.ok() && url->scheme == "http") {
+      fetch.http.allow_address = [&refused](const sockaddr* address) {
+        if (AllowedAddress(address)) return true;
+        refused = true;
+        return false;
+      };
+    }
     absl::StatusOr<HTTPResponse> answer =
-        SendWithRetries("GET", settings_.url, headers, "", fetch_);
+        SendWithRetries("GET", settings_.url, headers, "", fetch);
+    if (!answer.ok() && refused) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "container credentials at ", settings_.url, " (", settings_.from,
+          "): its host now leads to an address that is neither loopback nor a "
+          "container credentials address; not fetched"));
+    }
     if (!answer.ok()) {
       return absl::UnavailableError(absl::StrCat(
           "container credentials at ", settings_.url, " (", settings_.from,

@@ -285,5 +285,34 @@ TEST(LocalToolsTest, ReadsTheVersionsTheToolsPrint) {
   }
 }
 
+// rsync is judged by what it does, not by the version it names: one that
+// names an old version but behaves passes; one that names this machine's
+// version but ignores --munge-links (so could follow a link a node sends
+// while it writes) fails, saying so.
+TEST(LocalToolsTest, RsyncIsJudgedByWhatItDoes) {
+  auto dir = tt::ScopedTempDir::Create("tavrin-rsync-");
+  ASSERT_TRUE(dir.ok());
+  absl::StatusOr<std::string> real = FindProgram("rsync");
+  ASSERT_TRUE(real.ok()) << real.status();
+  auto write = [&](const std::string& name, const std::string& text) {
+    const std::string path = dir->File(name);
+    std::ofstream(path) << "#!/bin/bash\n" << text;
+    ::chmod(path.c_str(), 0755);
+    return path;
+  };
+  const std::string old = write(
+      "old-but-sound", absl::StrCat("[ \"$1\" = --version ] && { echo 'rsync  version 2.6.9  "
+                                    "protocol version 29'; exit 0; }\nexec ",
+                                    *real, " \"$@\"\n"));
+  const std::string careless = write(
+      "new-but-careless", absl::StrCat("args=()\nfor a in \"$@\"; do [ \"$a\" = --munge-links ] "
+                                       "|| args+=(\"$a\"); done\nexec ",
+                                       *real, " \"${args[@]}\"\n"));
+  EXPECT_TRUE(ProbeRsync(old).ok()) << ProbeRsync(old);
+  absl::Status probed = ProbeRsync(careless);
+  EXPECT_EQ(probed.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(probed.message(), HasSubstr("--munge-links had no effect"));
+}
+
 }  // namespace
 }  // namespace tavrin::aws

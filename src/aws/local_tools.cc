@@ -1,15 +1,24 @@
 // Local tool checks.
 #include "src/aws/local_tools.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/types/span.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "src/util/private_file.h"
 #include "src/util/subprocess.h"
 
 namespace tavrin::aws {
@@ -88,7 +97,122 @@ core::CheckResult Judge(absl::string_view name, const std::vector<std::string>& 
   return result;
 }
 
+// Stands in for ssh in a probe: runs the "remote" command here. Its quoted
+// last word must reach the shell whole, or the command is not found.
+constexpr char kProbeShell[] = "sh -c 'shift; exec \"$@\"' 'tavrin probe'";
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs one probe transfer; its failure says `what` failed, quoting rsync.
+absl::Status RunProbe(std::vector<std::string> argv, absl::string_view what) {
+  SubprocessOptions options;
+  options.argv = std::move(argv);
+  options.timeout = std::chrono::seconds(30);
+  options.max_captured_bytes = 4096;
+  absl::StatusOr<SubprocessResult> ran = RunSubprocess(options);
+  if (ran.ok() && ran->status.ok()) return absl::OkStatus();
+  std::vector<std::string> lines =
+      absl::StrSplit(ran.ok() ? ran->stderr_data + ran->stdout_data
+                              : std::string(ran.status().message()),
+                     '\n', absl::SkipWhitespace());
+  return absl::FailedPreconditionError(absl::StrCat(
+      what, " failed", lines.empty() ? "" : absl::StrCat(": ", lines.front())));
+}
+
+// The probes of ProbeRsync, in a directory of their own.
+absl::Status ProbeIn(const std::filesystem::path& dir, const std::string& rsync) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir / "node" / "out", ec);
+  fs::create_directories(dir / "landing", ec);
+  fs::create_directories(dir / "uploaded", ec);
+  std::ofstream(dir / "node" / "out" / "f", std::ios::binary) << "probe";
+  fs::create_symlink("f", dir / "node" / "out" / "l", ec);
+  if (ec) return absl::InternalError(absl::StrCat("cannot set up the probe: ", ec.message()));
+
+  if (absl::Status s = RunProbe(
+          {rsync, "-a", "-R", "--munge-links", "--no-implied-dirs", "--no-devices",
+           "--no-specials", "-e", kProbeShell,
+           absl::StrCat("probe-node:", (dir / "node").string(), "/./out"),
+           (dir / "landing").string() + "/"},
+          "a download as the daemon makes it");
+      !s.ok()) {
+    return s;
+  }
+  if (ReadAll(dir / "landing" / "out" / "f") != "probe") {
+    return absl::FailedPreconditionError("a download as the daemon makes it brought nothing back");
+  }
+  const std::string link = fs::read_symlink(dir / "landing" / "out" / "l", ec).string();
+  if (ec || !absl::StartsWith(link, "/rsyncd-munged/")) {
+    return absl::FailedPreconditionError(
+        "a download wrote a link as it came (--munge-links had no effect), so this rsync "
+        "could follow a link a node sends while it writes");
+  }
+
+  const fs::path list = dir / "list";
+  if (absl::Status s = WritePrivateFile(list.string(), std::string("out\0out/f\0", 10)); !s.ok()) {
+    return s;
+  }
+  if (absl::Status s = RunProbe(
+          {rsync, "-az", "--copy-links", "--from0", "--files-from=" + list.string(), "-e",
+           kProbeShell, (dir / "node").string() + "/",
+           absl::StrCat("probe-node:", (dir / "uploaded").string())},
+          "an upload as the daemon makes it");
+      !s.ok()) {
+    return s;
+  }
+  if (ReadAll(dir / "uploaded" / "out" / "f") != "probe") {
+    return absl::FailedPreconditionError("an upload as the daemon makes it copied nothing");
+  }
+  return absl::OkStatus();
+}
+
+core::CheckResult JudgeRsync() {
+  core::CheckResult result;
+  result.name = "rsync";
+  const std::string install = "apt-get install rsync, or brew install rsync on macOS";
+  absl::StatusOr<std::string> path = FindProgram("rsync");
+  if (!path.ok()) {
+    result.detail = "rsync is not on PATH";
+    result.fix = absl::StrCat("install rsync ", absl::StrJoin(kMinRsync, "."), " or newer (",
+                              install, ")");
+    return result;
+  }
+  absl::StatusOr<std::string> output = VersionOutput({*path, "--version"});
+  std::optional<std::vector<int>> version = output.ok() ? RsyncVersion(*output) : std::nullopt;
+  const std::string named =
+      absl::StrCat(*path, " (rsync ", version.has_value() ? absl::StrJoin(*version, ".") : "of no known version", ")");
+  if (absl::Status probe = ProbeRsync(*path); !probe.ok()) {
+    result.detail = absl::StrCat(named, ": ", probe.message());
+    result.fix = absl::StrCat("install rsync ", absl::StrJoin(kMinRsync, "."), " or newer (",
+                              install, ") and put it first on the daemon's PATH");
+    return result;
+  }
+  result.passed = true;
+  result.detail = absl::StrCat(named, " copies as the daemon needs");
+  return result;
+}
+
 }  // namespace
+
+absl::Status ProbeRsync(const std::string& rsync) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = absl::StrCat(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+                                 "/tavrin-rsync-probe-XXXXXX");
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return absl::InternalError(
+        absl::StrCat("cannot make a directory for the probe: ", std::strerror(errno)));
+  }
+  absl::Status probed = ProbeIn(dir, rsync);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return probed;
+}
 
 std::optional<std::vector<int>> OpenSSHVersion(absl::string_view output) {
   size_t at = output.find("OpenSSH_");
@@ -119,8 +243,7 @@ std::optional<std::vector<int>> RsyncVersion(absl::string_view output) {
 core::CheckResults CheckLocalTools() {
   return {Judge("ssh", {"ssh", "-V"}, &OpenSSHVersion, kMinOpenSSH,
                 "OpenSSH; on macOS it comes with the system"),
-          Judge("rsync", {"rsync", "--version"}, &RsyncVersion, kMinRsync,
-                "apt-get install rsync, or brew install rsync on macOS")};
+          JudgeRsync()};
 }
 
 }  // namespace tavrin::aws

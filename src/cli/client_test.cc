@@ -1,4 +1,7 @@
 // The tavrin client's own checks, made before it talks to any daemon.
+#include <string>
+#include <vector>
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/testing/daemon.h"
@@ -19,6 +22,33 @@ TEST(ClientTest, RefusesATimeLimitBeyondThirtyDaysBeforeCallingTheDaemon) {
     EXPECT_EQ(result->status.exit_code, 125) << limit;
     EXPECT_THAT(result->stderr_data, HasSubstr("--max-duration")) << limit;
     EXPECT_THAT(result->stderr_data, Not(HasSubstr("daemon"))) << limit;
+  }
+}
+
+// Words the wire cannot carry as text are refused by the client itself,
+// naming them (a variable's value never shown), before any daemon is
+// asked: a daemon could not read such a request.
+TEST(ClientTest, RefusesWordsThatAreNotUTF8BeforeCallingTheDaemon) {
+  const std::string latin1 = "caf\xE9";
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"--", "fine", latin1}, "argument 2 of the script (after --)"},
+      {{"-e", "TOKEN=" + latin1}, "the value of variable TOKEN"},
+      {{"--download", latin1}, "--download \"caf\xEF\xBF\xBD\""},
+      {{"--tag", "team=" + latin1}, "--tag \"team\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"--socket", "/nonexistent/tavrin.sock", "run",
+                                     "examples/hello.py", "--python", "3.11"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto result = testing::RunClient(argv, std::chrono::seconds(30));
+    ASSERT_TRUE(result.ok()) << result.status();
+    EXPECT_EQ(result->status.exit_code, 125) << c.named;
+    EXPECT_THAT(result->stderr_data, HasSubstr(c.named + " is not valid UTF-8"));
+    EXPECT_THAT(result->stderr_data, Not(HasSubstr("daemon"))) << c.named;
+    EXPECT_THAT(result->stderr_data, Not(HasSubstr(latin1)));
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "src/util/utf8.h"
 
 namespace tavrin::cli {
 namespace {
@@ -140,7 +141,8 @@ void Display::Note(absl::string_view text) {
   ClearSpinnerLocked();
   if (mid_line_ && fancy_) WriteAll(STDERR_FILENO, "\n");
   mid_line_ = false;
-  WriteAll(STDERR_FILENO, absl::StrCat("tavrin: ", text, "\n"));
+  // Notes carry the daemon's warnings, which may quote the node.
+  WriteAll(STDERR_FILENO, absl::StrCat("tavrin: ", EscapeControls(text), "\n"));
 }
 
 }  // namespace tavrin::cli

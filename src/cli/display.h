@@ -31,7 +31,8 @@ class Display {
   // The job's output; `setup` output is only shown when verbose.
   void Output(bool is_stderr, absl::string_view data, bool setup);
   void Progress(absl::string_view text);
-  // A line prefixed with "tavrin: " on standard error.
+  // A line prefixed with "tavrin: " on standard error, its control
+  // characters shown escaped.
   void Note(absl::string_view text);
   // Stops the spinner and clears its line.
   void Stop();

@@ -32,6 +32,7 @@
 #include "src/cli/check.h"
 #include "src/cli/display.h"
 #include "src/cli/job_options.h"
+#include "src/cli/request_text.h"
 #include "src/cli/requirements.h"
 #include "src/core/job.h"
 #include "src/core/upload_plan.h"
@@ -39,7 +40,9 @@
 #include "src/rpc/wire_phase.h"
 #include "src/util/duration.h"
 #include "src/util/log.h"
+#include "src/util/platform.h"
 #include "src/util/subprocess.h"
+#include "src/util/utf8.h"
 #include "zelto.grpc.pb.h"
 
 namespace {
@@ -61,18 +64,19 @@ std::unique_ptr<service::Daemon::Stub> Connect(const std::string& socket) {
   return service::Daemon::NewStub(channel);
 }
 
-// One line saying what went wrong talking to the daemon. Only gRPC's own
-// failure to open this client's connection names its target; a daemon
+// One line saying what went wrong talking to the daemon, its control
+// characters shown escaped (a job's error may quote the node). Only gRPC's
+// own failure to open this client's connection names its target; a daemon
 // that could not connect to EC2 answers UNAVAILABLE too, with its own words.
 std::string DescribeRPCError(const grpc::Status& status,
                              const std::string& socket) {
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE &&
       absl::StrContains(status.error_message(), tavrin::rpc::UnixTarget(socket))) {
-    return absl::StrCat("cannot reach the tavrin daemon on ", socket, " (",
-                        status.error_message(),
-                        "); start it with: tavrin-daemon ", socket);
+    return tavrin::EscapeControls(absl::StrCat("cannot reach the tavrin daemon on ", socket, " (",
+                                               status.error_message(),
+                                               "); start it with: tavrin-daemon ", socket));
   }
-  return status.error_message();
+  return tavrin::EscapeControls(status.error_message());
 }
 
 // One unary call with a deadline. On failure prints the error (naming the
@@ -132,8 +136,11 @@ struct RunArgs {
   std::vector<std::string> env_files;
   std::string workdir;
   std::string max_upload;
+  bool upload_credentials = false;
   std::vector<std::string> downloads;
   std::string download_to;
+  std::string max_download;
+  int64_t max_download_files = 0;
   std::string instance_type;
   int disk_size_gib = 0;
   std::string spot_policy;
@@ -181,7 +188,20 @@ absl::Status AddWorkload(const RunArgs& args, service::LaunchJobRequest& request
     }
     job->set_maxuploadbytes(*bytes);
   }
+  job->set_uploadcredentials(args.upload_credentials);
   for (const std::string& path : args.downloads) job->add_downloads(path);
+  if (!args.max_download.empty()) {
+    absl::StatusOr<int64_t> bytes = tavrin::cli::ParseByteSize(args.max_download);
+    if (!bytes.ok() || *bytes <= 0) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "--max-download: ", bytes.ok() ? "give a size above 0" : bytes.status().message()));
+    }
+    job->set_maxdownloadbytes(*bytes);
+  }
+  if (args.max_download_files < 0) {
+    return absl::InvalidArgumentError("--max-download-files: give a number above 0");
+  }
+  job->set_maxdownloadfiles(args.max_download_files);
   if (!args.download_to.empty()) {
     job->set_downloadto(AbsolutePath(args.download_to));
   } else {
@@ -254,6 +274,7 @@ absl::StatusOr<service::LaunchJobRequest> BuildRequest(const RunArgs& args) {
     request.set_maxdurationseconds(*seconds);
   }
   if (absl::Status s = AddWorkload(args, request); !s.ok()) return s;
+  if (absl::Status s = tavrin::cli::RequireUTF8Job(request.job()); !s.ok()) return s;
   return request;
 }
 
@@ -444,7 +465,7 @@ int FinishRun(const std::string& socket, RunSession& session,
   // connection before that status is read ("Broken pipe"), which loses
   // nothing once the event has come.
   if (end.have_finished && !end.finished.error().empty()) {
-    std::cerr << "tavrin: " << end.finished.error() << "\n";
+    std::cerr << "tavrin: " << tavrin::EscapeControls(end.finished.error()) << "\n";
     return kTavrinFailed;
   }
   if (!end.status.ok() &&
@@ -617,6 +638,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   tavrin::InitLogging();
+  // Its memory may hold -e values. Nothing to do about a refusal.
+  (void)tavrin::DisableCoreDumps();
 
   CLI::App app{"tavrin: run a Python script on a fresh, throwaway cloud node",
                "tavrin"};
@@ -651,7 +674,10 @@ int main(int argc, char** argv) {
                 "also show the daemon's progress texts and the node set-up output");
   run->add_option("-e,--env", run_args.env,
                   "KEY=VALUE, or KEY to pass your own value of it: a variable for "
-                  "the script (repeatable; values are kept secret)");
+                  "the script (repeatable). Values are kept secret from then on, but "
+                  "a VALUE typed here sits on this command's own command line, which "
+                  "other local users may see (ps) while the job runs: for secrets use "
+                  "-e KEY (from your environment) or --env-file");
   run->add_option("--env-file", run_args.env_files,
                   "a file of KEY=VALUE lines (# comments, blank lines, optional quotes)");
   run->add_option("--workdir", run_args.workdir,
@@ -660,11 +686,20 @@ int main(int argc, char** argv) {
                   "patterns stay home");
   run->add_option("--max-upload", run_args.max_upload,
                   "refuse a larger --workdir (default 2G)");
+  run->add_flag("--upload-credentials", run_args.upload_credentials,
+                "upload credentials the --workdir holds or links to (files in ~/.ssh, "
+                "~/.aws, ~/.gnupg, ~/.config/gcloud, ~/.kube, ~/.docker/config.json, "
+                "~/.netrc, private keys) instead of refusing the job");
   run->add_option("--download", run_args.downloads,
                   "a file or directory (relative to the script's working "
                   "directory) to copy back when the script ends (repeatable)");
   run->add_option("--download-to", run_args.download_to,
                   "where downloads go (default ./tavrin-results/JOB_ID)");
+  run->add_option("--max-download", run_args.max_download,
+                  "stop the downloads once they bring back this much in all; what "
+                  "came is kept (default 4G)");
+  run->add_option("--max-download-files", run_args.max_download_files,
+                  "likewise, a number of files, directories and links (default 100000)");
   run->add_option("--instance-type", run_args.instance_type,
                   "EC2 instance type for this job (default: the daemon's)");
   run->add_option("--disk-size", run_args.disk_size_gib,

@@ -1,9 +1,9 @@
 // Event sinks that every front end shares: the stdio printer and the tee.
 #include "src/core/events.h"
 
-#include <iostream>
 
 #include "absl/synchronization/mutex.h"
+#include "src/util/async_output.h"
 #include "src/util/log.h"
 
 namespace tavrin::core {
@@ -51,18 +51,22 @@ absl::string_view PhaseLabel(Phase phase) {
   }
 }
 
-StdioEvents::StdioEvents() : StdioEvents(&std::cout, &std::cerr) {}
+StdioEvents::StdioEvents() : StdioEvents(nullptr, nullptr) {}
 
 StdioEvents::StdioEvents(std::ostream* out, std::ostream* err)
     : out_(out), err_(err) {}
 
 void StdioEvents::Progress(absl::string_view text) {
+  if (out_ == nullptr) return AsyncStdout().Write(text);
   absl::MutexLock lock(&StdioMutex());
   *out_ << text << std::flush;
 }
 
 void StdioEvents::Output(Phase /*phase*/, OutputStream stream,
                          absl::string_view chunk) {
+  if (out_ == nullptr) {
+    return (stream == OutputStream::kStdout ? AsyncStdout() : AsyncStderr()).Write(chunk);
+  }
   absl::MutexLock lock(&StdioMutex());
   std::ostream& os = stream == OutputStream::kStdout ? *out_ : *err_;
   os << chunk << std::flush;

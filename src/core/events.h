@@ -93,9 +93,11 @@ class JobEvents {
   virtual void Finished(const JobResult& /*result*/) {}
 };
 
-// Writes progress texts and command output to the given streams (standard
-// output and error by default) and warnings as log lines. Safe to share
-// between concurrent jobs: each write is whole.
+// Writes progress texts and command output to the given streams and
+// warnings as log lines. Safe to share between concurrent jobs: each write
+// is whole. By default the streams are this process's standard output and
+// error, queued (AsyncStdout, AsyncStderr): a job never waits for whoever
+// reads them, and what does not fit while nobody does is dropped, saying so.
 class StdioEvents : public JobEvents {
  public:
   StdioEvents();

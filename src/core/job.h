@@ -53,10 +53,17 @@ struct Job {
   std::string workdir;
   // Largest workdir upload accepted, after exclusions.
   int64_t max_upload_bytes = int64_t{2} << 30;
+  // Upload credentials that lie in the workdir (or that links in it lead
+  // to) rather than refuse the job.
+  bool upload_credentials = false;
   // Paths relative to the script's working directory on the node, copied
   // back into `download_to` after the script ends.
   std::vector<std::string> downloads;
   std::string download_to;
+  // Most the downloads may bring back in all: bytes of files, and entries
+  // (files, directories and links).
+  int64_t max_download_bytes = int64_t{4} << 30;
+  int64_t max_download_files = 100000;
   // The job id is added to `download_to` as a subdirectory once known.
   bool download_into_job_dir = false;
   // Node options; empty or 0: the back end's defaults.
@@ -120,6 +127,7 @@ struct Console {
 };
 
 struct ScriptRun;   // src/core/script_run.h
+struct TreeSize;    // src/core/downloads.h
 struct UploadPlan;  // src/core/upload_plan.h
 
 class NodeProvider {
@@ -152,16 +160,21 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
 
-  // Copies each of `paths` (relative to `node_dir` on the node) to the same
-  // relative place under `local_dir`. Only paths that lie inside node_dir
-  // are copied, links inside a copied directory only when they stay in it,
-  // and nothing is written outside local_dir. Gives up after `timeout`.
-  // Returns, per path, "ok" (copied), "missing" or "outside"; an error when
-  // the copy failed.
-  virtual absl::StatusOr<std::vector<std::string>> Download(
-      const std::vector<std::string>& paths, const std::string& node_dir,
-      const std::string& local_dir, std::chrono::seconds timeout, EC2Node& node,
-      Console& console) = 0;
+  // Copies `path` (relative to `node_dir` on the node) to the same relative
+  // place in `landing`, a fresh, empty private directory (its parents made
+  // as plain directories): files and directories as they are, links as
+  // links (never followed here), anything else left out. Stops once what
+  // landed holds more than `room`. What it copies is not trusted: the
+  // caller judges it before moving it into place (SettleLanding). Gives up
+  // after `timeout`. Returns "ok" (copied), "missing" (not there),
+  // "outside" (it leads out of node_dir, so it was not copied) or "capped"
+  // (stopped at `room`; what came so far is in landing); an error when the
+  // copy failed.
+  virtual absl::StatusOr<std::string> Download(const std::string& path,
+                                               const std::string& node_dir,
+                                               const std::string& landing, const TreeSize& room,
+                                               std::chrono::seconds timeout, EC2Node& node,
+                                               Console& console) = 0;
 
   // Copies the plan's directories and files (links followed) from
   // plan.root to `node_dir` on the node, keeping their layout. An error

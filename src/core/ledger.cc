@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "nlohmann/json.hpp"
+#include "src/util/utf8.h"
 
 namespace tavrin::core {
 namespace {
@@ -92,21 +93,27 @@ absl::Status SqlError(sqlite3* db, absl::string_view what) {
       absl::StrCat("job ledger: ", what, ": ", sqlite3_errmsg(db)));
 }
 
-// Binds text values (or NULL) to the statement's parameters, in order.
+// Binds text values (or NULL) to the statement's parameters, in order. A
+// value may quote a node (an error, say), so it is stored as valid UTF-8.
 void Bind(sqlite3_stmt* stmt, const std::vector<std::optional<std::string>>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i].has_value()) {
-      sqlite3_bind_text(stmt, static_cast<int>(i + 1), args[i]->c_str(), -1,
-                        SQLITE_TRANSIENT);
+      const std::string text = ValidUTF8(*args[i]);
+      sqlite3_bind_text(stmt, static_cast<int>(i + 1), text.data(),
+                        static_cast<int>(text.size()), SQLITE_TRANSIENT);
     } else {
       sqlite3_bind_null(stmt, static_cast<int>(i + 1));
     }
   }
 }
 
+// A column's text as valid UTF-8: rows an older version wrote may hold
+// raw bytes from a node, which no reply may carry.
 std::string Text(sqlite3_stmt* stmt, int col) {
   const unsigned char* t = sqlite3_column_text(stmt, col);
-  return t != nullptr ? reinterpret_cast<const char*>(t) : "";
+  if (t == nullptr) return "";
+  return ValidUTF8(absl::string_view(reinterpret_cast<const char*>(t),
+                                     static_cast<size_t>(sqlite3_column_bytes(stmt, col))));
 }
 
 absl::Status ExecScript(sqlite3* db, const std::string& sql,

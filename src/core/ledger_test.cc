@@ -118,5 +118,45 @@ TEST(LedgerTest, FinishRecordsTheWholeOutcomeAndEndsTheJob) {
   EXPECT_TRUE((*ledger)->UnfinishedJobs()->empty());
 }
 
+// Errors quote the node, which may print anything. What the ledger stores is
+// text, and a row an older version stored with raw bytes reads as text
+// too, so that listing the jobs never fails on it.
+TEST(LedgerTest, RawBytesAreStoredAndReadAsValidUTF8) {
+  auto dir = tavrin::testing::ScopedTempDir::Create("tavrin-ledger-");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir->File("jobs.db");
+  auto ledger = Ledger::Open(path);
+  ASSERT_TRUE(ledger.ok()) << ledger.status();
+  for (const char* id : {"jnew", "jold"}) {
+    JobRecord record;
+    record.id = id;
+    record.script = "/w/caf\xE9.py";
+    record.created_ms = 1;
+    ASSERT_TRUE((*ledger)->CreateJob(record).ok());
+  }
+  JobOutcome failed;
+  failed.error = "pip said: \xFF\xFE cut \xE2\x82";
+  ASSERT_TRUE((*ledger)->Finish("jnew", failed).ok());
+  // As an older version left it: raw bytes, written past the ledger.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "UPDATE jobs SET error = CAST(X'6C6F737420FFFE' AS TEXT), "
+                         "script = CAST(X'2F772F636166E92E7079' AS TEXT) WHERE id = 'jold'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto jobs = (*ledger)->List();
+  ASSERT_TRUE(jobs.ok()) << jobs.status();
+  ASSERT_EQ(jobs->size(), 2u);
+  std::map<std::string, JobRecord> by_id;
+  for (const JobRecord& r : *jobs) by_id[r.id] = r;
+  EXPECT_EQ(by_id["jnew"].error, "pip said: \uFFFD\uFFFD cut \uFFFD");
+  EXPECT_EQ(by_id["jold"].error, "lost \uFFFD\uFFFD");
+  EXPECT_EQ(by_id["jold"].script, "/w/caf\uFFFD.py");
+  EXPECT_EQ(by_id["jnew"].script, "/w/caf\uFFFD.py");
+}
+
 }  // namespace
 }  // namespace tavrin::core

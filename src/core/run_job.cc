@@ -3,6 +3,8 @@
 // the instance id so the user can stop paying for it.
 #include "src/core/run_job.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <optional>
@@ -288,40 +290,106 @@ absl::Status RunOnNode(CommandRunner& runner, const Job& job,
   return absl::OkStatus();
 }
 
-// Copies the job's --download paths back. Not cancellable (a cancelled or
-// timed-out job still brings back what it made), but bounded in time. A
-// path the node does not have is a warning; a failed copy an error.
+// Copies one --download path into a landing directory of its own, and
+// settles what came (see SettleLanding), taking it from `room`. Returns the
+// runner's answer ("ok", "missing", "outside", "capped"); an error when the
+// copy, or moving what came into place, failed.
+absl::StatusOr<std::string> FetchPath(CommandRunner& runner, const Job& job,
+                                      const std::string& path, TreeSize& room,
+                                      Clock::time_point deadline, EC2Node& node,
+                                      Console& console, JobEvents& events) {
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+  if (left.count() <= 0) return absl::DeadlineExceededError("downloading took too long");
+  absl::StatusOr<LandingDir> landing = LandingDir::Create(job.download_to);
+  if (!landing.ok()) return landing.status();
+  absl::StatusOr<std::string> where = runner.Download(
+      path, NodeJobDirectory(job, node), landing->path(), room, left, node, console);
+  if (!where.ok() || (*where != "ok" && *where != "capped")) return where;
+  const TreeSize came = MeasureContents(landing->path());
+  room.bytes = std::max<int64_t>(0, room.bytes - came.bytes);
+  room.entries = std::max<int64_t>(0, room.entries - came.entries);
+  absl::StatusOr<std::vector<std::string>> left_out =
+      SettleLanding(landing->path(), path, job.download_to);
+  if (!left_out.ok()) return left_out.status();
+  for (const std::string& what : *left_out) {
+    events.Warning(absl::StrCat("--download ", path, ": left out ", what));
+  }
+  return where;
+}
+
+// Copies the job's --download paths back, within the job's limits. A path
+// the node does not have is a warning, and so is reaching the limits (what
+// came is kept); a failed copy is an error.
+absl::Status FetchDownloads(CommandRunner& runner, const Job& job, EC2Node& node,
+                            const RunJobOptions& options, JobEvents& events,
+                            Console& console, JobResult& result, std::string& summary) {
+  std::error_code ec;
+  std::filesystem::create_directories(job.download_to, ec);
+  if (ec) {
+    return absl::InternalError(
+        absl::StrCat("cannot create ", job.download_to, ": ", ec.message()));
+  }
+  TreeSize room{job.max_download_bytes, job.max_download_files};
+  const Clock::time_point deadline = Clock::now() + options.download_timeout;
+  bool capped = false;
+  for (const std::string& path : job.downloads) {
+    DownloadedPath got{path};
+    if (capped) {
+      events.Warning(absl::StrCat("--download ", path,
+                                  ": not copied: the downloads had reached --max-download"));
+      result.downloads.push_back(std::move(got));
+      continue;
+    }
+    absl::StatusOr<std::string> where =
+        FetchPath(runner, job, path, room, deadline, node, console, events);
+    if (!where.ok()) {
+      result.downloads.push_back(std::move(got));
+      return absl::Status(where.status().code(),
+                          absl::StrCat("copying ", path, ": ", where.status().message()));
+    }
+    if (*where == "ok" || *where == "capped") {
+      got.found = true;
+      CountDownloaded(job.download_to, got.path, &got.files, &got.bytes);
+      absl::StrAppend(&summary, "  ", got.path, ": ", got.files, " file(s), ",
+                      FormatBytes(got.bytes), "\n");
+    }
+    if (*where == "capped") {
+      capped = true;
+      events.Warning(absl::StrCat(
+          "--download ", path, ": stopped at the --max-download limit (",
+          FormatBytes(job.max_download_bytes), " or ", job.max_download_files,
+          " files in all); what came so far is kept"));
+    } else if (*where == "missing") {
+      events.Warning(absl::StrCat("--download ", path,
+                                  ": the job did not create it; nothing to copy"));
+    } else if (*where == "outside") {
+      events.Warning(absl::StrCat(
+          "--download ", path, ": on the node it leads outside the job's "
+          "directory (through a symbolic link); not copied"));
+    }
+    result.downloads.push_back(std::move(got));
+  }
+  return absl::OkStatus();
+}
+
+// The downloading phase. Not cancellable (a cancelled or timed-out job
+// still brings back what it made), but bounded in time.
 absl::Status DownloadResults(CommandRunner& runner, const Job& job, EC2Node& node,
                              const RunJobOptions& options, JobEvents& events,
                              Sequence& seq, JobResult& result) {
   seq.Start(Phase::kDownloading);
   Console console = seq.MakeConsole();
   console.cancel = nullptr;
-  absl::StatusOr<std::vector<std::string>> where =
-      runner.Download(job.downloads, NodeJobDirectory(job, node), job.download_to,
-                      options.download_timeout, node, console);
-  seq.End(where.status());
   result.download_dir = job.download_to;
   std::string summary;
-  for (size_t i = 0; i < job.downloads.size(); ++i) {
-    DownloadedPath got{job.downloads[i]};
-    const std::string found = where.ok() && i < where->size() ? (*where)[i] : "";
-    if (found == "ok") {
-      got.found = true;
-      CountDownloaded(job.download_to, got.path, &got.files, &got.bytes);
-      absl::StrAppend(&summary, "  ", got.path, ": ", got.files, " file(s), ",
-                      FormatBytes(got.bytes), "\n");
-    } else if (found == "missing") {
-      events.Warning(absl::StrCat("--download ", got.path,
-                                  ": the job did not create it; nothing to copy"));
-    } else if (found == "outside") {
-      events.Warning(absl::StrCat(
-          "--download ", got.path, ": on the node it leads outside the job's "
-          "directory (through a symbolic link); not copied"));
-    }
-    result.downloads.push_back(std::move(got));
+  const absl::Status fetched =
+      FetchDownloads(runner, job, node, options, events, console, result, summary);
+  seq.End(fetched);
+  // One entry per path asked for, whatever happened.
+  for (size_t i = result.downloads.size(); i < job.downloads.size(); ++i) {
+    result.downloads.push_back(DownloadedPath{job.downloads[i]});
   }
-  if (!where.ok()) return InStep("downloading results", where.status());
+  if (!fetched.ok()) return InStep("downloading results", fetched);
   events.Progress(absl::StrCat("results in ", job.download_to, ":\n", summary));
   return absl::OkStatus();
 }
@@ -390,6 +458,15 @@ JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
     for (const std::string& path : planned->skipped) {
       events.Warning(absl::StrCat("not uploading ", job.workdir, "/", path,
                                   ": a symbolic link that leads nowhere or back up"));
+    }
+    for (const OutsideLink& link : planned->outside_links) {
+      events.Warning(absl::StrCat("uploading ", job.workdir, "/", link.path,
+                                  ", a symbolic link to ", link.target,
+                                  " outside the work directory: what it names goes to the node"));
+    }
+    for (const CredentialFile& file : planned->credentials) {
+      events.Warning(absl::StrCat("uploading credentials, as --upload-credentials asks: ",
+                                  job.workdir, "/", file.path, " (", file.why, ")"));
     }
     events.Progress(absl::StrCat("uploading ", planned->files.size(), " file(s), ",
                                  FormatBytes(planned->total_bytes), " from ",

@@ -1,6 +1,7 @@
 #include "src/core/run_job.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -481,7 +482,7 @@ TEST_F(RunJobTest, DownloadsFollowTheScriptWhateverItsEnd) {
     FakeRunner runner(&log);
     RecordingEvents events;
     CancelToken token;
-    runner.download_result = std::vector<std::string>{"ok", "missing"};
+    runner.download_results = {{"never", std::string("missing")}};
     c.configure(runner, token);
     RunJobOptions options = options_;
     options.events = &events;
@@ -489,13 +490,14 @@ TEST_F(RunJobTest, DownloadsFollowTheScriptWhateverItsEnd) {
     JobResult result = RunJob(provider, runner, job_, options);
     const std::vector<std::string> calls = log.calls();
     if (!c.downloads) {
-      EXPECT_THAT(calls, Not(Contains("Download:out,never")));
+      EXPECT_THAT(calls, Not(Contains("Download:out")));
       continue;
     }
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2], "Download:out,never");
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[calls.size() - 3], "Download:out");
+    EXPECT_EQ(calls[calls.size() - 2], "Download:never");
     EXPECT_EQ(calls.back(), "DestroyNode:i-fake0001");
-    EXPECT_THAT(runner.download_cancels, ElementsAre(nullptr));
+    EXPECT_THAT(runner.download_cancels, ElementsAre(nullptr, nullptr));
     ASSERT_EQ(result.downloads.size(), 2u);
     EXPECT_TRUE(result.downloads[0].found);
     EXPECT_FALSE(result.downloads[1].found);
@@ -511,13 +513,62 @@ TEST_F(RunJobTest, DownloadsFollowTheScriptWhateverItsEnd) {
 TEST_F(RunJobTest, FailedDownloadIsAnErrorButKeepsTheScriptsOutcome) {
   job_.downloads = {"out"};
   job_.download_to = ::testing::TempDir() + "/results";
-  runner_.download_result = absl::UnavailableError("rsync failed with exit 12");
+  runner_.download_results = {{"out", absl::UnavailableError("rsync failed with exit 12")}};
   runner_.script_result = ExitStatus::Code(0);
   JobResult result = Run();
   EXPECT_TRUE(result.script_ran);
   EXPECT_EQ(result.status.code(), absl::StatusCode::kUnavailable);
-  EXPECT_THAT(result.status.message(), HasSubstr("downloading results: rsync failed"));
+  EXPECT_THAT(result.status.message(),
+              HasSubstr("downloading results: copying out: rsync failed"));
   EXPECT_EQ(log_.calls().back(), "DestroyNode:i-fake0001");
+}
+
+// Whatever a runner lands, RunJob judges it before it moves it into place:
+// a link planted to lead out is left out and said, one that stays inside
+// the download directory is kept; what came counts against the limits,
+// and once they are reached the rest is not asked for.
+TEST_F(RunJobTest, DownloadsAreJudgedBeforeTheyMoveIntoPlaceAndStopAtTheLimits) {
+  const std::filesystem::path into =
+      std::filesystem::path(::testing::TempDir()) / absl::StrCat("judged-", ::getpid());
+  std::filesystem::remove_all(into);
+  job_.downloads = {"out", "more", "last"};
+  job_.download_to = into.string();
+  job_.max_download_bytes = 10;
+  std::vector<int64_t> rooms;
+  runner_.on_download = [&](const std::string& path, const std::string& landing,
+                            const TreeSize& room) {
+    rooms.push_back(room.bytes);
+    const std::filesystem::path at = std::filesystem::path(landing) / path;
+    std::filesystem::create_directories(at);
+    std::ofstream(at / "data") << "123456";
+    std::filesystem::create_symlink("../../..", at / "up");
+    std::filesystem::create_symlink("data", at / "same");
+  };
+  runner_.download_results = {{"more", std::string("capped")}};
+  RecordingEvents events;
+  options_.events = &events;
+  JobResult result = Run();
+  ASSERT_TRUE(result.success()) << result.status;
+  EXPECT_THAT(log_.calls(), Not(Contains("Download:last")));
+  EXPECT_THAT(rooms, ElementsAre(10, 4));
+  std::string data;
+  std::getline(std::ifstream(into / "out" / "data"), data);
+  EXPECT_EQ(data, "123456");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(into / "out" / "up")));
+  EXPECT_EQ(std::filesystem::read_symlink(into / "out" / "same"), "data");
+  EXPECT_THAT(events.events(),
+              Contains(HasSubstr("warn:--download out: left out out/up -> ../../..: a link")));
+  EXPECT_THAT(events.events(), Contains(HasSubstr("warn:--download more: stopped at the "
+                                                  "--max-download limit")));
+  EXPECT_THAT(events.events(), Contains(HasSubstr("warn:--download last: not copied")));
+  ASSERT_EQ(result.downloads.size(), 3u);
+  EXPECT_TRUE(result.downloads[1].found);
+  EXPECT_FALSE(result.downloads[2].found);
+  // Only what was moved into place is left.
+  for (const auto& entry : std::filesystem::directory_iterator(into)) {
+    EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("landing")));
+  }
+  std::filesystem::remove_all(into);
 }
 
 // A workdir is uploaded as a tree; one over its limit launches nothing.

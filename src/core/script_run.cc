@@ -47,8 +47,9 @@ std::string ScriptShellText(const ScriptRun& run) {
 
 std::string EnvironmentFileText(const std::map<std::string, std::string>& env) {
   std::string text;
+  // Sourced: the first value that cannot be set ends the reading, failed.
   for (const auto& [key, value] : env) {
-    absl::StrAppend(&text, "export ", key, "=", ShellQuote(value), "\n");
+    absl::StrAppend(&text, "export ", key, "=", ShellQuote(value), " || return 1\n");
   }
   return text;
 }

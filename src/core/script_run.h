@@ -48,7 +48,8 @@ std::string ScriptCommandText(const ScriptRun& run);
 std::string ScriptShellText(const ScriptRun& run);
 
 // The environment as shell text to be sourced: one "export KEY='value'"
-// line per variable. Secret: only ever written to a private file.
+// line per variable, the reading ending with status 1 at the first that
+// cannot be set. Secret: only ever written to a private file.
 std::string EnvironmentFileText(const std::map<std::string, std::string>& env);
 
 }  // namespace tavrin::core

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/strip.h"
+#include "src/util/utf8.h"
 
 namespace tavrin::core {
 namespace {
@@ -43,7 +44,9 @@ void SetupWatch::Observe(OutputStream stream, absl::string_view chunk) {
     size_t end = chunk.find('\n', start);
     if (end == absl::string_view::npos) {
       absl::StrAppend(&partial, chunk.substr(start));
-      if (partial.size() > 4 * kMaxLineChars) partial.resize(4 * kMaxLineChars);
+      if (partial.size() > 4 * kMaxLineChars) {
+        partial.resize(CutUTF8(partial, 4 * kMaxLineChars).size());
+      }
       return;
     }
     absl::StrAppend(&partial, chunk.substr(start, end - start));
@@ -67,7 +70,7 @@ void SetupWatch::AddLine(std::string line, OutputStream stream) {
     }
   }
   if (line.size() > kMaxLineChars) {
-    line.resize(kMaxLineChars);
+    line.resize(CutUTF8(line, kMaxLineChars).size());
     line += "...";
   }
   tail_.push_back(std::move(line));

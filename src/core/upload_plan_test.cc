@@ -71,6 +71,51 @@ TEST_F(UploadPlanTest, ExclusionsAndLinks) {
               UnorderedElementsAre(".tavrinignore", "data/x.csv", "helper.py", "linked.txt",
                                    "shared/vocab.txt", "train.py"));
   EXPECT_THAT(plan->skipped, UnorderedElementsAre("dangling", "data/up"));
+  // Each link that leads out is noted with where it leads (not the files
+  // below it).
+  std::vector<std::string> outside;
+  for (const OutsideLink& link : plan->outside_links) {
+    outside.push_back(link.path + " -> " + link.target);
+  }
+  EXPECT_THAT(outside,
+              UnorderedElementsAre("linked.txt -> " + fs::canonical(base_ / "outside.txt").string(),
+                                   "shared -> " + fs::canonical(base_ / "shared").string()));
+  EXPECT_THAT(plan->credentials, ::testing::IsEmpty());
+}
+
+// Credentials are not uploaded unless asked for: a link into a store of the
+// home's (~/.aws here), a file of one reached through the work directory
+// itself, and a private key anywhere, by its content.
+TEST_F(UploadPlanTest, CredentialsAreRefusedUnlessAskedFor) {
+  const fs::path home = base_ / "home";
+  fs::create_directories(home / ".aws");
+  fs::create_directories(home / ".docker");
+  std::ofstream(home / ".aws" / "credentials") << "[default]\naws_secret_access_key = x\n";
+  std::ofstream(home / ".docker" / "config.json") << "{}";
+  std::ofstream(home / ".docker" / "other.json") << "{}";
+  fs::create_symlink(home / ".aws", root_ / "cfg");
+  fs::create_symlink(home / ".docker" / "config.json", root_ / "docker.json");
+  fs::create_symlink(home / ".docker" / "other.json", root_ / "other.json");
+  Write("keys/deploy", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\n");
+  Write("keys/cert.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  absl::StatusOr<UploadPlan> refused = PlanUpload(job_);
+  job_.upload_credentials = true;
+  absl::StatusOr<UploadPlan> asked = PlanUpload(job_);
+  ::setenv("HOME", saved.c_str(), 1);
+
+  ASSERT_EQ(refused.status().code(), absl::StatusCode::kInvalidArgument);
+  const std::string real_home = fs::canonical(home).string();
+  EXPECT_THAT(refused.status().message(),
+              ::testing::AllOf(
+                  HasSubstr("cfg/credentials (" + real_home + "/.aws/credentials, in ~/.aws)"),
+                  HasSubstr("docker.json (" + real_home + "/.docker/config.json, ~/.docker/config.json)"),
+                  HasSubstr("keys/deploy (a private key)"), HasSubstr("--upload-credentials"),
+                  ::testing::Not(HasSubstr("cert.pem")), ::testing::Not(HasSubstr("other.json"))));
+  ASSERT_TRUE(asked.ok()) << asked.status();
+  EXPECT_EQ(asked->credentials.size(), 3u);
 }
 
 TEST_F(UploadPlanTest, TooBigIsRefusedNamingSizeAndBiggest) {

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -140,6 +142,18 @@ absl::Status ValidateArguments(const std::vector<std::string>& arguments) {
   return absl::OkStatus();
 }
 
+bool IsShellReservedName(absl::string_view name) {
+  // Read-only in bash, or given meaning by it (assigning is ignored, or
+  // changes the shell itself): the node's shell that sets the values
+  // would fail or misbehave.
+  static constexpr absl::string_view kReserved[] = {
+      "UID",     "EUID",     "PPID",   "SHELLOPTS", "BASHOPTS",     "GROUPS",
+      "FUNCNAME", "RANDOM",  "SRANDOM", "SECONDS",  "LINENO",       "HISTCMD",
+      "DIRSTACK", "PIPESTATUS", "EPOCHSECONDS", "EPOCHREALTIME", "_"};
+  if (absl::StartsWith(name, "BASH_") || name == "BASH" || name == "BASHPID") return true;
+  return std::find(std::begin(kReserved), std::end(kReserved), name) != std::end(kReserved);
+}
+
 absl::Status ValidateEnvironment(const std::map<std::string, std::string>& env) {
   for (const auto& [key, value] : env) {
     bool ok = !key.empty() && !absl::ascii_isdigit(static_cast<unsigned char>(key[0]));
@@ -148,6 +162,11 @@ absl::Status ValidateEnvironment(const std::map<std::string, std::string>& env) 
       return absl::InvalidArgumentError(absl::StrCat(
           "invalid environment variable name ", Shown(key),
           ": use letters, digits and '_', not starting with a digit"));
+    }
+    if (IsShellReservedName(key)) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "environment variable ", key, " is read-only or special in the node's shell "
+          "(bash), which would not pass it to the script as given; use another name"));
     }
     // The value is a secret: the message names the variable only.
     if (value.find('\0') != std::string::npos) {
@@ -173,6 +192,34 @@ absl::Status ValidateDownloadPath(absl::string_view path) {
   }
   for (absl::string_view part : absl::StrSplit(path, '/')) {
     if (part == "..") return refuse("\"..\" could reach outside the job's directory");
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ValidateDownloadPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> normal;
+  for (const std::string& path : paths) {
+    if (absl::Status s = ValidateDownloadPath(path); !s.ok()) return s;
+    std::string text = std::filesystem::path(path).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    normal.push_back(text.empty() ? "." : text);
+  }
+  // Two paths that overlap would land in one another.
+  auto inside = [](const std::string& inner, const std::string& outer) {
+    return outer == "." || inner == outer || absl::StartsWith(inner, outer + "/");
+  };
+  for (size_t i = 0; i < normal.size(); ++i) {
+    for (size_t j = 0; j < normal.size(); ++j) {
+      if (i == j || !inside(normal[i], normal[j])) continue;
+      if (normal[i] == normal[j]) {
+        return absl::InvalidArgumentError(absl::StrCat(
+            "--download ", Shown(paths[i]), " and --download ", Shown(paths[j]),
+            " are the same path; give it once"));
+      }
+      return absl::InvalidArgumentError(absl::StrCat(
+          "--download ", Shown(paths[i]), " lies inside --download ", Shown(paths[j]),
+          ", which brings it back already; give only ", Shown(paths[j])));
+    }
   }
   return absl::OkStatus();
 }
@@ -264,8 +311,9 @@ absl::Status ValidateJob(const Job& job) {
   }
   if (absl::Status s = ValidateArguments(job.arguments); !s.ok()) return s;
   if (absl::Status s = ValidateEnvironment(job.environment); !s.ok()) return s;
-  for (const std::string& path : job.downloads) {
-    if (absl::Status s = ValidateDownloadPath(path); !s.ok()) return s;
+  if (absl::Status s = ValidateDownloadPaths(job.downloads); !s.ok()) return s;
+  if (job.max_download_bytes <= 0 || job.max_download_files <= 0) {
+    return absl::InvalidArgumentError("the download limits must be positive");
   }
   if (!job.downloads.empty() &&
       !std::filesystem::path(job.download_to).is_absolute()) {

@@ -38,13 +38,24 @@ absl::Status ValidateScript(const std::string& path);
 // travel quoted or as argv words).
 absl::Status ValidateArguments(const std::vector<std::string>& arguments);
 
-// OK when every key is a shell identifier ([A-Za-z_][A-Za-z0-9_]*) and no
-// value holds a NUL byte. Messages name keys, never values.
+// True for the names bash keeps read-only or gives a meaning of its own
+// (UID, EUID, PPID, SHELLOPTS, BASH_*, RANDOM, SECONDS, ...), which a job's
+// values cannot set.
+bool IsShellReservedName(absl::string_view name);
+
+// OK when every key is a shell identifier ([A-Za-z_][A-Za-z0-9_]*) that
+// IsShellReservedName does not hold, and no value holds a NUL byte.
+// Messages name keys, never values.
 absl::Status ValidateEnvironment(const std::map<std::string, std::string>& env);
 
 // OK for a download path: relative, not empty, no ".." component, no line
 // break or NUL.
 absl::Status ValidateDownloadPath(absl::string_view path);
+
+// Each path as ValidateDownloadPath wants it, and no two overlapping: the
+// same path twice, or one inside another ("out" and "out/run1", or "." and
+// anything), is INVALID_ARGUMENT naming both.
+absl::Status ValidateDownloadPaths(const std::vector<std::string>& paths);
 
 // OK for the user's instance tags: keys 1-128 characters, values at most
 // 256, no key starting with "aws:" (reserved by AWS), and none of tavrin's

@@ -53,12 +53,14 @@ TEST_F(ValidateJobTest, AcceptsRealisticJobs) {
   job = Good();
   job.arguments = {"", "a b", "$HOME", "it's", "line\nbreak"};
   job.environment = {{"_X", "any 'value' $x\n"}, {"HF_TOKEN", ""}};
-  job.downloads = {"out", "./results/a b.csv", "."};
+  job.downloads = {"out", "./results/a b.csv", "outputs/"};
   job.download_to = "/tmp/results";
   job.tags = {{"team", ""}, {"cost center", "ml/vision"}};
   job.instance_type = "g4dn.xlarge";
   job.disk_size_gib = 100;
   job.workdir = dir_;
+  EXPECT_TRUE(ValidateJob(job).ok()) << ValidateJob(job);
+  job.downloads = {"."};  // the whole directory, alone
   EXPECT_TRUE(ValidateJob(job).ok()) << ValidateJob(job);
 }
 
@@ -115,6 +117,15 @@ TEST_F(ValidateJobTest, RejectsBadValuesNamingThem) {
       {"absolute download", [](Job& j) { j.downloads = {"/etc"}; }, "relative"},
       {"download climbing out", [](Job& j) { j.downloads = {"out/../../x"}; }, "\"..\""},
       {"download of ..", [](Job& j) { j.downloads = {".."}; }, "\"..\""},
+      {"download inside another", [](Job& j) { j.downloads = {"out/run1", "out/"}; },
+       "--download \"out/run1\" lies inside --download \"out/\""},
+      {"download inside the whole", [](Job& j) { j.downloads = {".", "out"}; },
+       "--download \"out\" lies inside --download \".\""},
+      {"download twice", [](Job& j) { j.downloads = {"out", "./out"}; }, "are the same path"},
+      {"read-only shell variable", [](Job& j) { j.environment = {{"UID", "5"}}; },
+       "UID is read-only or special"},
+      {"bash's own variable", [](Job& j) { j.environment = {{"BASH_ENV", "/x"}}; },
+       "BASH_ENV is read-only or special"},
       {"relative download directory",
        [](Job& j) {
          j.downloads = {"out"};

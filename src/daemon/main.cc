@@ -36,8 +36,11 @@
 #include "src/jobs/job_manager.h"
 #include "src/rpc/server.h"
 #include "src/rpc/socket_server.h"
+#include "src/util/async_output.h"
 #include "src/util/duration.h"
 #include "src/util/log.h"
+#include "src/util/own_directory.h"
+#include "src/util/platform.h"
 #include "src/util/random.h"
 
 namespace {
@@ -116,6 +119,8 @@ struct DaemonConfig {
   std::chrono::seconds retention{0};
   int max_jobs = 32;
   bool reap_untracked = false;
+  // Copy jobs' output to the daemon's own stdout and stderr.
+  bool echo = true;
   tavrin::aws::AWSNodeSettings aws;
   tavrin::core::SetupOptions setup;
 };
@@ -156,6 +161,10 @@ void AddFlags(CLI::App& app, Flags& flags) {
   app.add_flag("--reap-untracked", config.reap_untracked,
                "terminate instances tagged as this workstation's tavrin nodes "
                "that the job ledger does not know");
+  app.add_flag("!--no-echo", config.echo,
+               "do not copy jobs' output to the daemon's own stdout and stderr (as a "
+               "service: the job logs hold it all); the copy never holds a job up "
+               "either way");
   app.add_option("--region", aws.region, "AWS region")->capture_default_str();
   app.add_option("--image", flags.image,
                  "machine image of every node: an AMI id, or ubuntu:RELEASE "
@@ -344,10 +353,17 @@ std::optional<int> ConfigFromFlags(int argc, char** argv,
 }
 
 // Makes and locks the state directory, prepares the socket's path (it
-// usually lives in the state directory) and opens the job ledger.
+// usually lives in the state directory) and opens the job ledger. A state
+// directory another user owns or may write to is refused: they could put
+// their own ledger, logs or ssh files in it.
 absl::StatusOr<std::unique_ptr<tavrin::core::Ledger>> OpenStateDir(
     const DaemonConfig& config) {
   if (absl::Status s = MakeDirs(config.state_dir); !s.ok()) return s;
+  if (absl::Status s = tavrin::CheckOwnDirectory(config.state_dir); !s.ok()) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "the state directory: ", s.message(),
+        "; use one only you can write to (--state-dir, default ~/.tavrin)"));
+  }
   if (absl::Status s = tavrin::rpc::PrepareSocketPath(config.socket_path);
       !s.ok()) {
     return s;
@@ -366,11 +382,19 @@ absl::StatusOr<std::unique_ptr<tavrin::core::Backend>> MakeBackend(
   if (!workstation.ok()) return workstation.status();
   aws.workstation_id = *workstation;
   // Per-job ssh directories; whatever a crashed run left here is stale
-  // (the state directory is locked to this daemon).
+  // (the state directory is locked to this daemon). A directory of that
+  // name the daemon did not make is left alone, and jobs keep theirs under
+  // /tmp instead.
   aws.control_root = config.state_dir + "/ssh";
-  std::error_code ec;
-  std::filesystem::remove_all(aws.control_root, ec);
-  ::mkdir(aws.control_root.c_str(), 0700);
+  absl::StatusOr<bool> claimed = tavrin::ClaimScratchDirectory(aws.control_root);
+  if (!claimed.ok() || !*claimed) {
+    tavrin::LogLine(absl::StrCat(
+        aws.control_root,
+        claimed.ok() ? " holds files tavrin-daemon did not make there; leaving it alone"
+                     : absl::StrCat(": ", claimed.status().message()),
+        " (jobs keep their ssh files under /tmp)"));
+    aws.control_root.clear();
+  }
   return std::make_unique<tavrin::aws::AWSBackend>(aws);
 }
 
@@ -384,6 +408,7 @@ int Serve(const DaemonConfig& config, const sigset_t& stop_signals,
   options.retention = config.retention;
   options.max_jobs = config.max_jobs;
   options.setup = config.setup;
+  options.echo_to_stdio = config.echo;
   tavrin::jobs::JobManager jobs(backend, ledger, options);
   jobs.StartReconcile(config.reap_untracked ? tavrin::jobs::UntrackedNodes::kReap
                                             : tavrin::jobs::UntrackedNodes::kReport);
@@ -415,11 +440,15 @@ int Serve(const DaemonConfig& config, const sigset_t& stop_signals,
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The daemon proper; main flushes its queued output after it.
+int RunDaemon(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   tavrin::InitLogging();
+  // Nothing waits on whoever reads the daemon's output (see
+  // StdioEvents), its own log lines included.
+  tavrin::LogWithoutWaiting();
+  // Its memory holds credentials and jobs' values.
+  if (absl::Status s = tavrin::DisableCoreDumps(); !s.ok()) tavrin::LogLine(s.message());
   const char* home = std::getenv("HOME");
   DaemonConfig config;
   if (std::optional<int> code =
@@ -441,4 +470,12 @@ int main(int argc, char** argv) {
   auto backend = MakeBackend(config);
   if (!backend.ok()) return Fail(std::string(backend.status().message()));
   return Serve(config, stop_signals, backend->get(), ledger->get());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = RunDaemon(argc, argv);
+  tavrin::FlushAsyncOutput(std::chrono::seconds(2));
+  return code;
 }

@@ -199,10 +199,17 @@ TEST(FirstJobTest, WithoutTheWorkstationsAddressNothingIsLaunched) {
   EXPECT_EQ(*stack->ec2().CountRequests("RunInstances"), 0);
   EXPECT_THAT(ManagedGroups(*stack), IsEmpty());
 
-  // With the sources named, no lookup is needed.
+  // With the sources named, no lookup is needed, and `tavrin check` passes
+  // on the rule, saying what it could not verify.
   ASSERT_TRUE(stack->RestartDaemon(SIGTERM, [](DaemonOptions& d) {
                      d.args.insert(d.args.end(), {"--allow-ssh-from", "127.0.0.0/8"});
                    }).ok());
+  absl::StatusOr<SubprocessResult> check = stack->Tavrin({"check"});
+  ASSERT_TRUE(check.ok()) << check.status();
+  EXPECT_EQ(check->status.ShellCode(), 0) << check->stdout_data << check->stderr_data;
+  EXPECT_THAT(check->stdout_data,
+              AllOf(HasSubstr("✔ ssh access: security group tavrin-ssh"),
+                    HasSubstr("127.0.0.0/8"), HasSubstr("not verified that this workstation")));
   result = RunJob(*stack);
   EXPECT_EQ(result.status.ShellCode(), 0) << result.stderr_data;
   std::vector<json> groups = ManagedGroups(*stack);

@@ -28,9 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::Daemon;
-using testing::DaemonOptions;
 using testing::ReadFileOrEmpty;
-using testing::Stack;
 
 // Writes `content` to work/relative, making its directories.
 std::string WriteFile(const fs::path& work, const std::string& relative,
@@ -63,38 +61,7 @@ std::vector<std::string> FilesHolding(const fs::path& dir, const std::string& ne
   return found;
 }
 
-class WorkloadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto stack = Stack::Start();
-    ASSERT_TRUE(stack.ok()) << stack.status();
-    stack_ = *std::move(stack);
-    DaemonOptions local = stack_->daemon_options();
-    local.state_dir.clear();  // a fresh one: the stack's is locked
-    local.args.push_back("--backend");
-    local.args.push_back("local");
-    auto daemon = Daemon::Start(local);
-    ASSERT_TRUE(daemon.ok()) << daemon.status();
-    local_ = *std::move(daemon);
-  }
-
-  // The two daemons by back-end name.
-  std::vector<std::pair<std::string, Daemon*>> BackEnds() {
-    return {{"aws", &stack_->daemon()}, {"local", local_.get()}};
-  }
-
-  // `tavrin run ARGS... --python 3.11 --socket S`, with extra client
-  // environment.
-  absl::StatusOr<SubprocessResult> Run(Daemon& daemon, std::vector<std::string> args,
-                                       const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> argv = {"--socket", daemon.socket(), "run", "--python", "3.11"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::RunClient(argv, std::chrono::seconds(120), env);
-  }
-
-  std::unique_ptr<Stack> stack_;
-  std::unique_ptr<Daemon> local_;
-};
+using WorkloadTest = testing::BothBackEndsTest;
 
 // Arguments with blanks, quotes, "$", a line break and empty ones arrive
 // byte for byte; -e, -e KEY and --env-file reach the script; and the

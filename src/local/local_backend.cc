@@ -114,19 +114,22 @@ class LocalProvider : public core::NodeProvider {
 
 class LocalRunner : public core::CommandRunner {
  public:
-  absl::StatusOr<std::vector<std::string>> Download(
-      const std::vector<std::string>& paths, const std::string& node_dir,
-      const std::string& local_dir, std::chrono::seconds /*timeout*/,
-      core::EC2Node& /*node*/, core::Console& /*console*/) override {
-    std::vector<std::string> where;
-    for (const std::string& path : paths) {
-      where.push_back(core::LocateInJobDir(node_dir, path));
-      if (where.back() != "ok") continue;
-      if (absl::Status s = core::CopyFromJobDir(node_dir, path, local_dir); !s.ok()) {
-        return s;
-      }
+  // The job directory is this machine's, so where a path leads is looked
+  // up here; the job's processes are gone by now, so nothing changes it
+  // meanwhile.
+  absl::StatusOr<std::string> Download(const std::string& path, const std::string& node_dir,
+                                       const std::string& landing, const core::TreeSize& room,
+                                       std::chrono::seconds /*timeout*/,
+                                       core::EC2Node& /*node*/,
+                                       core::Console& /*console*/) override {
+    const std::string where = core::LocateInJobDir(node_dir, path);
+    if (where != "ok") return where;
+    bool capped = false;
+    if (absl::Status s = core::CopyIntoLanding(node_dir, path, landing, room, &capped);
+        !s.ok()) {
+      return s;
     }
-    return where;
+    return std::string(capped ? "capped" : "ok");
   }
 
   // Copies what the plan lists; copy_file follows links, so a link out of

@@ -1,5 +1,7 @@
 #include "src/rpc/check.h"
 
+#include "src/util/utf8.h"
+
 namespace tavrin::rpc {
 
 core::Job CheckJobFromRequest(const service::CheckRequest& request) {
@@ -19,8 +21,9 @@ void FillCheckReply(const std::string& backend, const core::CheckResults& result
     service::CheckResult* out = reply->add_results();
     out->set_name(result.name);
     out->set_passed(result.passed);
-    out->set_detail(result.detail);
-    out->set_fix(result.fix);
+    // Details quote programs' output (a version line, say).
+    out->set_detail(ValidUTF8(result.detail));
+    out->set_fix(ValidUTF8(result.fix));
   }
 }
 

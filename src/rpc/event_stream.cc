@@ -11,6 +11,7 @@
 #include "src/core/ledger.h"
 #include "src/jobs/job_manager.h"
 #include "src/rpc/wire_phase.h"
+#include "src/util/utf8.h"
 
 namespace tavrin::rpc {
 namespace {
@@ -40,16 +41,16 @@ void FillFinished(const core::JobResult& result, service::JobFinished* out) {
     d->set_phase(PhaseToWire(t.phase));
     d->set_millis(t.duration.count());
   }
-  if (!result.status.ok()) out->set_error(std::string(result.status.message()));
+  if (!result.status.ok()) out->set_error(ValidUTF8(result.status.message()));
   out->set_endedby(result.ended_by);
   for (const core::DownloadedPath& d : result.downloads) {
     service::DownloadedPath* path = out->add_downloads();
-    path->set_path(d.path);
+    path->set_path(ValidUTF8(d.path));
     path->set_found(d.found);
     path->set_files(d.files);
     path->set_bytes(d.bytes);
   }
-  out->set_downloaddir(result.download_dir);
+  out->set_downloaddir(ValidUTF8(result.download_dir));
 }
 
 service::JobEvent Stamped() {
@@ -90,25 +91,25 @@ void EventStream::PhaseEnded(core::Phase phase, const absl::Status& status) {
   service::JobEvent e = Stamped();
   e.mutable_phase()->set_phase(PhaseToWire(phase));
   e.mutable_phase()->set_ended(true);
-  if (!status.ok()) e.mutable_phase()->set_error(std::string(status.message()));
+  if (!status.ok()) e.mutable_phase()->set_error(ValidUTF8(status.message()));
   Push(std::move(e), Keep::kAlways);
 }
 
 void EventStream::NodeLaunched(absl::string_view instance_id) {
   service::JobEvent e = Stamped();
-  e.set_nodelaunched(std::string(instance_id));
+  e.set_nodelaunched(ValidUTF8(instance_id));
   Push(std::move(e), Keep::kAlways);
 }
 
 void EventStream::Progress(absl::string_view text) {
   service::JobEvent e = Stamped();
-  e.set_progress(std::string(text));
+  e.set_progress(ValidUTF8(text));
   Push(std::move(e), Keep::kWhileKeepingUp);
 }
 
 void EventStream::Warning(absl::string_view message) {
   service::JobEvent e = Stamped();
-  e.set_warning(std::string(message));
+  e.set_warning(ValidUTF8(message));
   Push(std::move(e), Keep::kAlways);
 }
 

@@ -230,5 +230,43 @@ TEST(EventStreamTest, AGoneCallerGetsNothingMore) {
   EXPECT_TRUE(stream.client_gone());
 }
 
+// Texts a node can put into events (a quoted line in an error, a file name
+// in a warning) arrive as valid UTF-8, so every event can be read by the
+// caller; the script's own output stays the bytes it printed.
+TEST(EventStreamTest, EventTextsAreValidUTF8AndOutputStaysRaw) {
+  EventStream stream;
+  FakeJob job(stream);
+  const std::string raw = "caf\xE9 \xFF\xFE cut \xE2\x82";
+  job.Out(core::Phase::kRunning, core::OutputStream::kStdout, raw);
+  stream.Warning(raw);
+  stream.Progress(raw);
+  stream.PhaseEnded(core::Phase::kSettingUp, absl::FailedPreconditionError(raw));
+  core::JobResult result;
+  result.status = absl::UnavailableError(raw);
+  result.downloads.push_back({raw, true, 1, 1});
+  stream.Finished(result);
+  stream.Close();
+  service::JobEvent e;
+  int texts = 0;
+  while (stream.Next(&e)) {
+    service::JobEvent read;
+    ASSERT_TRUE(read.ParseFromString(e.SerializeAsString())) << e.DebugString();
+    if (read.has_output()) {
+      EXPECT_EQ(read.output().data(), raw);
+      continue;
+    }
+    const std::string text = read.has_warning()    ? read.warning()
+                             : read.has_progress() ? read.progress()
+                             : read.has_phase()    ? read.phase().error()
+                             : read.has_finished() ? read.finished().error()
+                                                   : "";
+    if (text.empty()) continue;
+    EXPECT_EQ(text, "caf\uFFFD \uFFFD\uFFFD cut \uFFFD");
+    ++texts;
+    if (read.has_finished()) EXPECT_EQ(read.finished().downloads(0).path(), text);
+  }
+  EXPECT_EQ(texts, 4);
+}
+
 }  // namespace
 }  // namespace tavrin::rpc

@@ -12,6 +12,7 @@
 #include "src/core/validate.h"
 #include "src/rpc/check.h"
 #include "src/rpc/event_stream.h"
+#include "src/util/utf8.h"
 
 namespace tavrin::rpc {
 namespace {
@@ -25,7 +26,7 @@ grpc::Status LookupError(const absl::Status& s) {
   return grpc::Status(s.code() == absl::StatusCode::kNotFound
                           ? grpc::StatusCode::NOT_FOUND
                           : grpc::StatusCode::INTERNAL,
-                      std::string(s.message()));
+                      ValidUTF8(s.message()));
 }
 
 void FillInfo(const core::JobRecord& r, service::JobInfo* info) {
@@ -75,9 +76,12 @@ absl::StatusOr<core::Job> JobFromRequest(
   for (const auto& [key, value] : wire.environment()) job.environment[key] = value;
   job.workdir = wire.workdir();
   if (wire.maxuploadbytes() != 0) job.max_upload_bytes = wire.maxuploadbytes();
+  job.upload_credentials = wire.uploadcredentials();
   job.downloads.assign(wire.downloads().begin(), wire.downloads().end());
   job.download_to = wire.downloadto();
   job.download_into_job_dir = wire.downloadintojobdir();
+  if (wire.maxdownloadbytes() != 0) job.max_download_bytes = wire.maxdownloadbytes();
+  if (wire.maxdownloadfiles() != 0) job.max_download_files = wire.maxdownloadfiles();
   job.instance_type = wire.instancetype();
   job.disk_size_gib = wire.disksizegib();
   absl::StatusOr<core::SpotPolicy> spot = core::ParseSpotPolicy(wire.spotpolicy());
@@ -112,7 +116,8 @@ grpc::Status JobErrorToGRPC(const absl::Status& status) {
     default:
       break;
   }
-  return grpc::Status(code, std::string(status.message()));
+  // A job's error may quote the node.
+  return grpc::Status(code, ValidUTF8(status.message()));
 }
 
 grpc::Status Server::LaunchJob(grpc::ServerContext* /*context*/,

@@ -25,6 +25,10 @@ absl::StatusOr<std::unique_ptr<Daemon>> Daemon::Start(DaemonOptions options) {
   BackgroundOptions bg;
   bg.argv = {BinaryDir() + "/tavrin-daemon", socket, "--state-dir", state};
   bg.argv.insert(bg.argv.end(), options.args.begin(), options.args.end());
+  if (options.unread_output) {
+    // `sleep` holds the pipe's reading end and never reads.
+    bg.argv.insert(bg.argv.begin(), {"bash", "-c", "\"$@\" 2>&1 | sleep 86400", "bash"});
+  }
   bg.env = options.env;
   // Tests never reach the instance metadata address (it is off this
   // machine), whatever credentials a test leaves the daemon.

@@ -31,6 +31,10 @@ struct DaemonOptions {
   std::string state_dir;
   // Wait until the socket answers before returning.
   bool wait_ready = true;
+  // The daemon's stdout and stderr go into a pipe that nobody reads (as
+  // into a paused terminal or a pager left on its first page) instead of
+  // its log; the process is then a shell that runs the daemon.
+  bool unread_output = false;
 };
 
 class Daemon {

@@ -73,4 +73,35 @@ std::string ReadFileOrEmpty(const std::filesystem::path& path) {
   return text.ok() ? *text : "";
 }
 
+void BothBackEndsTest::SetUp() {
+  auto stack = Stack::Start();
+  ASSERT_TRUE(stack.ok()) << stack.status();
+  stack_ = *std::move(stack);
+  RestartLocal(nullptr);
+}
+
+void BothBackEndsTest::RestartLocal(const std::function<void(DaemonOptions&)>& change) {
+  local_.reset();
+  DaemonOptions local = stack_->daemon_options();
+  local.state_dir.clear();  // a fresh one: the stack's is locked
+  local.args.push_back("--backend");
+  local.args.push_back("local");
+  if (change) change(local);
+  auto daemon = Daemon::Start(local);
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  local_ = *std::move(daemon);
+}
+
+std::vector<std::pair<std::string, Daemon*>> BothBackEndsTest::BackEnds() {
+  return {{"aws", &stack_->daemon()}, {"local", local_.get()}};
+}
+
+absl::StatusOr<SubprocessResult> BothBackEndsTest::Run(
+    Daemon& daemon, std::vector<std::string> args,
+    const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {"--socket", daemon.socket(), "run", "--python", "3.11"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunClient(argv, std::chrono::seconds(120), env);
+}
+
 }  // namespace tavrin::testing

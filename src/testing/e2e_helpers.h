@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "src/testing/stack.h"
 
@@ -51,6 +54,28 @@ nlohmann::json Jobs(Stack& stack);
 // The file's content; "" while it cannot be read (e.g. not written yet), for
 // polling and for comparing with what it should hold.
 std::string ReadFileOrEmpty(const std::filesystem::path& path);
+
+// A fixture for running the same jobs on both back ends: the loopback stack
+// (the AWS back end) and, beside it, a daemon on the local back end.
+class BothBackEndsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // The two daemons by back-end name.
+  std::vector<std::pair<std::string, Daemon*>> BackEnds();
+
+  // Starts the local daemon again with `change` applied to its options
+  // (e.g. another PATH).
+  void RestartLocal(const std::function<void(DaemonOptions&)>& change);
+
+  // `tavrin --socket S run --python 3.11 ARGS...`, with extra client
+  // environment.
+  absl::StatusOr<SubprocessResult> Run(Daemon& daemon, std::vector<std::string> args,
+                                       const std::map<std::string, std::string>& env = {});
+
+  std::unique_ptr<Stack> stack_;
+  std::unique_ptr<Daemon> local_;
+};
 
 }  // namespace tavrin::testing
 

@@ -59,15 +59,19 @@ absl::StatusOr<core::EC2Node> FakeProvider::GetNode() {
   return *node_result;
 }
 
-absl::StatusOr<std::vector<std::string>> FakeRunner::Download(
-    const std::vector<std::string>& paths, const std::string& node_dir,
-    const std::string& local_dir, std::chrono::seconds timeout, core::EC2Node& node,
-    core::Console& console) {
-  log_->Add(absl::StrCat("Download:", absl::StrJoin(paths, ",")));
+absl::StatusOr<std::string> FakeRunner::Download(const std::string& path,
+                                                 const std::string& node_dir,
+                                                 const std::string& landing,
+                                                 const core::TreeSize& room,
+                                                 std::chrono::seconds timeout,
+                                                 core::EC2Node& node, core::Console& console) {
+  log_->Add(absl::StrCat("Download:", path));
   download_cancels.push_back(console.cancel);
   if (on_call) on_call("Download", console);
-  if (download_result.has_value()) return *download_result;
-  return std::vector<std::string>(paths.size(), "ok");
+  if (on_download) on_download(path, landing, room);
+  auto it = download_results.find(path);
+  if (it != download_results.end()) return it->second;
+  return std::string("ok");
 }
 
 absl::Status FakeRunner::UploadTree(const core::UploadPlan& plan,

@@ -5,12 +5,14 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "src/core/backend.h"
+#include "src/core/downloads.h"
 #include "src/core/events.h"
 #include "src/core/job.h"
 #include "src/core/script_run.h"
@@ -19,7 +21,7 @@
 namespace tavrin::testing {
 
 // Calls as "GetNode", "WaitNodeRunning", "Run:<command>", "RsyncUp:<path>",
-// "DestroyNode:<instance id>", "Download:<paths>", "UploadTree:<root>", in the
+// "DestroyNode:<instance id>", "Download:<path>", "UploadTree:<root>", in the
 // order they happened.
 class CallLog {
  public:
@@ -67,12 +69,13 @@ class FakeRunner : public core::CommandRunner {
  public:
   explicit FakeRunner(CallLog* log) : log_(log) {}
 
-  // Logged as "Download:<paths joined by ,>"; answers `download_result`,
-  // else "ok" for every path.
-  absl::StatusOr<std::vector<std::string>> Download(
-      const std::vector<std::string>& paths, const std::string& node_dir,
-      const std::string& local_dir, std::chrono::seconds timeout, core::EC2Node& node,
-      core::Console& console) override;
+  // Logged as "Download:<path>"; runs `on_download` (which may put files
+  // into the landing directory), then answers download_results[path], else
+  // "ok".
+  absl::StatusOr<std::string> Download(const std::string& path, const std::string& node_dir,
+                                       const std::string& landing, const core::TreeSize& room,
+                                       std::chrono::seconds timeout, core::EC2Node& node,
+                                       core::Console& console) override;
   // Logged as "UploadTree:<root>"; answers `rsync_result`.
   absl::Status UploadTree(const core::UploadPlan& plan, const std::string& node_dir,
                           core::EC2Node& node, core::Console& console) override;
@@ -90,7 +93,10 @@ class FakeRunner : public core::CommandRunner {
                                core::Console& console) override;
 
   std::vector<core::ScriptRun> script_runs;
-  std::optional<absl::StatusOr<std::vector<std::string>>> download_result;
+  std::map<std::string, absl::StatusOr<std::string>> download_results;
+  std::function<void(const std::string& path, const std::string& landing,
+                     const core::TreeSize& room)>
+      on_download;
   // The cancel token each Download was given (null: not cancellable).
   std::vector<CancelToken*> download_cancels;
   std::string address = "10.0.0.5";

@@ -13,6 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "src/util/platform.h"
 
 namespace tavrin {
 namespace {
@@ -85,10 +86,18 @@ bool HasLineBreakOrNul(absl::string_view text) {
          absl::string_view::npos;
 }
 
-bool IsLoopbackHost(absl::string_view host) {
-  if (absl::EqualsIgnoreCase(host, "localhost") || host == "[::1]") return true;
-  return absl::StartsWith(host, "127.") &&
-         host.find_first_not_of("0123456789.") == absl::string_view::npos;
+bool IsIPv4(absl::string_view host) {
+  return !host.empty() && host.find_first_not_of("0123456789.") == absl::string_view::npos;
+}
+
+// The socket of a connection curl is about to make, or none when the
+// request's allow_address refuses its address.
+curl_socket_t OpenAllowedSocket(void* user, curlsocktype /*purpose*/,
+                                curl_sockaddr* address) {
+  const auto* allow = static_cast<const std::function<bool(const sockaddr*)>*>(user);
+  if (!(*allow)(&address->addr)) return CURL_SOCKET_BAD;
+  const int fd = MakeCloexecSocket(address->family, address->socktype);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 // Reads one part of a parsed URL; absent parts come back empty.
@@ -103,6 +112,15 @@ std::string URLPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
 }
 
 }  // namespace
+
+bool ReachedDirectly(absl::string_view host) {
+  if (absl::EqualsIgnoreCase(host, "localhost") || host == "[::1]") return true;
+  if (IsIPv4(host)) return absl::StartsWith(host, "127.") || absl::StartsWith(host, "169.254.");
+  const std::string lower = absl::AsciiStrToLower(host);
+  return absl::StartsWith(lower, "[fe8") || absl::StartsWith(lower, "[fe9") ||
+         absl::StartsWith(lower, "[fea") || absl::StartsWith(lower, "[feb") ||
+         absl::StartsWith(lower, "[fd00:ec2:");
+}
 
 std::optional<std::string> HTTPResponse::Header(absl::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -248,9 +266,17 @@ void SetTransferOptions(CURL* h, const ParsedURL& url, curl_slist* headers,
   // The path goes out as given ("/./" kept): it is what was signed, and in
   // S3 a key may hold such segments.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  // Proxy variables (http_proxy, ...) are honoured for real endpoints, but a
-  // loopback endpoint is always reached directly.
-  if (IsLoopbackHost(url.host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // Proxy variables (http_proxy, ...) are honoured for real endpoints, but
+  // this machine's own and its link-local services are always reached
+  // directly: a proxy must never see their answers (credentials).
+  if (ReachedDirectly(url.host) || options.allow_address) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (options.allow_address) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenAllowedSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA,
+                     const_cast<std::function<bool(const sockaddr*)>*>(&options.allow_address));
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

@@ -5,8 +5,11 @@
 #ifndef TAVRIN_UTIL_HTTP_H_
 #define TAVRIN_UTIL_HTTP_H_
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +33,12 @@ struct HTTPOptions {
   // When cancelled mid-call the transfer stops and the call returns the
   // token's reason (CANCELLED by default). May be null.
   CancelToken* cancel = nullptr;
+  // When set, the request goes straight to the host, never through a
+  // proxy, and only to an address this accepts: it is asked about each
+  // address as the connection to it is made, so the address it approves is
+  // the one connected to (a second name lookup cannot swap it). A refused
+  // address fails the call with UNAVAILABLE.
+  std::function<bool(const sockaddr* address)> allow_address;
 };
 
 struct HTTPResponse {
@@ -79,6 +88,13 @@ struct ParsedURL {
   // other than the scheme's default is written.
   std::string HostHeader() const;
 };
+
+// True for a host the proxy variables never apply to: loopback names and
+// addresses, link-local addresses (169.254.0.0/16, fe80::/10, where the
+// instance metadata and container credential services answer) and the
+// EC2 IPv6 service addresses (fd00:ec2::/32). As written in a URL: IPv6
+// addresses in brackets.
+bool ReachedDirectly(absl::string_view host);
 
 // Splits an absolute http(s) URL into its parts. Returns INVALID_ARGUMENT for
 // anything else (no scheme, another scheme, no host, user info, fragment).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
@@ -147,6 +148,49 @@ TEST(HTTPPostTest, LoopbackBypassesProxyVariables) {
   ::unsetenv("HTTP_PROXY");
   ASSERT_TRUE(response.ok()) << response.status();
   EXPECT_EQ(response->body, "direct");
+}
+
+// A host whose answers are credentials (the instance metadata and container
+// credential services) is never reached through a proxy.
+TEST(HTTPRequestTest, LinkLocalAndContainerAddressesAreReachedDirectly) {
+  struct Case {
+    const char* host;
+    bool direct;
+  } cases[] = {
+      {"localhost", true},          {"127.0.0.1", true},          {"[::1]", true},
+      {"169.254.169.254", true},    {"169.254.170.2", true},      {"169.254.170.23", true},
+      {"[fd00:ec2::23]", true},     {"[fd00:ec2::254]", true},    {"[FE80::1]", true},
+      {"ec2.us-west-2.amazonaws.com", false}, {"169.254.example.com", false},
+      {"10.0.0.1", false},          {"[fd00:abc::1]", false},     {"[2001:db8::1]", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReachedDirectly(c.host), c.direct) << c.host;
+}
+
+// allow_address is asked about the very address each connection is made
+// to, and an address it refuses is never connected to.
+TEST(HTTPRequestTest, AllowAddressJudgesTheAddressConnectedTo) {
+  HTTPTestServer server;
+  server.Enqueue(StubAnswer::Xml(200, "allowed"));
+  std::vector<std::string> asked;
+  bool allow = false;
+  HTTPOptions options;
+  options.allow_address = [&](const sockaddr* address) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    asked.push_back(absl::StrCat(text, ":", ntohs(v4->sin_port)));
+    return allow;
+  };
+  absl::StatusOr<HTTPResponse> refused = HTTPGet(server.url(), {}, options);
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kUnavailable);
+  EXPECT_TRUE(server.requests().empty());
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), absl::StrCat("127.0.0.1:", server.port()));
+
+  allow = true;
+  absl::StatusOr<HTTPResponse> allowed = HTTPGet(server.url(), {}, options);
+  ASSERT_TRUE(allowed.ok()) << allowed.status();
+  EXPECT_EQ(allowed->body, "allowed");
 }
 
 TEST(HTTPPostTest, TimeoutIsUnavailableAndSaysSo) {

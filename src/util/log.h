@@ -15,7 +15,13 @@ namespace tavrin {
 // above and quiets gRPC's internal logging. Safe to call more than once.
 void InitLogging();
 
-// Writes one timestamped log line.
+// From now on log lines are queued for standard error (AsyncStderr) rather
+// than written by the caller, so that no thread waits on a reader of the
+// daemon's log: a full pipe, a paused terminal. The daemon's choice; call it
+// after InitLogging.
+void LogWithoutWaiting();
+
+// Writes one timestamped log line, its text made valid UTF-8.
 void LogLine(absl::string_view message);
 
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -177,6 +182,23 @@ bool CanKillSessionMembers() {
 #else
   return false;
 #endif
+}
+
+absl::Status DisableCoreDumps() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+    return absl::InternalError(
+        absl::StrCat("cannot turn core dumps off (setrlimit): ", std::strerror(errno)));
+  }
+#if defined(__linux__)
+  // Not dumpable as well, whatever a core pattern (a pipe to a crash
+  // collector, say) makes of the limit.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return absl::InternalError(
+        absl::StrCat("cannot turn core dumps off (prctl): ", std::strerror(errno)));
+  }
+#endif
+  return absl::OkStatus();
 }
 
 int OpenChildEndWatch(pid_t pid) {

@@ -52,6 +52,14 @@ void KillSessionMembers(pid_t session_id);
 // True where KillSessionMembers does reach a session's members.
 bool CanKillSessionMembers();
 
+// Keeps this process from leaving a core dump, which would hold the
+// credentials and job values in its memory: RLIMIT_CORE 0 (soft and hard,
+// so the programs it starts inherit it), and on Linux not dumpable either
+// (which also keeps other processes of the user from reading its memory
+// through ptrace or /proc). Returns an error naming the call that failed;
+// the process is then still usable.
+absl::Status DisableCoreDumps();
+
 // A close-on-exec descriptor that poll(2) reports readable once child `pid`
 // has ended (whether or not it has been reaped yet), for waiting on the end
 // and on pipes at once. -1 where the system has no such descriptor (before

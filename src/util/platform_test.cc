@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,10 @@
 #include <cerrno>
 
 #include "gtest/gtest.h"
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 namespace tavrin {
 namespace {
@@ -93,6 +98,29 @@ TEST(PlatformTest, EndWatchTurnsReadableWhenTheChildEnds) {
   }
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, 0), child);
+}
+
+// A process that turned core dumps off leaves none: its limit is 0, for
+// the programs it starts too, and on Linux it is not dumpable. Checked in a
+// child, which exits with what it found.
+TEST(PlatformTest, CoreDumpsTurnedOffStayOff) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!DisableCoreDumps().ok()) ::_exit(1);
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_CORE, &limit) != 0 || limit.rlim_cur != 0 || limit.rlim_max != 0) {
+      ::_exit(2);
+    }
+#if defined(__linux__)
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(3);
+#endif
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
