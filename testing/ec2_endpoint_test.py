@@ -984,6 +984,65 @@ class EndpointTest(unittest.TestCase):
         # A refused token is still free.
         self.launch(InstanceMarketOptions=spot, ClientToken="spot-2")
 
+    def test_capacity_refusals_by_type_zone_subnet_and_market(self):
+        self.ep.post("config", {"pending_polls": 0})
+        subnets = {s["AvailabilityZone"]: s["SubnetId"] for s in
+                   self.ec2.describe_subnets()["Subnets"]}
+        self.ep.post("capacity", {"refusals": [
+            {"error": "InsufficientInstanceCapacity",
+             "instance_type": "c5.large", "availability_zone": "us-west-2a"},
+            {"error": "InsufficientFreeAddressesInSubnet",
+             "subnet_id": subnets["us-west-2b"], "market": "on-demand"},
+            {"error": "VcpuLimitExceeded", "instance_type": "m5.large"},
+            {"error": "InstanceLimitExceeded", "instance_type": "t3.small",
+             "market": "spot"},
+        ]})
+        spot = {"MarketType": "spot"}
+        cases = [
+            # (launch arguments, refusal code or None, HTTP status, words)
+            ({"InstanceType": "c5.large"}, "InsufficientInstanceCapacity",
+             500, "c5.large capacity in the Availability Zone you requested "
+             "(us-west-2a)"),
+            ({"InstanceType": "c5.large",
+              "SubnetId": subnets["us-west-2c"]}, None, 200, ""),
+            ({"InstanceType": "c5.large", "SubnetId": subnets["us-west-2b"]},
+             "InsufficientFreeAddressesInSubnet", 400, subnets["us-west-2b"]),
+            ({"InstanceType": "t2.micro", "SubnetId": subnets["us-west-2b"],
+              "InstanceMarketOptions": spot}, None, 200, ""),
+            ({"InstanceType": "m5.large", "SubnetId": subnets["us-west-2c"]},
+             "VcpuLimitExceeded", 400, "vCPU limit"),
+            ({"InstanceType": "t3.small", "InstanceMarketOptions": spot},
+             "InstanceLimitExceeded", 400, "instance limit"),
+            ({"InstanceType": "t3.small"}, None, 200, ""),
+            ({"InstanceType": "c5.large", "InstanceMarketOptions": spot},
+             "InsufficientInstanceCapacity", 500, "no Spot capacity"),
+        ]
+        for args, code, status, words in cases:
+            with self.subTest(args=args):
+                if code is None:
+                    self.launch(**args)
+                    continue
+                err = self.assertClientError(code, status, self.launch,
+                                             **args)
+                self.assertIn(words, err["Error"]["Message"])
+        self.assertEqual(len(self.ep.get("capacity")["refusals"]), 4)
+        # Another region, and a reset, have none.
+        self.assertEqual(self.ep.get("capacity?region=eu-west-1")["refusals"],
+                         [])
+        for bad in ([{"error": "NoSuchThing"}],
+                    [{"error": "VcpuLimitExceeded", "color": "red"}],
+                    [{"error": "VcpuLimitExceeded",
+                      "availability_zone": "mars-1a"}],
+                    [{"error": "VcpuLimitExceeded", "subnet_id": "subnet-0"}],
+                    {"error": "VcpuLimitExceeded"}):
+            with self.subTest(bad=bad):
+                status, answer = self.ep.control("capacity",
+                                                 {"refusals": bad})
+                self.assertEqual(status, 400, answer)
+        self.ep.post("reset", {})
+        self.assertEqual(self.ep.get("capacity")["refusals"], [])
+        self.launch(InstanceType="c5.large")
+
     # ------------------------------------------------------------ key pairs
 
     def test_key_pairs(self):
@@ -1085,6 +1144,57 @@ class EndpointTest(unittest.TestCase):
         self.assertClientError("InvalidKeyPair.NotFound", 400,
                                self.ec2.describe_key_pairs,
                                KeyNames=["nobody"])
+
+    def test_import_key_pair_action(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            rsa = os.path.join(tmp, "rsa")
+            subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048",
+                            "-N", "", "-m", "PEM", "-C", "me@home", "-f",
+                            rsa], check=True)
+            public_der = subprocess.run(
+                ["openssl", "rsa", "-in", rsa, "-pubout", "-outform", "DER"],
+                capture_output=True, check=True).stdout
+            with open(rsa + ".pub", "rb") as f:
+                material = f.read()
+        md5 = hashlib.md5(public_der).hexdigest()
+        colon = ":".join(md5[i:i + 2] for i in range(0, len(md5), 2))
+
+        # A dry run imports nothing.
+        self.assertClientError("DryRunOperation", 412,
+                               self.ec2.import_key_pair, KeyName="zelto",
+                               PublicKeyMaterial=material, DryRun=True)
+        self.assertEqual(self.ep.get("keypairs")["keypairs"], [])
+        imported = self.ec2.import_key_pair(KeyName="zelto",
+                                            PublicKeyMaterial=material)
+        self.assertEqual(imported["KeyName"], "zelto")
+        self.assertEqual(imported["KeyFingerprint"], colon)
+        self.assertTrue(imported["KeyPairId"].startswith("key-"))
+        listed = self.ec2.describe_key_pairs(KeyNames=["zelto"])["KeyPairs"]
+        self.assertEqual(listed[0]["KeyFingerprint"], colon)
+        with open(self.ep.authorized_keys) as f:
+            self.assertIn(material.decode().split()[1], f.read())
+        # Key pairs are per region: another region lacks it until imported.
+        other = self.ep.client(region="eu-west-1")
+        self.assertClientError("InvalidKeyPair.NotFound", 400, self.launch,
+                               KeyName="nope")
+        self.assertEqual(other.describe_key_pairs()["KeyPairs"], [])
+        self.assertEqual(other.import_key_pair(
+            KeyName="zelto", PublicKeyMaterial=material)["KeyFingerprint"],
+            colon)
+
+        self.assertClientError("InvalidKeyPair.Duplicate", 400,
+                               self.ec2.import_key_pair, KeyName="zelto",
+                               PublicKeyMaterial=material)
+        for bad in (b"not a key", b"ssh-dss AAAAB3NzaC1kc3MAAACBAP",
+                    b"\xff\xfe"):
+            with self.subTest(material=bad):
+                self.assertClientError("InvalidKey.Format", 400,
+                                       self.ec2.import_key_pair,
+                                       KeyName="bad", PublicKeyMaterial=bad)
+        self.ep.post("config", {"denied_actions": ["ec2:ImportKeyPair"]})
+        self.assertClientError("UnauthorizedOperation", 403,
+                               self.ec2.import_key_pair, KeyName="other",
+                               PublicKeyMaterial=material)
 
     def test_imported_key_pair_is_trusted_and_usable(self):
         line = ("ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBvCmvSRs1cRsOSsP6/IUFKf"
@@ -1534,6 +1644,79 @@ class KeyPairLoginTest(unittest.TestCase):
             harness.wait(timeout=10)
             ep.stop()
             shutil.rmtree(state, ignore_errors=True)
+
+
+class LostNodeTest(unittest.TestCase):
+    """A lost node: EC2 still shows it running, but its SSH sessions end at
+    once and its address answers nothing any more."""
+
+    def test_lose_ends_sessions_and_hides_the_node(self):
+        ep = EndpointProcess()
+        state = tempfile.mkdtemp(prefix="sshd-harness-test-")
+        node = os.path.join(state, "sshd")
+        port_file = os.path.join(state, "port")
+        harness = subprocess.Popen(
+            [HARNESS, "--authorized-keys", ep.authorized_keys,
+             "--dir", node, "--port-file", port_file],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        try:
+            port = wait_for_file(port_file, harness)
+            ec2 = ep.client()
+            ep.post("config", {"pending_polls": 0})
+            material = ec2.create_key_pair(KeyName="zelto")["KeyMaterial"]
+            key = os.path.join(state, "zelto.pem")
+            with open(key, "w", opener=lambda p, f: os.open(p, f, 0o600)) as f:
+                f.write(material)
+            iid = ec2.run_instances(ImageId=IMAGE, InstanceType="t2.micro",
+                                    MinCount=1, MaxCount=1, KeyName="zelto"
+                                    )["Instances"][0]["InstanceId"]
+            status, answer = ep.control("lose", {"id": iid})
+            self.assertEqual(status, 400, answer)  # no stand-in node yet
+            ep.post("boot", {"node_dir": node})
+            running = ec2.describe_instances(InstanceIds=[iid])[
+                "Reservations"][0]["Instances"][0]
+            self.assertEqual(running["PublicIpAddress"], "127.0.0.1")
+
+            ssh = ["ssh", "-p", port, "-i", key, "-o", "BatchMode=yes",
+                   "-o", "IdentitiesOnly=yes",
+                   "-o", "UserKnownHostsFile=" + os.path.join(state, "kh"),
+                   "-o", "StrictHostKeyChecking=accept-new",
+                   "%s@127.0.0.1" % pwd.getpwuid(os.geteuid()).pw_name,
+                   "echo started; sleep 60"]
+            session = subprocess.Popen(ssh, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+            self.assertEqual(session.stdout.readline(), "started\n")
+            started = time.monotonic()
+            lost = ep.post("lose", {"id": iid})
+            self.assertEqual(lost["sessions_ended"], 1)
+            self.assertEqual(session.wait(timeout=30), 255)
+            session.stdout.close()
+            self.assertLess(time.monotonic() - started, 20)
+
+            shown = ec2.describe_instances(InstanceIds=[iid])[
+                "Reservations"][0]["Instances"][0]
+            self.assertEqual(shown["State"]["Name"], "running")
+            self.assertEqual(shown["PublicIpAddress"], "127.0.0.254")
+            self.assertTrue(ep.get("instances")["instances"][0]["lost"])
+            # A new instance is reachable as before; a gone one cannot be
+            # lost.
+            other = ec2.run_instances(ImageId=IMAGE, InstanceType="t2.micro",
+                                      MinCount=1, MaxCount=1
+                                      )["Instances"][0]["InstanceId"]
+            shown = ec2.describe_instances(InstanceIds=[other])[
+                "Reservations"][0]["Instances"][0]
+            self.assertEqual(shown["PublicIpAddress"], "127.0.0.1")
+            ec2.terminate_instances(InstanceIds=[other])
+            status, answer = ep.control("lose", {"id": other})
+            self.assertEqual(status, 400, answer)
+            status, answer = ep.control("lose", {"id": "i-0000000000000000"})
+            self.assertEqual(status, 404, answer)
+        finally:
+            harness.terminate()
+            harness.wait(timeout=10)
+            ep.stop()
+            shutil.rmtree(state, ignore_errors=True)
+
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "src/aws/key_fingerprint.h"
+#include "src/aws/key_pair.h"
 #include "src/aws/local_tools.h"
 
 namespace tavrin::aws {
@@ -118,42 +120,64 @@ CheckResult CheckImage(const AWSNodeSettings& settings, const std::string& insta
   return Passed("image", absl::StrCat(image->Describe(), ", available in ", settings.region));
 }
 
-CheckResult CheckInstanceType(const AWSNodeSettings& settings,
-                              const std::string& instance_type, Found& found) {
-  // Where the node would be: the subnet's zone, else anywhere in the region.
-  const bool in_zone = found.placement.has_value() && found.placement->subnet.has_value();
-  const std::string where =
-      in_zone ? found.placement->subnet->availability_zone : settings.region;
+// Where `instance_type` is offered among `zones` (the named subnets'), or
+// in the region when `zones` is empty: the zones (or the region) where it
+// is.
+absl::StatusOr<std::vector<std::string>> OfferedWhere(EC2Client& ec2,
+                                                      const std::string& instance_type,
+                                                      const std::vector<std::string>& zones) {
   std::vector<Filter> filters = {{"instance-type", {instance_type}}};
-  if (in_zone) filters.push_back({"location", {where}});
-  absl::StatusOr<std::vector<InstanceTypeOffering>> offered =
-      found.ec2->DescribeInstanceTypeOfferings(in_zone ? "availability-zone" : "region",
-                                               filters);
-  if (!offered.ok()) return FromError("instance type", offered.status());
-  if (offered->empty()) {
-    return Failed("instance type",
-                  absl::StrCat(instance_type, " is not offered in ", where),
-                  absl::StrCat("pick a type offered there with --instance-type",
-                               in_zone ? ", or a subnet in another zone" : ""));
+  if (!zones.empty()) filters.push_back({"location", zones});
+  absl::StatusOr<std::vector<InstanceTypeOffering>> offered = ec2.DescribeInstanceTypeOfferings(
+      zones.empty() ? "region" : "availability-zone", filters);
+  if (!offered.ok()) return offered.status();
+  std::vector<std::string> where;
+  for (const InstanceTypeOffering& offering : *offered) where.push_back(offering.location);
+  std::sort(where.begin(), where.end());
+  return where;
+}
+
+CheckResult CheckInstanceType(const AWSNodeSettings& settings,
+                              const std::vector<std::string>& types, Found& found) {
+  // Where the node would be: the named subnets' zones, else anywhere in the
+  // region (the default VPC has a subnet in every zone).
+  std::vector<std::string> zones;
+  if (found.placement.has_value() && !found.placement->default_vpc) {
+    for (const Subnet& subnet : found.placement->subnets) {
+      zones.push_back(subnet.availability_zone);
+    }
   }
-  absl::StatusOr<std::string> architecture =
-      settings.images->Architecture(*found.ec2, instance_type);
-  if (!architecture.ok()) return FromError("instance type", architecture.status());
-  return Passed("instance type", absl::StrCat(instance_type, " (", *architecture,
-                                              ") is offered in ", where));
+  const std::string where = zones.empty() ? settings.region : absl::StrJoin(zones, ", ");
+  std::vector<std::string> shown;
+  for (const std::string& type : types) {
+    absl::StatusOr<std::vector<std::string>> offered = OfferedWhere(*found.ec2, type, zones);
+    if (!offered.ok()) return FromError("instance type", offered.status());
+    if (offered->empty()) {
+      return Failed("instance type", absl::StrCat(type, " is not offered in ", where),
+                    absl::StrCat("pick types offered there with --instance-type",
+                                 zones.empty() ? "" : ", or subnets in other zones"));
+    }
+    absl::StatusOr<std::string> architecture = settings.images->Architecture(*found.ec2, type);
+    if (!architecture.ok()) return FromError("instance type", architecture.status());
+    shown.push_back(absl::StrCat(type, " (", *architecture, ")"));
+  }
+  return Passed("instance type",
+                absl::StrCat(absl::StrJoin(shown, ", "), shown.size() == 1 ? " is" : " are",
+                             " offered in ", where));
 }
 
 CheckResult CheckNetwork(const AWSNodeSettings& settings, Found& found) {
   absl::StatusOr<Placement> placement = FindPlacement(*found.ec2, settings.network);
   if (!placement.ok()) return FromError("network", placement.status());
   found.placement = *placement;
-  if (placement->subnet.has_value()) {
-    const Subnet& subnet = *placement->subnet;
-    return Passed("network", absl::StrCat("subnet ", subnet.subnet_id, " of ",
-                                          subnet.vpc_id, " in ", subnet.availability_zone,
-                                          " gives nodes public IPv4 addresses"));
+  if (!placement->default_vpc) {
+    return Passed("network", absl::StrCat("subnet(s) ", placement->DescribeSubnets(), " of ",
+                                          placement->vpc_id,
+                                          " give nodes public IPv4 addresses"));
   }
-  return Passed("network", absl::StrCat("the default VPC ", placement->vpc_id));
+  return Passed("network", absl::StrCat("the default VPC ", placement->vpc_id,
+                                        " (subnets tried in turn: ",
+                                        placement->DescribeSubnets(), ")"));
 }
 
 // The ssh check of the private key file itself: there, readable, private.
@@ -197,16 +221,6 @@ CheckResult CheckKeyPair(const AWSNodeSettings& settings, Found& found) {
                                            " yet; the first job creates it and keeps its "
                                            "private key as ", shown));
   }
-  if (!pair.has_value()) {
-    return Failed(
-        "key pair",
-        absl::StrCat("\"", name, "\" is not in ", settings.region, ", but ", shown,
-                     " exists, so tavrin would not create it and the launch would fail"),
-        absl::StrCat("import that key's public half (ssh-keygen -y -f ", path,
-                     " > key.pub; aws ec2 import-key-pair --key-name ", name,
-                     " --public-key-material fileb://key.pub --region ", settings.region,
-                     "), or move the file away so the first job creates a new key pair"));
-  }
   if (!have_file) {
     return Failed("key pair",
                   absl::StrCat("\"", name, "\" exists in ", settings.region,
@@ -223,15 +237,22 @@ CheckResult CheckKeyPair(const AWSNodeSettings& settings, Found& found) {
     return Failed("key pair", absl::StrCat(shown, ": ", mine.status().message()),
                   absl::StrCat("put the private key of key pair \"", name, "\" there"));
   }
+  if (!pair.has_value()) {
+    // The first job there imports the file's public half.
+    absl::StatusOr<std::string> public_key = PublicKeyLine(text);
+    if (!public_key.ok()) {
+      return Failed("key pair", absl::StrCat(shown, ": ", public_key.status().message()));
+    }
+    absl::Status allowed = found.ec2->ImportKeyPairDryRun(name, *public_key);
+    if (!allowed.ok()) return FromError("key pair", allowed);
+    return Passed("key pair", absl::StrCat("\"", name, "\" is not in ", settings.region,
+                                           " yet; the first job imports the public key of ",
+                                           shown, " there"));
+  }
   if (!FingerprintMatches(*mine, pair->key_fingerprint)) {
-    return Failed(
-        "key pair",
-        absl::StrCat(shown, " is not the private key of key pair \"", name, "\" in ",
-                     settings.region, " (EC2's fingerprint ", pair->key_fingerprint,
-                     "; the file's ",
-                     mine->fingerprints.empty() ? "unknown" : mine->fingerprints.front(), ")"),
-        absl::StrCat("put the key pair's own private key there, or start the daemon with "
-                     "another --key-name (tavrin creates a key pair for a new name)"));
+    KeyPairProblem problem =
+        MismatchedKeyPair(name, settings.region, shown, pair->key_fingerprint, *mine);
+    return Failed("key pair", problem.detail, problem.fix);
   }
   return Passed("key pair", absl::StrCat("\"", name, "\" exists in ", settings.region,
                                          " and ", shown, " is its private key"));
@@ -370,8 +391,8 @@ CheckResult CheckLaunch(const AWSNodeSettings& settings, const core::JobContext&
   RunInstancesRequest request = LaunchRequest(settings, context);
   request.client_token.clear();
   request.image_id = found.image->image.image_id;
-  if (found.placement->subnet.has_value()) {
-    request.subnet_id = found.placement->subnet->subnet_id;
+  if (!found.placement->subnets.empty()) {
+    request.subnet_id = found.placement->subnets.front().subnet_id;
   }
   request.security_group_ids = found.group_ids;
   std::vector<std::string> left_out;
@@ -397,7 +418,7 @@ CheckResult CheckLaunch(const AWSNodeSettings& settings, const core::JobContext&
       request.key_name.empty() ? "" : absl::StrCat(", key ", request.key_name), ", tags)");
   if (!left_out.empty()) {
     absl::StrAppend(&detail, " without ", absl::StrJoin(left_out, " and "),
-                    ", which the first job creates");
+                    ", which the first job makes");
   }
   return Passed("launch", detail);
 }
@@ -415,7 +436,7 @@ bool IsCredentialRefusal(const absl::Status& status) {
 core::CheckResults CheckAWS(const AWSNodeSettings& given, const core::JobContext& context) {
   AWSNodeSettings settings = given;
   ShareLaunchState(settings);
-  const std::string instance_type = InstanceTypeFor(settings, context);
+  const std::vector<std::string> types = InstanceTypesFor(settings, context);
   Found found;
   CheckResult credentials = CheckCredentials(settings, found);
   core::CheckResults results;
@@ -427,8 +448,8 @@ core::CheckResults CheckAWS(const AWSNodeSettings& given, const core::JobContext
     }
   } else {
     CheckResult network = CheckNetwork(settings, found);
-    CheckResult image = CheckImage(settings, instance_type, found);
-    CheckResult type = CheckInstanceType(settings, instance_type, found);
+    CheckResult image = CheckImage(settings, types.front(), found);
+    CheckResult type = CheckInstanceType(settings, types, found);
     CheckResult key = CheckKeyPair(settings, found);
     CheckResult access = CheckSSHAccess(settings, found);
     CheckResult launch = CheckLaunch(settings, context, found);

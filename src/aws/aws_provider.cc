@@ -16,7 +16,9 @@
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
+#include "src/aws/launch_plan.h"
 #include "src/aws/node_setup.h"
+#include "src/core/validate.h"
 #include "src/util/log.h"
 #include "src/util/subprocess.h"
 
@@ -140,22 +142,22 @@ std::map<std::string, std::string> ManagedGroupTags(const AWSNodeSettings& setti
   return {{kTagManaged, "true"}};
 }
 
-std::string InstanceTypeFor(const AWSNodeSettings& settings,
-                            const core::JobContext& context) {
-  return context.job.instance_type.empty() ? settings.instance_type
-                                           : context.job.instance_type;
+std::vector<std::string> InstanceTypesFor(const AWSNodeSettings& settings,
+                                          const core::JobContext& context) {
+  std::vector<std::string> types = core::InstanceTypes(
+      context.job.instance_type.empty() ? settings.instance_type : context.job.instance_type);
+  if (types.empty()) types.push_back("t2.micro");
+  return types;
 }
 
-bool IsSpotRefusal(absl::string_view error_code) {
-  return error_code == "InsufficientInstanceCapacity" ||
-         error_code == "MaxSpotInstanceCountExceeded" ||
-         error_code == "SpotMaxPriceTooLow" || error_code == "UnfulfillableCapacity";
+std::string TryToken(const std::string& job_token, int number) {
+  return number <= 1 ? job_token : absl::StrCat(job_token, "-", number);
 }
 
 RunInstancesRequest LaunchRequest(const AWSNodeSettings& settings,
                                   const core::JobContext& context) {
   RunInstancesRequest request;
-  request.instance_type = InstanceTypeFor(settings, context);
+  request.instance_type = InstanceTypesFor(settings, context).front();
   request.key_name = settings.key_name;
   request.client_token = context.client_token;
   // A node that shuts itself down (its time-limit or idle guard) is gone
@@ -187,14 +189,14 @@ absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
   absl::StatusOr<std::unique_ptr<EC2Client>> ec2 = NewEC2Client(settings);
   if (!ec2.ok()) return ec2.status();
   WorkstationKeyPair own_key_pair;
-  if (key_pair == nullptr) key_pair = &own_key_pair;
-  if (absl::Status s = key_pair->Ensure(settings.key_name, KeyFilePath(settings),
-                                        **ec2, *context.events);
+  WorkstationKeyPair& ensured = key_pair != nullptr ? *key_pair : own_key_pair;
+  if (absl::Status s = ensured.Ensure(settings.key_name, KeyFilePath(settings),
+                                      **ec2, *context.events);
       !s.ok()) {
     return s;
   }
   return std::unique_ptr<AWSProvider>(
-      new AWSProvider(settings, context, *std::move(ec2)));
+      new AWSProvider(settings, context, *std::move(ec2), key_pair));
 }
 
 absl::Status AWSProvider::ExplainLaunchError(const absl::Status& status,
@@ -207,100 +209,226 @@ absl::Status AWSProvider::ExplainLaunchError(const absl::Status& status,
     return absl::Status(status.code(),
                         absl::StrCat(status.message(), "; ", kImageWayOut));
   }
+  // Someone deleted the key pair after the daemon had checked it.
+  if (code == "InvalidKeyPair.NotFound" && key_pair_ != nullptr) {
+    key_pair_->Forget(settings_.key_name, *ec2_);
+    return absl::Status(status.code(),
+                        absl::StrCat(status.message(), "; it was deleted after tavrin "
+                                     "checked it, and the next job imports it again"));
+  }
   return status;
 }
 
-absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
-  RunInstancesRequest request = LaunchRequest(settings_, context_);
-  // Image and network first: a job that cannot get either fails here,
-  // before anything is recorded or launched.
-  absl::StatusOr<ResolvedImage> image =
-      settings_.images->Resolve(*ec2_, settings_.image, request.instance_type);
-  if (!image.ok()) return image.status();
-  request.image_id = image->image.image_id;
-  if (context_.job.disk_size_gib > 0) {
-    // The root volume is the mapping that names the image's root device.
-    if (image->image.root_device_name.empty()) {
-      return absl::FailedPreconditionError(absl::StrCat(
-          "image ", request.image_id, " does not name its root device, so "
-          "--disk-size cannot be applied; leave it out or use another --image"));
+absl::StatusOr<std::map<std::string, AWSProvider::TypeLaunch>> AWSProvider::PrepareTypes(
+    const std::vector<std::string>& types) {
+  std::map<std::string, TypeLaunch> prepared;
+  for (const std::string& type : types) {
+    absl::StatusOr<ResolvedImage> image =
+        settings_.images->Resolve(*ec2_, settings_.image, type);
+    if (!image.ok()) return image.status();
+    if (types.size() > 1 && !settings_.image.image_id.empty()) {
+      // One AMI has one architecture: EC2 would refuse the other types.
+      absl::StatusOr<std::string> architecture = settings_.images->Architecture(*ec2_, type);
+      if (!architecture.ok()) return architecture.status();
+      if (*architecture != image->image.architecture) {
+        return absl::FailedPreconditionError(absl::StrCat(
+            "image ", image->image.image_id, " is ", image->image.architecture,
+            " but instance type ", type, " of the job's list is ", *architecture,
+            "; list types of one architecture, or use --image ubuntu:22.04, which "
+            "picks the image of each type's architecture"));
+      }
     }
-    BlockDeviceMapping root;
-    root.device_name = image->image.root_device_name;
-    root.ebs = EbsBlockDevice{};
-    root.ebs->volume_size_gib = context_.job.disk_size_gib;
-    root.ebs->delete_on_termination = true;
-    request.block_device_mappings.push_back(std::move(root));
+    TypeLaunch launch;
+    if (context_.job.disk_size_gib > 0) {
+      // The root volume is the mapping that names the image's root device.
+      if (image->image.root_device_name.empty()) {
+        return absl::FailedPreconditionError(absl::StrCat(
+            "image ", image->image.image_id, " does not name its root device, so "
+            "--disk-size cannot be applied; leave it out or use another --image"));
+      }
+      BlockDeviceMapping root;
+      root.device_name = image->image.root_device_name;
+      root.ebs = EbsBlockDevice{};
+      root.ebs->volume_size_gib = context_.job.disk_size_gib;
+      root.ebs->delete_on_termination = true;
+      launch.block_devices.push_back(std::move(root));
+    }
+    launch.image = *std::move(image);
+    prepared[type] = std::move(launch);
   }
+  return prepared;
+}
+
+absl::StatusOr<std::vector<Instance>> AWSProvider::LaunchSettled(
+    const RunInstancesRequest& request) {
+  // Each call already retries lost answers with the same body; these are
+  // for a call that ran out of those retries.
+  constexpr int kSettleCalls = 2;
+  absl::StatusOr<std::vector<Instance>> launched = ec2_->RunInstances(request);
+  for (int call = 0;
+       call < kSettleCalls && !launched.ok() && MayHaveTakenEffect(launched.status());
+       ++call) {
+    context_.events->Progress(absl::StrCat(
+        "the outcome of the launch is unknown (", launched.status().message(),
+        "); asking again with its client token ", request.client_token, "\n"));
+    launched = ec2_->RunInstances(request);
+  }
+  if (launched.ok() && launched->empty()) {
+    // The token may still have launched something; the caller settles that.
+    return absl::InternalError("RunInstances answered without an instance");
+  }
+  return launched;
+}
+
+core::EC2Node AWSProvider::NodeFor(const Instance& instance, bool spot) const {
+  core::EC2Node node;
+  node.instance_id = instance.instance_id;
+  node.instance_type = instance.instance_type;
+  node.availability_zone = instance.availability_zone;
+  node.instance_os_user = settings_.ssh_user;
+  node.spot = spot;
+  node.work_dir = settings_.remote_dir;
+  if (!node.work_dir.empty() && node.work_dir.back() != '/') node.work_dir += '/';
+  return node;
+}
+
+namespace {
+
+// EC2's refusal without our client's "RunInstances: " in front.
+std::string RefusalText(const absl::Status& status) {
+  absl::string_view text = status.message();
+  absl::ConsumePrefix(&text, "RunInstances: ");
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string AWSProvider::DescribeChoices(const std::vector<std::string>& types,
+                                         const std::map<std::string, TypeLaunch>& prepared,
+                                         const LaunchNetwork& network) const {
+  std::string chosen;
+  for (const std::string& type : types) {
+    absl::StrAppend(&chosen,
+                    types.size() == 1 ? "image: " : absl::StrCat("image for ", type, ": "),
+                    prepared.at(type).image.Describe(), "\n");
+  }
+  for (const std::string& note : network.notes) absl::StrAppend(&chosen, note, "\n");
+  Placement placement;
+  placement.subnets = network.subnets;
+  absl::StrAppend(&chosen, "network: ", network.vpc_id, ", subnet(s) ",
+                  placement.DescribeSubnets(), ", security group(s) ",
+                  absl::StrJoin(network.security_group_ids, ", "), "\n");
+  return chosen;
+}
+
+absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
+  const std::vector<std::string> types = InstanceTypesFor(settings_, context_);
+  // Images, user data and network first: a job that cannot get them fails
+  // here, before anything is recorded or launched.
+  absl::StatusOr<std::map<std::string, TypeLaunch>> prepared = PrepareTypes(types);
+  if (!prepared.ok()) return prepared.status();
+  RunInstancesRequest base = LaunchRequest(settings_, context_);
   if (context_.setup.at_boot) {
     // The back end gives RunJob the same steps (AWSBackend::Prepare), to
     // read the set-up's output with.
-    request.user_data = BootUserData(
-        NodeSetupSteps(context_.job, context_.setup), settings_.ssh_user);
-    if (request.user_data.size() > kMaxUserDataBytes) {
+    base.user_data =
+        BootUserData(NodeSetupSteps(context_.job, context_.setup), settings_.ssh_user);
+    if (base.user_data.size() > kMaxUserDataBytes) {
       return absl::InvalidArgumentError(absl::StrCat(
-          "the set-up for this job is ", request.user_data.size(),
-          " bytes, more than the ", kMaxUserDataBytes,
-          " bytes EC2 takes as user data; run it with --no-setup-at-boot"));
+          "the set-up for this job is ", base.user_data.size(), " bytes, more than the ",
+          kMaxUserDataBytes, " bytes EC2 takes as user data; run it with --no-setup-at-boot"));
     }
   }
   absl::StatusOr<LaunchNetwork> network = settings_.managed_network->Prepare(
       *ec2_, settings_.network, *settings_.workstation_address,
       ManagedGroupTags(settings_));
   if (!network.ok()) return network.status();
-  request.subnet_id = network->subnet_id;
-  request.security_group_ids = network->security_group_ids;
-  std::string chosen = absl::StrCat("image: ", image->Describe(), "\n");
-  for (const std::string& note : network->notes) absl::StrAppend(&chosen, note, "\n");
-  absl::StrAppend(&chosen, "network: ",
-                  request.subnet_id.empty() ? network->vpc_id : request.subnet_id,
-                  ", security group(s) ", absl::StrJoin(request.security_group_ids, ", "),
-                  "\n");
-  context_.events->Progress(chosen);
+  base.security_group_ids = network->security_group_ids;
+  context_.events->Progress(DescribeChoices(types, *prepared, *network));
+  return LaunchFirstAccepted(LaunchPlan(types, network->subnets, context_.job.spot_policy),
+                             *prepared, base);
+}
 
-  if (context_.record_launch) {
-    core::NodePlace place{ec2_->region(), ec2_->endpoint(),
-                          ProfileName(settings_.resolve)};
-    if (absl::Status s = context_.record_launch(place); !s.ok()) {
-      return absl::FailedPreconditionError(absl::StrCat(
-          "not launching: the launch could not be recorded: ", s.message()));
+RunInstancesRequest AWSProvider::TryRequest(const RunInstancesRequest& base,
+                                            const LaunchTry& next, const TypeLaunch& launch,
+                                            int number) const {
+  RunInstancesRequest request = base;
+  request.instance_type = next.instance_type;
+  request.image_id = launch.image.image.image_id;
+  request.block_device_mappings = launch.block_devices;
+  request.subnet_id = next.subnet.subnet_id;
+  if (!next.spot) request.spot.reset();
+  request.client_token = TryToken(context_.client_token, number);
+  return request;
+}
+
+absl::Status AWSProvider::RecordTry(const RunInstancesRequest& request) {
+  if (!context_.record_launch) return absl::OkStatus();
+  core::NodePlace place{ec2_->region(), ec2_->endpoint(), ProfileName(settings_.resolve)};
+  if (absl::Status s = context_.record_launch(place, request.client_token); !s.ok()) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("not launching: the launch could not be recorded: ", s.message()));
+  }
+  return absl::OkStatus();
+}
+
+void AWSProvider::ShowRefusal(const LaunchTry& refused, const absl::Status& why,
+                              const std::optional<LaunchTry>& then) {
+  context_.events->Output(
+      core::Phase::kLaunching, core::OutputStream::kStderr,
+      absl::StrCat("tavrin: EC2 refused ", refused.Describe(), ": ", RefusalText(why),
+                   then.has_value() ? absl::StrCat("; trying ", then->Describe(), " next")
+                                    : "; nothing left to try",
+                   "\n"));
+}
+
+absl::StatusOr<core::EC2Node> AWSProvider::LaunchFirstAccepted(
+    LaunchPlan plan, const std::map<std::string, TypeLaunch>& prepared,
+    const RunInstancesRequest& base) {
+  std::vector<std::string> refused;  // each refused try and EC2's code
+  absl::Status last_refusal;
+  bool spot_refused = false;
+  int number = 0;
+  while (std::optional<LaunchTry> next = plan.Next()) {
+    if (!next->spot && spot_refused) {
+      context_.events->Warning(absl::StrCat("no spot instance to be had (",
+                                            RefusalText(last_refusal),
+                                            "); launching on demand instead"));
+      spot_refused = false;
     }
-  }
-  absl::StatusOr<std::vector<Instance>> launched = ec2_->RunInstances(request);
-  if (!launched.ok() && request.spot.has_value() &&
-      IsSpotRefusal(AWSErrorCode(launched.status()))) {
-    if (context_.job.spot_policy != core::SpotPolicy::kSpotWithFallback) {
-      return absl::Status(launched.status().code(),
-                          absl::StrCat("no spot instance to be had: ",
-                                       launched.status().message(),
-                                       "; try again later, or use --spot-policy "
-                                       "spot-with-fallback or on-demand"));
+    const RunInstancesRequest request =
+        TryRequest(base, *next, prepared.at(next->instance_type), ++number);
+    if (absl::Status s = RecordTry(request); !s.ok()) return s;
+    absl::StatusOr<std::vector<Instance>> launched = LaunchSettled(request);
+    if (launched.ok()) {
+      const Instance& instance = launched->front();
+      context_.events->Progress(absl::StrCat("instance: ", instance.DebugString(),
+                                             "\nCreated instance ", instance.instance_id,
+                                             "\n"));
+      return NodeFor(instance, next->spot);
     }
-    context_.events->Warning(absl::StrCat("no spot instance to be had (",
-                                          launched.status().message(),
-                                          "); launching on demand instead"));
-    // Nothing was launched with the token, so it can go again as it is.
-    request.spot.reset();
-    launched = ec2_->RunInstances(request);
+    const RefusalScope scope = ScopeOfRefusal(AWSErrorCode(launched.status()));
+    // An unsettled try may have launched a node: nothing else may be tried
+    // meanwhile, and the ledger's token finds it.
+    if (scope == RefusalScope::kFatal || MayHaveTakenEffect(launched.status())) {
+      return ExplainLaunchError(launched.status(), request);
+    }
+    plan.Refused(scope);
+    last_refusal = launched.status();
+    spot_refused = spot_refused || next->spot;
+    refused.push_back(absl::StrCat(next->Describe(), ": ", AWSErrorCode(last_refusal)));
+    ShowRefusal(*next, last_refusal, plan.Peek());
   }
-  if (!launched.ok()) return ExplainLaunchError(launched.status(), request);
-  if (launched->empty()) {
-    // The token may still have launched something; the caller settles that.
-    return absl::InternalError("RunInstances answered without an instance");
+  if (context_.job.spot_policy == core::SpotPolicy::kSpot) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "no spot instance to be had: ", RefusalText(last_refusal), " (tried ",
+        absl::StrJoin(refused, "; "),
+        "); try again later, or use --spot-policy spot-with-fallback or on-demand"));
   }
-  const Instance& instance = launched->front();
-  context_.events->Progress(absl::StrCat("instance: ", instance.DebugString(),
-                                         "\nCreated instance ",
-                                         instance.instance_id, "\n"));
-  core::EC2Node node;
-  node.instance_id = instance.instance_id;
-  node.instance_type = instance.instance_type;
-  node.availability_zone = instance.availability_zone;
-  node.instance_os_user = settings_.ssh_user;
-  node.spot = request.spot.has_value();
-  node.work_dir = settings_.remote_dir;
-  if (!node.work_dir.empty() && node.work_dir.back() != '/') node.work_dir += '/';
-  return node;
+  return absl::FailedPreconditionError(absl::StrCat(
+      "EC2 refused every launch of this job (", absl::StrJoin(refused, "; "),
+      "); try again later, or give more instance types (--instance-type a,b,c) or "
+      "subnets (--subnet)"));
 }
 
 std::string AWSProvider::DestroyByHandHint(const core::EC2Node& node) const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "src/aws/ec2_client.h"
 #include "src/aws/images.h"
 #include "src/aws/key_pair.h"
+#include "src/aws/launch_plan.h"
 #include "src/aws/network.h"
 #include "src/core/backend.h"
 #include "src/core/job.h"
@@ -32,6 +34,8 @@ struct AWSNodeSettings {
   // The image nodes boot (--image); the default is kFixedImageID in
   // us-west-2 (for x86_64 types) and ubuntu:22.04 elsewhere.
   ImageChoice image;
+  // Instance types tried in order when EC2 has no capacity for one:
+  // "c5.large,c5a.large" (--instance-type); a job may give its own list.
   std::string instance_type = "t2.micro";
   std::string key_name = "zelto";
   std::string ssh_user = "ubuntu";
@@ -86,11 +90,6 @@ void ShareLaunchState(AWSNodeSettings& settings);
 // Tags of the security groups the daemon manages.
 std::map<std::string, std::string> ManagedGroupTags(const AWSNodeSettings& settings);
 
-// True for the RunInstances refusals that mean spot capacity or price is not
-// to be had now (InsufficientInstanceCapacity, MaxSpotInstanceCountExceeded,
-// SpotMaxPriceTooLow, UnfulfillableCapacity).
-bool IsSpotRefusal(absl::string_view error_code);
-
 // Tag keys on every launched instance.
 inline constexpr char kTagManaged[] = "tavrin:managed";
 inline constexpr char kTagJob[] = "tavrin:job";
@@ -135,28 +134,44 @@ std::shared_ptr<CredentialSource> CredentialSourceFor(
 absl::StatusOr<std::unique_ptr<EC2Client>> NewEC2Client(
     const AWSNodeSettings& settings);
 
-// The instance type of the job's node: the job's own, else the daemon's.
-std::string InstanceTypeFor(const AWSNodeSettings& settings,
-                            const core::JobContext& context);
+// The instance types of the job's node, in the order they are tried: the
+// job's own list, else the daemon's.
+std::vector<std::string> InstanceTypesFor(const AWSNodeSettings& settings,
+                                          const core::JobContext& context);
 
-// The job's RunInstances request (with its client token, tags, the user's
-// tags and, unless on demand, a one-time spot request) but without the
-// image, the root volume size and the network, which GetNode adds.
+// The job's RunInstances request for its first try (the first instance
+// type, the job's client token, tags, the user's tags and, unless on
+// demand, a one-time spot request) but without the image, the root volume
+// size and the network, which GetNode adds.
 RunInstancesRequest LaunchRequest(const AWSNodeSettings& settings,
                                   const core::JobContext& context);
+
+// The client token of a job's launch try `number` (1 for the first, which
+// uses the job's token as it is): each try asks for something else, and EC2
+// refuses a token used again with other parameters.
+std::string TryToken(const std::string& job_token, int number);
 
 class AWSProvider : public core::NodeProvider {
  public:
   // Launches one instance of the configured image (resolved for the
-  // region and the instance type's architecture) and type with the key
-  // pair, in the configured subnet or the default VPC, behind the user's
-  // security groups or the managed one (made and opened to this
-  // workstation first), tagged with the job and workstation and launched
-  // with the job's client token, after the context's record_launch has
-  // recorded the place. FAILED_PRECONDITION, nothing launched, when the
-  // image, the network or the workstation's address cannot be had, or the
-  // place cannot be recorded. The choices and the instance description are
-  // printed as progress.
+  // region and each instance type's architecture) with the key pair,
+  // behind the user's security groups or the managed one (made and opened
+  // to this workstation first), tagged with the job and workstation. It
+  // tries the job's instance types in order, each in every subnet (the
+  // named ones, else the default VPC's, one per zone) before the next,
+  // spot before on demand as the job's spot policy says (see LaunchPlan);
+  // each try gets a client token of its own (TryToken), recorded with the
+  // place through the context's record_launch before it is sent, and each
+  // try EC2 refuses for capacity is shown as launching-phase output with
+  // EC2's reason. A try whose answer was lost is settled by sending it
+  // again with its token (which returns what it launched, or launches
+  // now) before anything else is tried, so one job never gets two nodes.
+  // Errors, nothing launched: FAILED_PRECONDITION when the image, the
+  // network or the workstation's address cannot be had, the place cannot
+  // be recorded, EC2 refused every try (naming each) or refused one for
+  // another reason than capacity; UNAVAILABLE when the outcome of a try
+  // could not be settled (the ledger's token finds what it launched). The
+  // choices and the instance description are printed as progress.
   absl::StatusOr<core::EC2Node> GetNode() override;
 
   // Terminates the node's instance; prints the answer (or the error).
@@ -178,19 +193,59 @@ class AWSProvider : public core::NodeProvider {
   friend absl::StatusOr<std::unique_ptr<AWSProvider>> NewAWSProvider(
       const AWSNodeSettings&, const core::JobContext&, WorkstationKeyPair*);
   AWSProvider(AWSNodeSettings settings, core::JobContext context,
-              std::shared_ptr<EC2Client> ec2)
+              std::shared_ptr<EC2Client> ec2, WorkstationKeyPair* key_pair)
       : settings_(std::move(settings)),
         context_(std::move(context)),
-        ec2_(std::move(ec2)) {}
+        ec2_(std::move(ec2)),
+        key_pair_(key_pair) {}
 
+  // What a try of one instance type launches: its image (resolved for the
+  // type's architecture) and root volume.
+  struct TypeLaunch {
+    ResolvedImage image;
+    std::vector<BlockDeviceMapping> block_devices;
+  };
+  // The image and root volume of each of `types`. FAILED_PRECONDITION when
+  // one cannot be had, or when one AMI is asked for types of different
+  // architectures.
+  absl::StatusOr<std::map<std::string, TypeLaunch>> PrepareTypes(
+      const std::vector<std::string>& types);
+  // Sends the request; when its outcome is unknown (an answer lost), sends
+  // it again with the same token, which returns what it launched or
+  // launches now, a few times. An error that still MayHaveTakenEffect
+  // means it could not be settled.
+  absl::StatusOr<std::vector<Instance>> LaunchSettled(const RunInstancesRequest& request);
   // A RunInstances refusal, with the way out for an image EC2 does not
-  // know (which the daemon then forgets).
+  // know (which the daemon then forgets) or a key pair deleted meanwhile.
   absl::Status ExplainLaunchError(const absl::Status& status,
                                   const RunInstancesRequest& request);
+  // The job's node record for a launched instance.
+  core::EC2Node NodeFor(const Instance& instance, bool spot) const;
+  // The request of try `number` (1-based) of `next`: `base` with the try's
+  // type, image, root volume, subnet, market and token.
+  RunInstancesRequest TryRequest(const RunInstancesRequest& base, const LaunchTry& next,
+                                 const TypeLaunch& launch, int number) const;
+  // Records the try's place and token (the context's record_launch).
+  // FAILED_PRECONDITION when that fails: nothing may be launched.
+  absl::Status RecordTry(const RunInstancesRequest& request);
+  // Shows a refused try, and what comes next, as launching-phase output.
+  void ShowRefusal(const LaunchTry& refused, const absl::Status& why,
+                   const std::optional<LaunchTry>& then);
+  // Walks the plan until EC2 launches a node (see GetNode).
+  absl::StatusOr<core::EC2Node> LaunchFirstAccepted(
+      LaunchPlan plan, const std::map<std::string, TypeLaunch>& prepared,
+      const RunInstancesRequest& base);
+  // The progress text that says which image each type gets and where nodes
+  // go.
+  std::string DescribeChoices(const std::vector<std::string>& types,
+                              const std::map<std::string, TypeLaunch>& prepared,
+                              const LaunchNetwork& network) const;
 
   AWSNodeSettings settings_;
   core::JobContext context_;
   std::shared_ptr<EC2Client> ec2_;
+  // The back end's key pair (null for a one-off provider).
+  WorkstationKeyPair* key_pair_;
 };
 
 // Runs the workstation bootstrap and returns a provider for one job: makes

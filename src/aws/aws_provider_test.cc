@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +32,7 @@
 #include "src/aws/aws_backend.h"
 #include "src/core/run_job.h"
 #include "src/testing/harness.h"
+#include "src/util/subprocess.h"
 
 namespace tavrin::aws {
 namespace {
@@ -366,6 +368,81 @@ TEST_F(ProviderTest, ConcurrentBootstrapsCreateOneKeyPair) {
   EXPECT_THAT(*ec2_->KeyPairs(), ElementsAre("provider-test"));
 }
 
+// Writes a fresh RSA key to `path` (owner-only, in PEM form as EC2 gives
+// keys out) and returns its public line.
+std::string MakeKeyFile(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  SubprocessOptions keygen;
+  keygen.argv = {"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM",
+                 "-N", "", "-C", "me@home", "-f", path};
+  absl::StatusOr<SubprocessResult> made = RunSubprocess(keygen);
+  EXPECT_TRUE(made.ok() && made->status.ok());
+  std::string line = ReadFile(path + ".pub");
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  std::filesystem::remove(path + ".pub");
+  return line;
+}
+
+TEST_F(ProviderTest, KeyFileIsImportedIntoEachNewRegionOnce) {
+  TextEvents events;
+  const std::string key_path = home_->path() + "/.ssh/provider-test.pem";
+  const std::string public_line = MakeKeyFile(key_path);
+  AWSNodeSettings settings = Settings();
+  settings.region = "eu-west-1";
+  AWSBackend backend(settings);
+  ASSERT_TRUE(backend.Prepare(Context(&events)).ok());
+  EXPECT_EQ(*ec2_->CountRequests("CreateKeyPair"), 0);
+  EXPECT_EQ(*ec2_->CountRequests("ImportKeyPair"), 1);
+  EXPECT_THAT(*ec2_->KeyPairs("eu-west-1"), ElementsAre("provider-test"));
+  EXPECT_THAT(*ec2_->KeyPairs(ec2_->region()), IsEmpty());
+  EXPECT_THAT(events.text(), HasSubstr("imported the public key of " + key_path +
+                                       " into region eu-west-1"));
+  // The imported key pair holds the file's key: sshd now trusts it.
+  EXPECT_THAT(ReadFile(ec2_->authorized_keys_path()),
+              HasSubstr(std::vector<std::string>(absl::StrSplit(public_line, ' '))[1]));
+
+  // Later jobs ask EC2 nothing more about it, concurrent or not.
+  const int describes = *ec2_->CountRequests("DescribeKeyPairs");
+  std::vector<std::thread> jobs;
+  for (int i = 0; i < 3; ++i) {
+    jobs.emplace_back([&] { EXPECT_TRUE(backend.Prepare(Context(&events)).ok()); });
+  }
+  for (std::thread& t : jobs) t.join();
+  EXPECT_EQ(*ec2_->CountRequests("ImportKeyPair"), 1);
+  EXPECT_EQ(*ec2_->CountRequests("DescribeKeyPairs"), describes);
+
+  // A daemon started afresh finds the key pair there and imports nothing.
+  AWSBackend restarted(settings);
+  ASSERT_TRUE(restarted.Prepare(Context(&events)).ok());
+  EXPECT_EQ(*ec2_->CountRequests("ImportKeyPair"), 1);
+}
+
+TEST_F(ProviderTest, KeyPairHoldingAnotherKeyIsRefusedBeforeAnythingLaunches) {
+  const std::string key_path = home_->path() + "/.ssh/provider-test.pem";
+  MakeKeyFile(key_path);
+  const std::string other = MakeKeyFile(home_->path() + "/elsewhere/other.pem");
+  ASSERT_TRUE(ec2_->ImportKeyPair("provider-test", other, "eu-west-1").ok());
+  AWSNodeSettings settings = Settings();
+  settings.region = "eu-west-1";
+  TextEvents events;
+  AWSBackend backend(settings);
+  absl::StatusOr<core::NodeSet> set = backend.Prepare(Context(&events));
+  ASSERT_FALSE(set.ok());
+  EXPECT_EQ(set.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(Message(set.status()),
+              AllOf(HasSubstr("the key pair \"provider-test\" in region eu-west-1 holds "
+                              "another key than " + key_path),
+                    HasSubstr("EC2's fingerprint"),
+                    HasSubstr("aws ec2 delete-key-pair --key-name provider-test "
+                              "--region eu-west-1")));
+  EXPECT_EQ(*ec2_->CountRequests("ImportKeyPair"), 0);
+  EXPECT_EQ(*ec2_->CountRequests("RunInstances"), 0);
+  // Once the user deletes it, the next job imports the file's key.
+  ASSERT_TRUE(ec2_->Reset(/*keypairs=*/true).ok());
+  ASSERT_TRUE(backend.Prepare(Context(&events)).ok());
+  EXPECT_EQ(*ec2_->CountRequests("ImportKeyPair"), 1);
+}
+
 TEST_F(ProviderTest, MissingCredentialsSayHowToProvideThem) {
   TextEvents events;
   AWSNodeSettings settings =
@@ -438,7 +515,7 @@ TEST_F(ProviderTest, GetNodeRecordsWhereItLaunchesFirstAndLaunchesNothingWhenItC
   core::JobContext context = Context(&events);
   std::vector<std::pair<core::NodePlace, int>> recorded;
   absl::Status answer;
-  context.record_launch = [&](const core::NodePlace& place) {
+  context.record_launch = [&](const core::NodePlace& place, const std::string&) {
     recorded.push_back({place, *ec2_->CountRequests("RunInstances")});
     return answer;
   };
@@ -458,6 +535,259 @@ TEST_F(ProviderTest, GetNodeRecordsWhereItLaunchesFirstAndLaunchesNothingWhenItC
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_THAT(refused.status().message(), HasSubstr("disk I/O error"));
   EXPECT_EQ(*ec2_->CountRequests("RunInstances"), 1);
+}
+
+// ------------------------------------------------------------ launch tries
+
+// One RunInstances request as the endpoint saw it.
+struct SeenLaunch {
+  std::string type;
+  std::string zone;  // of its subnet; "" when it named none
+  bool spot = false;
+  std::string token;
+  std::string error;  // EC2's error code; "" when it launched
+
+  // "t3.micro a spot: InsufficientInstanceCapacity" (zone letter only).
+  std::string Short() const {
+    return absl::StrCat(type, " ", zone.empty() ? "-" : zone.substr(zone.size() - 1),
+                        spot ? " spot" : "", error.empty() ? "" : ": ", error);
+  }
+};
+
+class LaunchTriesTest : public ProviderTest {
+ protected:
+  std::vector<SeenLaunch> Launches() {
+    std::map<std::string, std::string> zones;  // subnet id -> zone
+    absl::StatusOr<nlohmann::json> network = ec2_->Network();
+    EXPECT_TRUE(network.ok());
+    for (const nlohmann::json& subnet : (*network)["subnets"]) {
+      zones[subnet["subnet_id"]] = subnet["availability_zone"];
+    }
+    std::vector<SeenLaunch> seen;
+    absl::StatusOr<nlohmann::json> requests = ec2_->Requests();
+    EXPECT_TRUE(requests.ok());
+    for (const nlohmann::json& r : *requests) {
+      if (r["action"] != "RunInstances" || r["params"].value("DryRun", "") == "true") continue;
+      const nlohmann::json& params = r["params"];
+      SeenLaunch launch;
+      launch.type = params.value("InstanceType", "");
+      launch.zone = zones[params.value("SubnetId", "")];
+      launch.spot = params.value("InstanceMarketOptions.MarketType", "") == "spot";
+      launch.token = params.value("ClientToken", "");
+      launch.error = r["error_code"].is_string() ? r["error_code"].get<std::string>()
+                     : r["status"] == 200        ? ""
+                                                 : absl::StrCat("HTTP ", r["status"].dump());
+      seen.push_back(std::move(launch));
+    }
+    return seen;
+  }
+
+  std::vector<std::string> Shorts() {
+    std::vector<std::string> shorts;
+    for (const SeenLaunch& launch : Launches()) shorts.push_back(launch.Short());
+    return shorts;
+  }
+
+  // Runs GetNode for a job with `types` and `policy`; the tokens recorded
+  // (with how many launches the endpoint had seen by then) go to `recorded`.
+  absl::StatusOr<core::EC2Node> GetNode(
+      const std::string& types, core::SpotPolicy policy, TextEvents& events,
+      std::vector<std::pair<std::string, int>>& recorded, core::JobContext* used = nullptr) {
+    core::JobContext context = Context(&events);
+    context.job.instance_type = types;
+    context.job.spot_policy = policy;
+    context.record_launch = [&](const core::NodePlace&, const std::string& token) {
+      recorded.push_back({token, *ec2_->CountRequests("RunInstances")});
+      return absl::OkStatus();
+    };
+    if (used != nullptr) *used = context;
+    absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
+        NewAWSProvider(Settings(), context, nullptr);
+    if (!provider.ok()) return provider.status();
+    return (*provider)->GetNode();
+  }
+};
+
+TEST_F(LaunchTriesTest, ZonesThenTypesThenOnDemandEachTryRecordedFirst) {
+  struct Case {
+    std::string name;
+    // The endpoint's capacity refusals, config and offering of t3.micro.
+    nlohmann::json refusals = nlohmann::json::array();
+    nlohmann::json config = nlohmann::json::object();
+    std::vector<std::string> micro_zones = {"us-west-2a", "us-west-2b", "us-west-2c"};
+    std::string types;
+    core::SpotPolicy policy = core::SpotPolicy::kOnDemand;
+    std::vector<std::string> launches;  // SeenLaunch::Short of each request
+    std::string says;                   // in the job's output or warnings
+  };
+  const std::vector<Case> cases = {
+      {.name = "a zone without capacity is skipped",
+       .refusals = {{{"error", "InsufficientInstanceCapacity"},
+                     {"instance_type", "t3.micro"},
+                     {"availability_zone", "us-west-2a"}}},
+       .types = "t3.micro,t3.small",
+       .launches = {"t3.micro a: InsufficientInstanceCapacity", "t3.micro b"},
+       .says = "tavrin: EC2 refused t3.micro in us-west-2a (subnet-"},
+      {.name = "a type without capacity anywhere gives way to the next",
+       .refusals = {{{"error", "InsufficientInstanceCapacity"}, {"instance_type", "t3.micro"}}},
+       .types = "t3.micro, t3.small",
+       .launches = {"t3.micro a: InsufficientInstanceCapacity",
+                    "t3.micro b: InsufficientInstanceCapacity",
+                    "t3.micro c: InsufficientInstanceCapacity", "t3.small a"},
+       .says = "; trying t3.small in us-west-2a"},
+      {.name = "a quota of the type's family skips its other zones",
+       .refusals = {{{"error", "VcpuLimitExceeded"}, {"instance_type", "t3.micro"}}},
+       .types = "t3.micro,t3.small",
+       .launches = {"t3.micro a: VcpuLimitExceeded", "t3.small a"},
+       .says = "vCPU limit"},
+      {.name = "a zone that does not offer the type",
+       .micro_zones = {"us-west-2b", "us-west-2c"},
+       .types = "t3.micro",
+       .launches = {"t3.micro a: Unsupported", "t3.micro b"},
+       .says = "is not supported in your requested Availability Zone (us-west-2a)"},
+      {.name = "the account's spot limit goes on demand",
+       .config = {{"spot_capacity", "max_count_exceeded"}},
+       .types = "t3.micro,t3.small",
+       .policy = core::SpotPolicy::kSpotWithFallback,
+       .launches = {"t3.micro a spot: MaxSpotInstanceCountExceeded", "t3.micro a"},
+       .says = "launching on demand instead"},
+      {.name = "spot everywhere before on demand",
+       .config = {{"spot_capacity", "none"}},
+       .types = "t3.micro",
+       .policy = core::SpotPolicy::kSpotWithFallback,
+       .launches = {"t3.micro a spot: InsufficientInstanceCapacity",
+                    "t3.micro b spot: InsufficientInstanceCapacity",
+                    "t3.micro c spot: InsufficientInstanceCapacity", "t3.micro a"},
+       .says = "launching on demand instead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ec2_->Reset().ok());
+    ASSERT_TRUE(ec2_->SetCapacityRefusals(c.refusals).ok());
+    ASSERT_TRUE(ec2_->Config(c.config).ok());
+    ASSERT_TRUE(ec2_->SetOffering("t3.micro", c.micro_zones).ok());
+    TextEvents events;
+    std::vector<std::pair<std::string, int>> recorded;
+    core::JobContext context;
+    absl::StatusOr<core::EC2Node> node = GetNode(c.types, c.policy, events, recorded, &context);
+    ASSERT_TRUE(node.ok()) << node.status() << "\n" << events.text();
+    EXPECT_THAT(Shorts(), ::testing::ElementsAreArray(c.launches));
+    EXPECT_THAT(events.text(), HasSubstr(c.says));
+    // Each try has a token of its own (the job's for the first), recorded
+    // before it was sent.
+    std::vector<SeenLaunch> launches = Launches();
+    ASSERT_EQ(recorded.size(), launches.size());
+    for (size_t i = 0; i < launches.size(); ++i) {
+      EXPECT_EQ(recorded[i].first, launches[i].token);
+      EXPECT_EQ(recorded[i].second, static_cast<int>(i));
+      EXPECT_EQ(launches[i].token, TryToken(context.client_token, static_cast<int>(i) + 1));
+    }
+    EXPECT_EQ(node->instance_type, launches.back().type);
+    EXPECT_EQ(node->spot, launches.back().spot);
+    EXPECT_EQ(ec2_->LiveInstances()->size(), 1u);
+  }
+}
+
+TEST_F(LaunchTriesTest, EveryTryRefusedFailsNamingEachAndLaunchesNothing) {
+  ASSERT_TRUE(
+      ec2_->SetCapacityRefusals({{{"error", "InsufficientInstanceCapacity"}}}).ok());
+  TextEvents events;
+  std::vector<std::pair<std::string, int>> recorded;
+  absl::StatusOr<core::EC2Node> node =
+      GetNode("t3.micro,t3.small", core::SpotPolicy::kOnDemand, events, recorded);
+  ASSERT_FALSE(node.ok());
+  EXPECT_EQ(node.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(Message(node.status()),
+              AllOf(HasSubstr("EC2 refused every launch of this job"),
+                    HasSubstr("t3.micro in us-west-2a"), HasSubstr("t3.small in us-west-2c"),
+                    HasSubstr("--instance-type a,b,c")));
+  EXPECT_EQ(Launches().size(), 6u);
+  EXPECT_THAT(events.text(), HasSubstr("; nothing left to try"));
+  EXPECT_THAT(*ec2_->LiveInstances(), IsEmpty());
+
+  // A spot-only job says what else to use.
+  ASSERT_TRUE(ec2_->Reset().ok());
+  ASSERT_TRUE(ec2_->Config({{"spot_capacity", "none"}}).ok());
+  node = GetNode("t3.micro", core::SpotPolicy::kSpot, events, recorded);
+  ASSERT_FALSE(node.ok());
+  EXPECT_THAT(Message(node.status()), AllOf(HasSubstr("no spot instance to be had"),
+                                            HasSubstr("spot-with-fallback")));
+  EXPECT_EQ(Launches().size(), 3u);
+
+  // A refusal that is no question of capacity ends the job at once.
+  ASSERT_TRUE(ec2_->Reset().ok());
+  ASSERT_TRUE(ec2_->DenyActions({"ec2:RunInstances"}).ok());
+  node = GetNode("t3.micro,t3.small", core::SpotPolicy::kOnDemand, events, recorded);
+  ASSERT_FALSE(node.ok());
+  EXPECT_THAT(Message(node.status()), HasSubstr("UnauthorizedOperation"));
+  EXPECT_EQ(Launches().size(), 1u);
+}
+
+TEST_F(LaunchTriesTest, UnknownOutcomeIsSettledByItsTokenBeforeAnotherTry) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::vector<std::string> launches;
+    bool launched = true;
+  };
+  const std::vector<Case> cases = {
+      {"launched, every answer lost: the token gives the node",
+       [] {
+         ASSERT_TRUE(ec2_->Fault({{"kind", "server_error"},
+                                  {"count", 2},
+                                  {"action", "RunInstances"},
+                                  {"perform", true}})
+                         .ok());
+       },
+       {"t3.micro a: InternalError", "t3.micro a: InternalError", "t3.micro a"}},
+      {"refused after a lost answer: settled as refused, then the next zone",
+       [] {
+         ASSERT_TRUE(ec2_->SetCapacityRefusals({{{"error", "InsufficientInstanceCapacity"},
+                                                 {"availability_zone", "us-west-2a"}}})
+                         .ok());
+         ASSERT_TRUE(
+             ec2_->Fault({{"kind", "server_error"}, {"count", 1}, {"action", "RunInstances"}})
+                 .ok());
+       },
+       {"t3.micro a: InternalError", "t3.micro a: InsufficientInstanceCapacity",
+        "t3.micro a: InsufficientInstanceCapacity", "t3.micro b"}},
+      {"never settled: nothing else is tried",
+       [] {
+         ASSERT_TRUE(ec2_->Fault({{"kind", "server_error"},
+                                  {"count", 100},
+                                  {"action", "RunInstances"},
+                                  {"perform", true}})
+                         .ok());
+       },
+       {"t3.micro a: InternalError", "t3.micro a: InternalError", "t3.micro a: InternalError",
+        "t3.micro a: InternalError", "t3.micro a: InternalError", "t3.micro a: InternalError"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ec2_->Reset().ok());
+    c.make();
+    TextEvents events;
+    std::vector<std::pair<std::string, int>> recorded;
+    absl::StatusOr<core::EC2Node> node =
+        GetNode("t3.micro,t3.small", core::SpotPolicy::kOnDemand, events, recorded);
+    EXPECT_THAT(Shorts(), ::testing::ElementsAreArray(c.launches));
+    // Never two nodes for one job: at most one instance, launched with the
+    // token of the try that got it.
+    absl::StatusOr<nlohmann::json> instances = ec2_->Instances();
+    ASSERT_TRUE(instances.ok());
+    ASSERT_EQ(instances->size(), 1u) << instances->dump();
+    EXPECT_EQ((*instances)[0]["client_token"], Launches().back().token);
+    if (c.launched) {
+      ASSERT_TRUE(node.ok()) << node.status();
+      EXPECT_EQ(node->instance_id, (*instances)[0]["id"]);
+    } else {
+      ASSERT_FALSE(node.ok());
+      EXPECT_TRUE(MayHaveTakenEffect(node.status())) << node.status();
+      EXPECT_NE(node.status().code(), absl::StatusCode::kFailedPrecondition);
+      EXPECT_EQ(recorded.size(), 1u);
+    }
+  }
 }
 
 // -------------------------------------------------------------- back end

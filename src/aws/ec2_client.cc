@@ -865,6 +865,45 @@ absl::Status EC2Client::DeleteKeyPair(const std::string& name) {
   return absl::OkStatus();
 }
 
+namespace {
+
+// PublicKeyMaterial is a blob, which the Query API takes base64-encoded.
+absl::StatusOr<QueryParams> ImportKeyPairParams(const std::string& name,
+                                                const std::string& public_key) {
+  if (name.empty()) return absl::InvalidArgumentError("ImportKeyPair: empty key name");
+  if (public_key.empty()) {
+    return absl::InvalidArgumentError("ImportKeyPair: empty public key");
+  }
+  return QueryParams{{"KeyName", name},
+                     {"PublicKeyMaterial", absl::Base64Escape(public_key)}};
+}
+
+}  // namespace
+
+absl::StatusOr<KeyPairInfo> EC2Client::ImportKeyPair(const std::string& name,
+                                                     const std::string& public_key) {
+  absl::StatusOr<QueryParams> params = ImportKeyPairParams(name, public_key);
+  if (!params.ok()) return params.status();
+  absl::StatusOr<std::string> answer = Call("ImportKeyPair", *params);
+  if (!answer.ok()) return answer.status();
+  pugi::xml_document doc;
+  pugi::xml_node root;
+  absl::Status status = ParseRoot("ImportKeyPair", *answer, doc, root);
+  if (!status.ok()) return status;
+  KeyPairInfo key = ParseKeyPairInfo(root);
+  if (key.key_name.empty()) {
+    return absl::InternalError("ImportKeyPair: answer names no key pair");
+  }
+  return key;
+}
+
+absl::Status EC2Client::ImportKeyPairDryRun(const std::string& name,
+                                            const std::string& public_key) {
+  absl::StatusOr<QueryParams> params = ImportKeyPairParams(name, public_key);
+  if (!params.ok()) return params.status();
+  return DryRun("ImportKeyPair", *std::move(params));
+}
+
 absl::StatusOr<std::vector<KeyPairInfo>> EC2Client::DescribeKeyPairs(
     const std::vector<std::string>& names, const std::vector<Filter>& filters) {
   QueryParams params;

@@ -353,6 +353,19 @@ class EC2Client {
   // Deletes a key pair by name; deleting a missing one succeeds (as on EC2).
   absl::Status DeleteKeyPair(const std::string& name);
 
+  // Imports a key pair made elsewhere from its public half, an OpenSSH
+  // public key line ("ssh-rsa AAAA..." or "ssh-ed25519 AAAA..."); EC2 keeps
+  // the public key only. Returns the key pair's name, id and fingerprint
+  // (for RSA the MD5 of the public key's DER form). FAILED_PRECONDITION
+  // with InvalidKeyPair.Duplicate when the name is taken; EC2's error (code
+  // InvalidKey.Format) for a key it cannot read.
+  absl::StatusOr<KeyPairInfo> ImportKeyPair(const std::string& name,
+                                            const std::string& public_key);
+  // The same with DryRun=true: OK when it would be allowed, else the error;
+  // nothing is imported.
+  absl::Status ImportKeyPairDryRun(const std::string& name,
+                                   const std::string& public_key);
+
   // Describes the named key pairs (all when `names` is empty) matching all
   // `filters` (e.g. "fingerprint", "key-type"). A name EC2 does not know
   // fails the call with FAILED_PRECONDITION, code InvalidKeyPair.NotFound.

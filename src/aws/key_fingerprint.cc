@@ -5,6 +5,7 @@
 #include "src/aws/key_fingerprint.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -119,13 +120,21 @@ absl::StatusOr<KeyFingerprints> BlobFingerprints(absl::string_view blob) {
     }
     key.key_type = "rsa";
     key.fingerprints.push_back(Digest(EVP_md5(), RsaPublicKeyDer(e, n)));
+    key.fingerprints.push_back(Digest(EVP_md5(), blob));
     return key;
   }
   return absl::InvalidArgumentError(absl::StrCat(
       "a ", type, " key; EC2 key pairs are RSA or ED25519"));
 }
 
-absl::StatusOr<KeyFingerprints> OpenSSHFingerprints(absl::string_view text) {
+// What is read of a private key: its public half as an OpenSSH blob and,
+// for a PEM RSA key, the private key's PKCS#8 DER form.
+struct ReadKey {
+  std::string blob;
+  std::string pkcs8_der;
+};
+
+absl::StatusOr<ReadKey> ReadOpenSSHKey(absl::string_view text) {
   size_t begin = text.find(kOpenSSHBegin);
   size_t end = text.find(kOpenSSHEnd);
   if (end == absl::string_view::npos || end < begin) {
@@ -151,7 +160,7 @@ absl::StatusOr<KeyFingerprints> OpenSSHFingerprints(absl::string_view text) {
   if (!TakeString(rest, public_blob)) {
     return absl::InvalidArgumentError("an OpenSSH key without its public half");
   }
-  return BlobFingerprints(public_blob);
+  return ReadKey{std::string(public_blob), ""};
 }
 
 struct PkeyDeleter {
@@ -160,11 +169,28 @@ struct PkeyDeleter {
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
+struct BignumDeleter {
+  void operator()(BIGNUM* bn) const { BN_free(bn); }
+};
 
 // A passphrase prompt that gives none: the daemon never asks.
 int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { return -1; }
 
-absl::StatusOr<KeyFingerprints> PEMFingerprints(absl::string_view text) {
+// An RSA key parameter ("n", "e") as an SSH mpint's content: big-endian,
+// with a leading zero byte when the top bit is set.
+std::string Mpint(const EVP_PKEY* pkey, const char* name) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) return "";
+  std::unique_ptr<BIGNUM, BignumDeleter> bn(raw);
+  std::string out(static_cast<size_t>(BN_num_bytes(bn.get())), '\0');
+  BN_bn2bin(bn.get(), reinterpret_cast<unsigned char*>(out.data()));
+  if (!out.empty() && (static_cast<unsigned char>(out[0]) & 0x80) != 0) {
+    out.insert(out.begin(), '\0');
+  }
+  return out;
+}
+
+absl::StatusOr<ReadKey> ReadPEMKey(absl::string_view text) {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (bio == nullptr) return absl::InternalError("cannot read the key: out of memory");
   std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
@@ -177,24 +203,21 @@ absl::StatusOr<KeyFingerprints> PEMFingerprints(absl::string_view text) {
     }
     return absl::InvalidArgumentError("not a private key OpenSSL can read");
   }
-  KeyFingerprints key;
-  unsigned char* der = nullptr;
+  ReadKey key;
   if (EVP_PKEY_base_id(pkey.get()) == EVP_PKEY_RSA) {
-    key.key_type = "rsa";
+    const std::string e = Mpint(pkey.get(), "e");
+    const std::string n = Mpint(pkey.get(), "n");
+    if (e.empty() || n.empty()) {
+      return absl::InvalidArgumentError("an RSA key whose public half cannot be read");
+    }
+    PutString(key.blob, "ssh-rsa");
+    PutString(key.blob, e);
+    PutString(key.blob, n);
+    unsigned char* der = nullptr;
     PKCS8_PRIV_KEY_INFO* pkcs8 = EVP_PKEY2PKCS8(pkey.get());
     int size = pkcs8 != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(pkcs8, &der) : -1;
     PKCS8_PRIV_KEY_INFO_free(pkcs8);
-    if (size > 0) {
-      key.fingerprints.push_back(
-          Digest(EVP_sha1(), absl::string_view(reinterpret_cast<char*>(der), size)));
-    }
-    OPENSSL_free(der);
-    der = nullptr;
-    size = i2d_PUBKEY(pkey.get(), &der);
-    if (size > 0) {
-      key.fingerprints.push_back(
-          Digest(EVP_md5(), absl::string_view(reinterpret_cast<char*>(der), size)));
-    }
+    if (size > 0) key.pkcs8_der.assign(reinterpret_cast<char*>(der), size);
     OPENSSL_free(der);
     return key;
   }
@@ -204,13 +227,17 @@ absl::StatusOr<KeyFingerprints> PEMFingerprints(absl::string_view text) {
     if (EVP_PKEY_get_raw_public_key(pkey.get(), raw, &size) != 1) {
       return absl::InvalidArgumentError("an ED25519 key whose public half cannot be read");
     }
-    std::string blob;
-    PutString(blob, "ssh-ed25519");
-    PutString(blob, absl::string_view(reinterpret_cast<char*>(raw), size));
-    return BlobFingerprints(blob);
+    PutString(key.blob, "ssh-ed25519");
+    PutString(key.blob, absl::string_view(reinterpret_cast<char*>(raw), size));
+    return key;
   }
   return absl::InvalidArgumentError("a key of a type EC2 key pairs do not have "
                                     "(they are RSA or ED25519)");
+}
+
+absl::StatusOr<ReadKey> ReadPrivateKey(absl::string_view key_text) {
+  if (absl::StrContains(key_text, kOpenSSHBegin)) return ReadOpenSSHKey(key_text);
+  return ReadPEMKey(key_text);
 }
 
 // Hex fingerprints compare without regard to case, base64 ones without
@@ -224,8 +251,29 @@ std::string Comparable(absl::string_view fingerprint) {
 }  // namespace
 
 absl::StatusOr<KeyFingerprints> PrivateKeyFingerprints(absl::string_view key_text) {
-  if (absl::StrContains(key_text, kOpenSSHBegin)) return OpenSSHFingerprints(key_text);
-  return PEMFingerprints(key_text);
+  absl::StatusOr<ReadKey> read = ReadPrivateKey(key_text);
+  if (!read.ok()) return read.status();
+  absl::StatusOr<KeyFingerprints> key = BlobFingerprints(read->blob);
+  if (!key.ok()) return key.status();
+  if (!read->pkcs8_der.empty()) {
+    // What EC2 shows for an RSA key it made comes first.
+    key->fingerprints.insert(key->fingerprints.begin(),
+                             Digest(EVP_sha1(), read->pkcs8_der));
+  }
+  return key;
+}
+
+absl::StatusOr<std::string> PublicKeyLine(absl::string_view key_text) {
+  absl::StatusOr<ReadKey> read = ReadPrivateKey(key_text);
+  if (!read.ok()) return read.status();
+  absl::string_view rest = read->blob;
+  absl::string_view type;
+  if (!TakeString(rest, type)) return absl::InvalidArgumentError("truncated public key");
+  if (type != "ssh-rsa" && type != "ssh-ed25519") {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "a ", type, " key; EC2 key pairs are RSA or ED25519"));
+  }
+  return absl::StrCat(type, " ", absl::Base64Escape(read->blob));
 }
 
 bool FingerprintMatches(const KeyFingerprints& key, absl::string_view fingerprint) {

@@ -1,5 +1,6 @@
 // Tests of what a launch is made of: the --allow-ssh-from and --image
-// readers, image selection among look-alikes, key fingerprints against the
+// readers, image selection among look-alikes, the order of launch tries and
+// what each refusal rules out, key fingerprints and public keys against the
 // ones the loopback endpoint computes as EC2 does, and the readers of ssh's
 // and rsync's versions.
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
@@ -19,6 +21,7 @@
 #include "src/aws/ec2_client.h"
 #include "src/aws/images.h"
 #include "src/aws/key_fingerprint.h"
+#include "src/aws/launch_plan.h"
 #include "src/aws/local_tools.h"
 #include "src/aws/network.h"
 #include "src/testing/harness.h"
@@ -67,7 +70,7 @@ TEST(NetworkSettingsTest, IDsMustLookLikeTheirKind) {
   NetworkSettings good;
   good.allow_ssh_from = {"198.51.100.9"};
   good.security_group_ids = {"sg-0123abcd"};
-  good.subnet_id = "subnet-0123abcd";
+  good.subnet_ids = {"subnet-0123abcd", "subnet-4567ef01"};
   ASSERT_TRUE(NormalizeNetworkSettings(good).ok());
   EXPECT_THAT(good.allow_ssh_from, ElementsAre("198.51.100.9/32"));
 
@@ -75,8 +78,67 @@ TEST(NetworkSettingsTest, IDsMustLookLikeTheirKind) {
   group.security_group_ids = {"tavrin-ssh"};
   EXPECT_THAT(NormalizeNetworkSettings(group).message(), HasSubstr("--security-group"));
   NetworkSettings subnet;
-  subnet.subnet_id = "sg-0123abcd";
+  subnet.subnet_ids = {"sg-0123abcd"};
   EXPECT_THAT(NormalizeNetworkSettings(subnet).message(), HasSubstr("--subnet"));
+  subnet.subnet_ids = {"subnet-0123abcd", "subnet-0123abcd"};
+  EXPECT_THAT(NormalizeNetworkSettings(subnet).message(), HasSubstr("given twice"));
+}
+
+TEST(LaunchPlanTest, RefusalsRuleOutTheirZoneTypeOrMarket) {
+  EXPECT_EQ(ScopeOfRefusal("InsufficientInstanceCapacity"), RefusalScope::kSubnet);
+  EXPECT_EQ(ScopeOfRefusal("Unsupported"), RefusalScope::kSubnet);
+  EXPECT_EQ(ScopeOfRefusal("InsufficientFreeAddressesInSubnet"), RefusalScope::kSubnet);
+  EXPECT_EQ(ScopeOfRefusal("VcpuLimitExceeded"), RefusalScope::kType);
+  EXPECT_EQ(ScopeOfRefusal("InstanceLimitExceeded"), RefusalScope::kType);
+  EXPECT_EQ(ScopeOfRefusal("MaxSpotInstanceCountExceeded"), RefusalScope::kMarket);
+  for (const char* fatal : {"InvalidKeyPair.NotFound", "UnauthorizedOperation",
+                            "InvalidParameterValue", "IdempotentParameterMismatch", ""}) {
+    EXPECT_EQ(ScopeOfRefusal(fatal), RefusalScope::kFatal) << fatal;
+  }
+
+  auto subnet = [](const std::string& zone) {
+    Subnet s;
+    s.subnet_id = "subnet-" + zone;
+    s.availability_zone = zone;
+    return s;
+  };
+  LaunchPlan plan({"c5.large", "m5.large"}, {subnet("a"), subnet("b"), subnet("c")},
+                  core::SpotPolicy::kSpotWithFallback);
+  // Each step: the refusal of the try before (none for the first), then the
+  // try that comes next.
+  struct Step {
+    std::optional<RefusalScope> refusal;
+    std::string next;
+  };
+  const std::vector<Step> steps = {
+      {std::nullopt, "c5.large (spot) in a (subnet-a)"},
+      {RefusalScope::kSubnet, "c5.large (spot) in b (subnet-b)"},
+      {RefusalScope::kType, "m5.large (spot) in a (subnet-a)"},
+      {RefusalScope::kMarket, "c5.large in a (subnet-a)"},
+      {RefusalScope::kSubnet, "c5.large in b (subnet-b)"},
+      {RefusalScope::kSubnet, "c5.large in c (subnet-c)"},
+      {RefusalScope::kSubnet, "m5.large in a (subnet-a)"},
+      {RefusalScope::kType, ""},
+  };
+  for (const Step& step : steps) {
+    if (step.refusal.has_value()) plan.Refused(*step.refusal);
+    std::optional<LaunchTry> peeked = plan.Peek();
+    std::optional<LaunchTry> next = plan.Next();
+    EXPECT_EQ(next.has_value() ? next->Describe() : "", step.next);
+    EXPECT_EQ(peeked.has_value() ? peeked->Describe() : "", step.next);
+  }
+
+  // On demand only, no subnets named: one try per type where EC2 chooses;
+  // a fatal refusal ends the plan.
+  LaunchPlan plain({"t3.micro", "t3.small"}, {}, core::SpotPolicy::kOnDemand);
+  EXPECT_EQ(plain.Next()->Describe(), "t3.micro in the zone EC2 chooses");
+  plain.Refused(RefusalScope::kFatal);
+  EXPECT_FALSE(plain.Next().has_value());
+  // Spot only never falls back.
+  LaunchPlan spot({"t3.micro"}, {}, core::SpotPolicy::kSpot);
+  EXPECT_TRUE(spot.Next()->spot);
+  spot.Refused(RefusalScope::kSubnet);
+  EXPECT_FALSE(spot.Next().has_value());
 }
 
 TEST(ImageChoiceTest, ReadsIDsAndReleases) {
@@ -212,6 +274,7 @@ TEST_F(FingerprintTest, ImportedKeysOfEachKindMatchWhatEC2Shows) {
   };
   for (const Kind& kind : std::vector<Kind>{
            {"rsa-pem", {"-t", "rsa", "-b", "2048", "-m", "PEM"}},
+           {"rsa-pkcs8", {"-t", "rsa", "-b", "2048", "-m", "PKCS8"}},
            {"rsa-openssh", {"-t", "rsa", "-b", "3072"}},
            {"ed25519", {"-t", "ed25519"}},
        }) {
@@ -223,6 +286,13 @@ TEST_F(FingerprintTest, ImportedKeysOfEachKindMatchWhatEC2Shows) {
     const std::string shown = Imported(kind.name, public_line);
     ASSERT_FALSE(shown.empty());
     EXPECT_TRUE(FingerprintMatches(*mine, shown)) << shown;
+    // The public half read from the private key is ssh-keygen's, without
+    // its comment: what ImportKeyPair gets.
+    absl::StatusOr<std::string> derived = PublicKeyLine(key);
+    ASSERT_TRUE(derived.ok()) << derived.status();
+    std::vector<std::string> words = absl::StrSplit(public_line, ' ');
+    ASSERT_GE(words.size(), 2u);
+    EXPECT_EQ(*derived, absl::StrCat(words[0], " ", words[1]));
 
     std::string other_line;
     std::string other = MakeKey(dir_->File(kind.name + "-other"), kind.args, &other_line);

@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -87,10 +89,16 @@ absl::Status NormalizeNetworkSettings(NetworkSettings& settings) {
           "\": give a security group id such as sg-0123456789abcdef0"));
     }
   }
-  if (!settings.subnet_id.empty() && !HasIDShape(settings.subnet_id, "subnet-")) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "--subnet \"", settings.subnet_id,
-        "\": give a subnet id such as subnet-0123456789abcdef0"));
+  std::set<std::string> seen;
+  for (const std::string& subnet : settings.subnet_ids) {
+    if (!HasIDShape(subnet, "subnet-")) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "--subnet \"", subnet, "\": give a subnet id such as subnet-0123456789abcdef0"));
+    }
+    if (!seen.insert(subnet).second) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("--subnet ", subnet, " is given twice"));
+    }
   }
   return absl::OkStatus();
 }
@@ -191,37 +199,49 @@ std::optional<std::string> WorkstationAddress::Cached() const {
 
 // --- placement ------------------------------------------------------------------
 
-absl::StatusOr<Placement> FindPlacement(EC2Client& ec2,
-                                        const NetworkSettings& settings) {
-  Placement placement;
-  if (!settings.subnet_id.empty()) {
-    absl::StatusOr<std::vector<Subnet>> subnets =
-        ec2.DescribeSubnets({settings.subnet_id});
-    if (!subnets.ok() && absl::IsNotFound(subnets.status())) {
-      return absl::FailedPreconditionError(absl::StrCat(
-          "subnet ", settings.subnet_id, " does not exist in region ",
-          ec2.region(), "; check --subnet and --region"));
-    }
-    if (!subnets.ok()) return WithStep(subnets.status(), "looking up --subnet");
-    if (subnets->empty()) {
-      return absl::FailedPreconditionError(absl::StrCat(
-          "subnet ", settings.subnet_id, " does not exist in region ", ec2.region()));
-    }
-    const Subnet& subnet = subnets->front();
-    // The node would run unreachable, and be paid for, until the readiness
-    // wait gave up.
-    if (!subnet.map_public_ip_on_launch) {
-      return absl::FailedPreconditionError(absl::StrCat(
-          "subnet ", subnet.subnet_id, " does not give instances a public IPv4 "
-          "address, so tavrin could not reach the node; name a public subnet "
-          "with --subnet, or turn on its auto-assign public IPv4 setting (aws "
-          "ec2 modify-subnet-attribute --subnet-id ", subnet.subnet_id,
-          " --map-public-ip-on-launch)"));
-    }
-    placement.vpc_id = subnet.vpc_id;
-    placement.subnet = subnet;
-    return placement;
+namespace {
+
+// The node would run unreachable, and be paid for, until the readiness wait
+// gave up.
+absl::Status RefuseUnreachableSubnet(const Subnet& subnet) {
+  return absl::FailedPreconditionError(absl::StrCat(
+      "subnet ", subnet.subnet_id, " does not give instances a public IPv4 "
+      "address, so tavrin could not reach the node; name public subnets "
+      "with --subnet, or turn on its auto-assign public IPv4 setting (aws "
+      "ec2 modify-subnet-attribute --subnet-id ", subnet.subnet_id,
+      " --map-public-ip-on-launch)"));
+}
+
+absl::StatusOr<Placement> NamedPlacement(EC2Client& ec2, const NetworkSettings& settings) {
+  absl::StatusOr<std::vector<Subnet>> found = ec2.DescribeSubnets(settings.subnet_ids);
+  if (!found.ok() && absl::IsNotFound(found.status())) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "not every --subnet exists in region ", ec2.region(), " (",
+        found.status().message(), "); check --subnet and --region"));
   }
+  if (!found.ok()) return WithStep(found.status(), "looking up --subnet");
+  Placement placement;
+  for (const std::string& id : settings.subnet_ids) {
+    auto subnet = std::find_if(found->begin(), found->end(),
+                               [&id](const Subnet& s) { return s.subnet_id == id; });
+    if (subnet == found->end()) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("subnet ", id, " does not exist in region ", ec2.region()));
+    }
+    if (!subnet->map_public_ip_on_launch) return RefuseUnreachableSubnet(*subnet);
+    if (placement.vpc_id.empty()) placement.vpc_id = subnet->vpc_id;
+    if (subnet->vpc_id != placement.vpc_id) {
+      return absl::FailedPreconditionError(absl::StrCat(
+          "the subnets given with --subnet lie in different VPCs (",
+          placement.subnets.front().subnet_id, " in ", placement.vpc_id, ", ", id, " in ",
+          subnet->vpc_id, "); name subnets of one VPC"));
+    }
+    placement.subnets.push_back(*subnet);
+  }
+  return placement;
+}
+
+absl::StatusOr<Placement> DefaultPlacement(EC2Client& ec2) {
   absl::StatusOr<std::vector<Vpc>> vpcs =
       ec2.DescribeVpcs({}, {{"is-default", {"true"}}});
   if (!vpcs.ok()) return WithStep(vpcs.status(), "looking up the default VPC");
@@ -232,8 +252,51 @@ absl::StatusOr<Placement> FindPlacement(EC2Client& ec2,
         "create a default VPC (aws ec2 create-default-vpc --region ",
         ec2.region(), ")"));
   }
+  Placement placement;
+  placement.default_vpc = true;
   placement.vpc_id = vpcs->front().vpc_id;
+  absl::StatusOr<std::vector<Subnet>> subnets = ec2.DescribeSubnets(
+      {}, {{"vpc-id", {placement.vpc_id}}, {"default-for-az", {"true"}}});
+  if (!subnets.ok()) {
+    return WithStep(subnets.status(), "looking up the default VPC's subnets");
+  }
+  for (const Subnet& subnet : *subnets) {
+    // The filters say so already; a subnet without public addresses would
+    // give an unreachable node.
+    if (subnet.vpc_id == placement.vpc_id && subnet.default_for_az &&
+        subnet.map_public_ip_on_launch) {
+      placement.subnets.push_back(subnet);
+    }
+  }
+  if (placement.subnets.empty()) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "the default VPC ", placement.vpc_id, " of region ", ec2.region(),
+        " has no default subnet that gives instances public IPv4 addresses; "
+        "name one that does with --subnet subnet-…"));
+  }
+  std::sort(placement.subnets.begin(), placement.subnets.end(),
+            [](const Subnet& a, const Subnet& b) {
+              return a.availability_zone < b.availability_zone;
+            });
   return placement;
+}
+
+}  // namespace
+
+std::string Placement::DescribeSubnets() const {
+  std::vector<std::string> shown;
+  for (const Subnet& subnet : subnets) {
+    shown.push_back(subnet.availability_zone.empty()
+                        ? subnet.subnet_id
+                        : absl::StrCat(subnet.availability_zone, " (", subnet.subnet_id, ")"));
+  }
+  return absl::StrJoin(shown, ", ");
+}
+
+absl::StatusOr<Placement> FindPlacement(EC2Client& ec2,
+                                        const NetworkSettings& settings) {
+  if (!settings.subnet_ids.empty()) return NamedPlacement(ec2, settings);
+  return DefaultPlacement(ec2);
 }
 
 absl::StatusOr<std::optional<SecurityGroup>> FindManagedGroup(
@@ -291,7 +354,7 @@ absl::StatusOr<LaunchNetwork> ManagedNetwork::Prepare(
   absl::StatusOr<Placement> placement = FindPlacement(ec2, settings);
   if (!placement.ok()) return placement.status();
   network.vpc_id = placement->vpc_id;
-  if (placement->subnet.has_value()) network.subnet_id = placement->subnet->subnet_id;
+  network.subnets = placement->subnets;
   if (!settings.security_group_ids.empty()) {
     network.security_group_ids = settings.security_group_ids;
     return network;

@@ -34,8 +34,9 @@ struct NetworkSettings {
   // The user's own security groups: used as they are, and no group is
   // managed. Empty: the managed group.
   std::vector<std::string> security_group_ids;
-  // The subnet nodes are launched into; empty: the default VPC.
-  std::string subnet_id;
+  // The subnets nodes are launched into, tried in this order when EC2 has
+  // no capacity in one (all of one VPC); empty: the default VPC's.
+  std::vector<std::string> subnet_ids;
 };
 
 // Reads one --allow-ssh-from value: an IPv4 network "a.b.c.d/n" or a bare
@@ -45,8 +46,8 @@ struct NetworkSettings {
 absl::StatusOr<std::string> ParseSSHSource(absl::string_view text);
 
 // Checks the settings' shapes (each source as ParseSSHSource reads it,
-// "sg-…" group ids, a "subnet-…" id) and writes the sources in their
-// normal form. INVALID_ARGUMENT naming the bad value and its option.
+// "sg-…" group ids, "subnet-…" ids, none twice) and writes the sources in
+// their normal form. INVALID_ARGUMENT naming the bad value and its option.
 absl::Status NormalizeNetworkSettings(NetworkSettings& settings);
 
 // The request that creates the managed group of `vpc_id` with `tags` (and
@@ -94,18 +95,27 @@ class WorkstationAddress {
   std::optional<std::string> address_ ABSL_GUARDED_BY(mu_);
 };
 
-// The VPC (and subnet, when one is named) nodes are launched into.
+// The VPC and subnets nodes are launched into.
 struct Placement {
   std::string vpc_id;
-  // The named subnet; unset for the default VPC (EC2 picks its subnet).
-  std::optional<Subnet> subnet;
+  // The subnets in the order they are tried: the named ones, or the
+  // default VPC's default subnets (one per zone, by zone name) that give
+  // instances public IPv4 addresses.
+  std::vector<Subnet> subnets;
+  // The subnets are the default VPC's, not named by the user.
+  bool default_vpc = false;
+
+  // "us-west-2a (subnet-…), us-west-2b (subnet-…)".
+  std::string DescribeSubnets() const;
 };
 
-// Finds the placement for `settings` in ec2's region: the named subnet and
-// its VPC, or the default VPC. FAILED_PRECONDITION when the subnet does not
-// exist or gives instances no public IPv4 address, when the region has no
-// default VPC and no subnet is named (each saying what to do), and for
-// refusals (missing permissions); UNAVAILABLE when EC2 cannot be reached.
+// Finds the placement for `settings` in ec2's region: the named subnets and
+// their VPC, or the default VPC and its default subnets. FAILED_PRECONDITION
+// when a named subnet does not exist or gives instances no public IPv4
+// address, when named subnets lie in different VPCs, when the region has no
+// default VPC (or none of its default subnets gives public addresses) and no
+// subnet is named (each saying what to do), and for refusals (missing
+// permissions); UNAVAILABLE when EC2 cannot be reached.
 absl::StatusOr<Placement> FindPlacement(EC2Client& ec2,
                                         const NetworkSettings& settings);
 
@@ -122,7 +132,8 @@ absl::StatusOr<std::vector<std::string>> SSHSources(
 // Where one job's node goes and which groups it gets.
 struct LaunchNetwork {
   std::string vpc_id;
-  std::string subnet_id;  // empty: the default VPC's choice
+  // The subnets to try, in order (see Placement).
+  std::vector<Subnet> subnets;
   std::vector<std::string> security_group_ids;
   // What was done or found, one line each, for the job's progress.
   std::vector<std::string> notes;

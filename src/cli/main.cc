@@ -407,8 +407,10 @@ StreamEnd ShowEvents(grpc::ClientReader<service::JobEvent>& reader,
       }
       case service::JobEvent::kOutput: {
         const service::OutputChunk& o = event.output();
+        // The launch's output is tavrin's own short lines (tries EC2
+        // refused), shown like the script's; the set-up's needs -v.
         display.Output(o.stream() == service::OutputChunk::STDERR, o.data(),
-                       o.phase() != service::RUNNING);
+                       o.phase() != service::RUNNING && o.phase() != service::LAUNCHING);
         break;
       }
       case service::JobEvent::kProgress:
@@ -701,7 +703,8 @@ int main(int argc, char** argv) {
   run->add_option("--max-download-files", run_args.max_download_files,
                   "likewise, a number of files, directories and links (default 100000)");
   run->add_option("--instance-type", run_args.instance_type,
-                  "EC2 instance type for this job (default: the daemon's)");
+                  "EC2 instance type for this job, or a comma-separated list tried in "
+                  "order when EC2 has no capacity for one (default: the daemon's)");
   run->add_option("--disk-size", run_args.disk_size_gib,
                   "root volume size in GiB (default: the image's)");
   run->add_option("--spot-policy", run_args.spot_policy,

@@ -33,11 +33,13 @@ struct JobContext {
   // How the job's node is set up (tool, guards, at boot or not), as RunJob
   // will be told.
   SetupOptions setup;
-  // The provider calls this right before it asks for a node, with the place
-  // it asks in; it records that a launch may be under way. When it fails the
-  // provider launches nothing and GetNode fails with FAILED_PRECONDITION.
-  // Unset: nothing to record.
-  std::function<absl::Status(const NodePlace& place)> record_launch = nullptr;
+  // The provider calls this right before each request for a node, with the
+  // place it asks in and the request's client token (client_token, or one
+  // made from it for a later try); it records that a launch may be under
+  // way. When it fails the provider launches nothing and GetNode fails with
+  // FAILED_PRECONDITION. Unset: nothing to record.
+  std::function<absl::Status(const NodePlace& place, const std::string& client_token)>
+      record_launch = nullptr;
 };
 
 // The pair that runs one job, plus what RunJob needs to know about the back

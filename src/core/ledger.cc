@@ -293,14 +293,15 @@ absl::Status Ledger::SetInstance(const std::string& id,
               {instance, std::string(NodeStateName(state)), id});
 }
 
-absl::Status Ledger::RecordLaunch(const std::string& id,
-                                  const NodePlace& place) {
+absl::Status Ledger::RecordLaunch(const std::string& id, const NodePlace& place,
+                                  const std::string& client_token) {
   int changes = 0;
   absl::Status s = Exec(
-      "UPDATE jobs SET instance_state=?, region=?, endpoint=?, profile=? "
-      "WHERE id=?",
-      {std::string(NodeStateName(NodeState::kLaunching)), place.region, place.endpoint, place.profile,
-       id},
+      "UPDATE jobs SET instance_state=?, region=?, endpoint=?, profile=?, "
+      "client_token=COALESCE(?, client_token) WHERE id=?",
+      {std::string(NodeStateName(NodeState::kLaunching)), place.region, place.endpoint,
+       place.profile,
+       client_token.empty() ? std::nullopt : std::optional<std::string>(client_token), id},
       &changes);
   if (!s.ok()) return s;
   if (changes != 1) {

@@ -84,10 +84,12 @@ class Ledger {
   absl::Status SetNodeState(const std::string& id, NodeState state);
   absl::Status SetInstance(const std::string& id, const std::string& instance,
                            NodeState state);
-  // Marks the job's node as launching in `place`, in one write. Returns OK
-  // only when the write is durable; an error (INTERNAL, or NOT_FOUND when
-  // the job has no record) means nothing may be launched.
-  absl::Status RecordLaunch(const std::string& id, const NodePlace& place);
+  // Marks the job's node as launching in `place` with `client_token` (the
+  // launch request's; empty keeps the job's), in one write. Returns OK only
+  // when the write is durable; an error (INTERNAL, or NOT_FOUND when the job
+  // has no record) means nothing may be launched.
+  absl::Status RecordLaunch(const std::string& id, const NodePlace& place,
+                            const std::string& client_token = "");
   absl::Status Finish(const std::string& id, const JobOutcome& outcome);
 
   // One job, or NOT_FOUND. A state the ledger holds but this version does

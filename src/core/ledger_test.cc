@@ -69,12 +69,17 @@ TEST(LedgerTest, OpensAnOlderDatabaseKeepingItsJobsAndAddingThePlace) {
   fresh.id = "jnew";
   fresh.state = JobState::kQueued;
   fresh.created_ms = 1;
+  fresh.client_token = "tavrin-jnew-1";
   ASSERT_TRUE((*ledger)->CreateJob(fresh).ok());
   const NodePlace place{"eu-west-1", "https://ec2.eu-west-1.amazonaws.com", "work"};
   ASSERT_TRUE((*ledger)->RecordLaunch("jnew", place).ok());
   auto after = (*ledger)->Get("jnew");
   EXPECT_EQ(after->place, place);
   EXPECT_EQ(after->instance_state, NodeState::kLaunching);
+  EXPECT_EQ(after->client_token, "tavrin-jnew-1");
+  // A later launch try records its own token, which settling goes by.
+  ASSERT_TRUE((*ledger)->RecordLaunch("jnew", place, "tavrin-jnew-1-2").ok());
+  EXPECT_EQ((*ledger)->Get("jnew")->client_token, "tavrin-jnew-1-2");
   EXPECT_EQ((*ledger)->UnfinishedJobs()->size(), 2u);
   // A launch can only be recorded for a job the ledger has.
   EXPECT_EQ((*ledger)->RecordLaunch("jmissing", place).code(),

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -248,18 +249,34 @@ absl::Status ValidateTags(const std::map<std::string, std::string>& tags) {
   return absl::OkStatus();
 }
 
-absl::Status ValidateInstanceType(absl::string_view type) {
-  if (type.empty()) return absl::OkStatus();
-  bool ok = IsAlnum(type.front()) && IsAlnum(type.back()) &&
-            type.find('.') != absl::string_view::npos;
-  for (char c : type) {
-    ok = ok && ((absl::ascii_islower(static_cast<unsigned char>(c)) ||
-                 absl::ascii_isdigit(static_cast<unsigned char>(c))) ||
-                c == '.' || c == '-');
+std::vector<std::string> InstanceTypes(absl::string_view list) {
+  std::vector<std::string> types;
+  if (absl::StripAsciiWhitespace(list).empty()) return types;
+  for (absl::string_view type : absl::StrSplit(list, ',')) {
+    types.emplace_back(absl::StripAsciiWhitespace(type));
   }
-  if (!ok) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "invalid instance type ", Shown(type), ": expected a type such as t3.micro"));
+  return types;
+}
+
+absl::Status ValidateInstanceType(absl::string_view list) {
+  std::set<std::string> seen;
+  for (const std::string& type : InstanceTypes(list)) {
+    bool ok = !type.empty() && IsAlnum(type.front()) && IsAlnum(type.back()) &&
+              type.find('.') != std::string::npos;
+    for (char c : type) {
+      ok = ok && ((absl::ascii_islower(static_cast<unsigned char>(c)) ||
+                   absl::ascii_isdigit(static_cast<unsigned char>(c))) ||
+                  c == '.' || c == '-');
+    }
+    if (!ok) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "invalid instance type ", Shown(type.empty() ? std::string(list) : type),
+          ": expected a type such as t3.micro, or a list such as c5.large,m5.large"));
+    }
+    if (!seen.insert(type).second) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("instance type ", Shown(type), " is listed twice"));
+    }
   }
   return absl::OkStatus();
 }

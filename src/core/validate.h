@@ -62,9 +62,14 @@ absl::Status ValidateDownloadPaths(const std::vector<std::string>& paths);
 // own keys ("Name" and "tavrin:..."), which a user may not override.
 absl::Status ValidateTags(const std::map<std::string, std::string>& tags);
 
-// OK for an empty type or one like "t3.micro" (lower-case letters, digits,
-// "-" and one or more "."-separated parts).
+// OK for an empty value, or a comma-separated list of instance types, each
+// like "t3.micro" (lower-case letters, digits, "-" and one or more
+// "."-separated parts), none twice; blanks around a comma are allowed.
 absl::Status ValidateInstanceType(absl::string_view type);
+
+// The instance types of such a list, in order, blanks removed ("" gives
+// none).
+std::vector<std::string> InstanceTypes(absl::string_view list);
 
 // The workdir is a readable directory and the script lies inside it (by
 // path, as given).

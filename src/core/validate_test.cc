@@ -62,6 +62,10 @@ TEST_F(ValidateJobTest, AcceptsRealisticJobs) {
   EXPECT_TRUE(ValidateJob(job).ok()) << ValidateJob(job);
   job.downloads = {"."};  // the whole directory, alone
   EXPECT_TRUE(ValidateJob(job).ok()) << ValidateJob(job);
+  job.instance_type = "c5.large, c5a.large,m5.large";
+  EXPECT_TRUE(ValidateJob(job).ok()) << ValidateJob(job);
+  EXPECT_THAT(InstanceTypes(job.instance_type),
+              ::testing::ElementsAre("c5.large", "c5a.large", "m5.large"));
 }
 
 TEST_F(ValidateJobTest, RejectsBadValuesNamingThem) {
@@ -138,6 +142,10 @@ TEST_F(ValidateJobTest, RejectsBadValuesNamingThem) {
       {"long tag value", [](Job& j) { j.tags = {{"k", std::string(257, 'v')}}; }, "256"},
       {"instance type injection",
        [](Job& j) { j.instance_type = "t3.micro; reboot"; }, "t3.micro; reboot"},
+      {"instance type list with a hole",
+       [](Job& j) { j.instance_type = "c5.large,,m5.large"; }, "\"c5.large,,m5.large\""},
+      {"instance type listed twice",
+       [](Job& j) { j.instance_type = "c5.large, m5.large,c5.large"; }, "listed twice"},
       {"disk too large", [](Job& j) { j.disk_size_gib = 20000; }, "20000"},
       {"workdir not holding the script",
        [this](Job& j) { j.workdir = dir_ + "/sub"; ::mkdir(j.workdir.c_str(), 0755); },

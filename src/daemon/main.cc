@@ -32,6 +32,7 @@
 #include "src/core/job.h"
 #include "src/core/ledger.h"
 #include "src/core/setup.h"
+#include "src/core/validate.h"
 #include "src/local/local_backend.h"
 #include "src/jobs/job_manager.h"
 #include "src/rpc/server.h"
@@ -178,13 +179,17 @@ void AddFlags(CLI::App& app, Flags& flags) {
   app.add_option("--security-group", aws.network.security_group_ids,
                  "use this security group of yours instead of the managed "
                  "tavrin-ssh group (repeatable; used as it is)");
-  app.add_option("--subnet", aws.network.subnet_id,
-                 "launch nodes into this subnet (default: the default VPC)");
+  app.add_option("--subnet", aws.network.subnet_ids,
+                 "launch nodes into this subnet (repeatable, all of one VPC: tried in "
+                 "order when EC2 has no capacity in one; default: the default VPC's "
+                 "subnets, one per zone)");
   aws.checkip_url = tavrin::aws::kDefaultCheckIPURL;
   app.add_option("--checkip-url", aws.checkip_url,
                  "where this workstation's public IPv4 address is looked up")
       ->capture_default_str();
-  app.add_option("--instance-type", aws.instance_type, "EC2 instance type")
+  app.add_option("--instance-type", aws.instance_type,
+                 "EC2 instance type, or a comma-separated list tried in order when EC2 "
+                 "has no capacity for one (e.g. c5.large,c5a.large,m5.large)")
       ->capture_default_str();
   app.add_option("--key-name", aws.key_name,
                  "EC2 key pair; its private key is ~/.ssh/NAME.pem")
@@ -294,6 +299,12 @@ absl::Status CheckAWSSettings(const std::string& image,
   }
   if (absl::Status s = tavrin::aws::ValidateSSHOptions(aws.ssh_options); !s.ok()) {
     return s;
+  }
+  if (absl::Status s = tavrin::core::ValidateInstanceType(aws.instance_type); !s.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("--instance-type: ", s.message()));
+  }
+  if (tavrin::core::InstanceTypes(aws.instance_type).empty()) {
+    return absl::InvalidArgumentError("--instance-type: give at least one type");
   }
   absl::StatusOr<tavrin::aws::ImageChoice> image_choice = tavrin::aws::ParseImageChoice(image);
   if (!image_choice.ok()) return image_choice.status();

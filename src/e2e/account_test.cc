@@ -362,8 +362,9 @@ TEST(CheckTest, NamesTheFaultOfEachBadSetUpAndLaunchesNothing) {
          ::mkdir((s.home() + "/.ssh").c_str(), 0700);
          MakeKey(s.home() + "/.ssh/zelto.pem");
        },
-       "✘ key pair: ~/.ssh/zelto.pem is not the private key of key pair \"zelto\"",
-       "--key-name"},
+       "✘ key pair: the key pair \"zelto\" in region us-west-2 holds another key than "
+       "~/.ssh/zelto.pem",
+       "aws ec2 delete-key-pair --key-name zelto --region us-west-2"},
       {"no SSH rule",
        [](Stack& s, std::vector<std::string>& args) {
          absl::StatusOr<json> network = s.ec2().Network();

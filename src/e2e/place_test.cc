@@ -23,18 +23,11 @@ namespace {
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 using testing::DaemonOptions;
+using testing::SetFlag;
 using testing::Stack;
 using testing::Jobs;
 using testing::ReadFileOrEmpty;
 using testing::WaitUntil;
-
-// Replaces the value of `flag` in `args`.
-void SetFlag(std::vector<std::string>& args, const std::string& flag,
-             const std::string& value) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == flag) args[i + 1] = value;
-  }
-}
 
 TEST(RestartElsewhereTest, TerminatesTheNodeWhereItWasLaunched) {
   struct Case {

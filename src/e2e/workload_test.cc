@@ -272,9 +272,9 @@ TEST_F(WorkloadTest, DownloadsComeBackAfterTheTimeLimit) {
 }
 
 // --instance-type, --disk-size, --tag and --spot-policy
-// spot-with-fallback as RunInstances carries them: a spot request first,
-// refused for capacity, then the same launch on demand (said as a
-// warning), the root volume named as DescribeImages names the image's root
+// spot-with-fallback as RunInstances carries them: spot requests first,
+// refused for capacity in every zone, then the same launch on demand (said
+// as a warning), the root volume named as DescribeImages names the image's root
 // device, the user's tag beside tavrin's own.
 TEST_F(WorkloadTest, NodeOptionsReachRunInstancesAsEC2ExpectsThem) {
   ASSERT_TRUE(stack_->ec2().Config({{"spot_capacity", "none"}}).ok());
@@ -293,14 +293,18 @@ TEST_F(WorkloadTest, NodeOptionsReachRunInstancesAsEC2ExpectsThem) {
   for (const nlohmann::json& r : *requests) {
     if (r["action"] == "RunInstances") launches.push_back(r);
   }
-  ASSERT_EQ(launches.size(), 2u);
-  EXPECT_EQ(launches[0]["error_code"], "InsufficientInstanceCapacity");
+  // Spot in each of the default VPC's three zones, then on demand.
+  ASSERT_EQ(launches.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(launches[i]["error_code"], "InsufficientInstanceCapacity");
+  }
   const nlohmann::json& spot = launches[0]["params"];
-  const nlohmann::json& on_demand = launches[1]["params"];
+  const nlohmann::json& on_demand = launches[3]["params"];
   EXPECT_EQ(spot["InstanceMarketOptions.MarketType"], "spot");
   EXPECT_EQ(spot["InstanceMarketOptions.SpotOptions.SpotInstanceType"], "one-time");
   EXPECT_FALSE(on_demand.contains("InstanceMarketOptions.MarketType"));
-  EXPECT_EQ(spot["ClientToken"], on_demand["ClientToken"]);
+  // Each try asks for something else, so each has a token of its own.
+  EXPECT_NE(spot["ClientToken"], on_demand["ClientToken"]);
 
   absl::StatusOr<nlohmann::json> images = stack_->ec2().Images();
   ASSERT_TRUE(images.ok());

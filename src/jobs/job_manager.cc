@@ -45,8 +45,8 @@ class LedgerEvents : public core::JobEvents {
   }
 
   // Records the launch in the ledger (see JobContext::record_launch).
-  absl::Status RecordLaunch(const core::NodePlace& place) {
-    absl::Status s = ledger_->RecordLaunch(job_id_, place);
+  absl::Status RecordLaunch(const core::NodePlace& place, const std::string& client_token) {
+    absl::Status s = ledger_->RecordLaunch(job_id_, place, client_token);
     launch_recorded_ = s.ok();
     return s;
   }
@@ -394,9 +394,10 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
     }
   }
   core::JobResult result =
-      RunOnBackend(job, record, handle, events, [&ledger_events](const core::NodePlace& place) {
-        return ledger_events.RecordLaunch(place);
-      });
+      RunOnBackend(job, record, handle, events,
+                   [&ledger_events](const core::NodePlace& place, const std::string& token) {
+                     return ledger_events.RecordLaunch(place, token);
+                   });
   const absl::Status stop_reason = handle.cancel.Reason();
   SettleUnclearLaunch(id);
   RecordEnd(id, result, stop_reason);

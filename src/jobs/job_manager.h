@@ -216,7 +216,8 @@ class JobManager {
   absl::Status WaitForSlot(const std::string& id, int ahead, JobHandle& handle,
                            core::JobEvents& events);
   // Records a job's launch in the ledger (core::JobContext::record_launch).
-  using RecordLaunchHook = std::function<absl::Status(const core::NodePlace&)>;
+  using RecordLaunchHook =
+      std::function<absl::Status(const core::NodePlace&, const std::string& client_token)>;
   // What the back end is given for the job: the set-up it will get (its own
   // or the daemon's), its time limit and launch token, and `record_launch`.
   core::JobContext MakeContext(const core::Job& job, const core::JobRecord& record,

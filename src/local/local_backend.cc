@@ -71,7 +71,7 @@ class LocalProvider : public core::NodeProvider {
 
   absl::StatusOr<core::EC2Node> GetNode() override {
     if (record_launch_) {
-      if (absl::Status s = record_launch_(core::NodePlace{}); !s.ok()) {
+      if (absl::Status s = record_launch_(core::NodePlace{}, ""); !s.ok()) {
         return absl::FailedPreconditionError(absl::StrCat(
             "not making a job directory: it could not be recorded: ", s.message()));
       }
@@ -109,7 +109,7 @@ class LocalProvider : public core::NodeProvider {
  private:
   std::string root_;
   core::JobEvents* events_;
-  std::function<absl::Status(const core::NodePlace&)> record_launch_;
+  std::function<absl::Status(const core::NodePlace&, const std::string&)> record_launch_;
 };
 
 class LocalRunner : public core::CommandRunner {

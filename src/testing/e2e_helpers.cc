@@ -52,6 +52,13 @@ int ScriptRuns(Stack& stack, const std::string& script_name) {
   return runs;
 }
 
+void SetFlag(std::vector<std::string>& args, const std::string& flag,
+             const std::string& value) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) args[i + 1] = value;
+  }
+}
+
 nlohmann::json Jobs(Stack& stack) {
   auto result = stack.Tavrin({"jobs", "--json"}, std::chrono::seconds(30));
   if (!result.ok() || !result->status.ok()) {

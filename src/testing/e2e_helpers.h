@@ -47,6 +47,10 @@ std::vector<std::string> ShimCalls(Stack& stack);
 // "/NAME"); -1, which no expected count matches, when the log cannot be read.
 int ScriptRuns(Stack& stack, const std::string& script_name);
 
+// Replaces the value that follows `flag` in `args` (a daemon's arguments).
+void SetFlag(std::vector<std::string>& args, const std::string& flag,
+             const std::string& value);
+
 // `tavrin jobs --json`, parsed. When the client fails or prints no JSON
 // array, records a test failure and returns an empty array.
 nlohmann::json Jobs(Stack& stack);

@@ -49,7 +49,7 @@ bool FakeProvider::ShutDownFromInside(const core::EC2Node& node) {
 absl::StatusOr<core::EC2Node> FakeProvider::GetNode() {
   log_->Add("GetNode");
   if (record_launch) {
-    if (absl::Status s = record_launch(place); !s.ok()) {
+    if (absl::Status s = record_launch(place, client_token); !s.ok()) {
       return absl::FailedPreconditionError(
           absl::StrCat("not launching: ", s.message()));
     }

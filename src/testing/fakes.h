@@ -56,10 +56,12 @@ class FakeProvider : public core::NodeProvider {
   std::deque<absl::Status> destroy_results;
   // Runs inside GetNode (e.g. to cancel a token mid-step).
   std::function<void()> on_get_node;
-  // Called with `place` before a node is handed out, as a real provider does
-  // before it launches; when it fails GetNode fails with FAILED_PRECONDITION.
-  std::function<absl::Status(const core::NodePlace&)> record_launch;
+  // Called with `place` and `client_token` before a node is handed out, as a
+  // real provider does before it launches; when it fails GetNode fails with
+  // FAILED_PRECONDITION.
+  std::function<absl::Status(const core::NodePlace&, const std::string&)> record_launch;
   core::NodePlace place{"us-west-2", "https://ec2.fake", ""};
+  std::string client_token;
 
  private:
   CallLog* log_;

@@ -421,6 +421,17 @@ absl::Status EC2Endpoint::SetOffering(absl::string_view instance_type,
   return Control("offering", &body).status();
 }
 
+absl::Status EC2Endpoint::SetCapacityRefusals(const nlohmann::json& refusals,
+                                              absl::string_view region) {
+  nlohmann::json body = WithRegion({{"refusals", refusals}}, region);
+  return Control("capacity", &body).status();
+}
+
+absl::Status EC2Endpoint::LoseNode(absl::string_view instance_id) {
+  nlohmann::json body = {{"id", std::string(instance_id)}};
+  return Control("lose", &body).status();
+}
+
 absl::Status EC2Endpoint::ReclaimSpotInstance(absl::string_view instance_id,
                                               int polls) {
   nlohmann::json body = {{"id", std::string(instance_id)}, {"polls", polls}};

@@ -206,6 +206,19 @@ class EC2Endpoint {
   absl::Status SetOffering(absl::string_view instance_type,
                            const std::vector<std::string>& zones,
                            absl::string_view region = "");
+  // Replaces the region's capacity and quota refusals: each a JSON object
+  // {"error": "InsufficientInstanceCapacity" | "InstanceLimitExceeded" |
+  // "VcpuLimitExceeded" | "InsufficientFreeAddressesInSubnet", and any of
+  // "instance_type", "availability_zone", "subnet_id", "market"
+  // ("on-demand" | "spot")}; a launch matching all the keys a rule gives is
+  // refused with its error, as EC2 words it. An empty list clears them.
+  absl::Status SetCapacityRefusals(const nlohmann::json& refusals,
+                                   absl::string_view region = "");
+  // The node is lost: EC2 still shows it running, but nothing answers at its
+  // address any more, and every SSH session of the stand-in node (the boot
+  // node, SetBootNode) ends at once. INVALID_ARGUMENT when it is not running
+  // or no stand-in node is set.
+  absl::Status LoseNode(absl::string_view instance_id);
   // EC2 takes a spot instance back: "shutting-down" with the state reason
   // Server.SpotInstanceTermination, "terminated" after `polls` more
   // describes. NOT_FOUND for an unknown id, INVALID_ARGUMENT when it is not
