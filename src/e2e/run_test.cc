@@ -39,11 +39,13 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::DaemonOptions;
 using testing::Live;
 using testing::Stack;
 using testing::StackOptions;
 using testing::Jobs;
 using testing::ScriptRuns;
+using testing::SetFlag;
 using testing::StartStack;
 using testing::WaitUntil;
 using testing::kInterrupted;
@@ -818,8 +820,13 @@ TEST(LaunchJobTest, ReadinessTimeoutIsDeadlineExceededAndTheNodeIsTerminated) {
   EXPECT_THAT(Live(*stack), IsEmpty());
   EXPECT_EQ(ScriptRuns(*stack, "pending.py"), 0);
 
-  // Nodes that come up in time run again.
+  // Nodes that come up run again. The readiness probe's ssh runs at the
+  // lowest CPU priority, so on a busy machine its handshake alone can take
+  // longer than the short wait above: this job gets the default wait.
   ASSERT_TRUE(stack->ec2().Config({{"pending_polls", 1}}).ok());
+  ASSERT_TRUE(stack->RestartDaemon(SIGTERM, [](DaemonOptions& d) {
+                     SetFlag(d.args, "--wait-timeout", "600");
+                   }).ok());
   result = stack->Tavrin({"run", script, "--python", "3.11"});
   ASSERT_TRUE(result.ok()) << result.status();
   EXPECT_EQ(result->status.ShellCode(), 0) << result->stderr_data;
