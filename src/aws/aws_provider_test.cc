@@ -31,11 +31,15 @@
 #include "spdlog/spdlog.h"
 #include "src/aws/aws_backend.h"
 #include "src/core/run_job.h"
+#include "src/testing/e2e_helpers.h"
 #include "src/testing/harness.h"
 #include "src/util/subprocess.h"
 
 namespace tavrin::aws {
 namespace {
+
+using ::tavrin::testing::ReadFileOrEmpty;
+using ::tavrin::testing::Message;
 
 namespace tt = ::tavrin::testing;
 using ::testing::AllOf;
@@ -43,18 +47,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// gMock prints absl::string_view as a list of characters.
-std::string Message(const absl::Status& status) {
-  return std::string(status.message());
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // ------------------------------------------------------------ pure checks
 
@@ -259,7 +251,7 @@ TEST_F(ProviderTest, MissingKeyIsCreatedOnceOwnerOnlyAndTrusted) {
   EXPECT_EQ(dir_st.st_mode & 07777, 0700u);
   EXPECT_EQ(key_st.st_mode & 07777, 0600u);
   EXPECT_TRUE(S_ISREG(key_st.st_mode));
-  const std::string pem = ReadFile(key_path);
+  const std::string pem = ReadFileOrEmpty(key_path);
   EXPECT_THAT(pem, HasSubstr("PRIVATE KEY-----"));
   EXPECT_EQ(*ec2_->CountRequests("CreateKeyPair"), 1);
   // No temporary file left beside it.
@@ -287,7 +279,7 @@ TEST_F(ProviderTest, MissingKeyIsCreatedOnceOwnerOnlyAndTrusted) {
   set->runner.reset();
   ASSERT_TRUE(backend.Prepare(Context(&events)).ok());
   EXPECT_EQ(*ec2_->CountRequests("CreateKeyPair"), 1);
-  EXPECT_EQ(ReadFile(key_path), pem);
+  EXPECT_EQ(ReadFileOrEmpty(key_path), pem);
 
   // The key itself never shows in progress texts, output or logs.
   ExpectNoKeyMaterial(events.text(), pem);

@@ -41,11 +41,15 @@
 #include "src/aws/node_setup.h"
 #include "src/core/run_job.h"
 #include "src/core/script_run.h"
+#include "src/testing/e2e_helpers.h"
 #include "src/testing/harness.h"
 #include "src/util/subprocess.h"
 
 namespace tavrin::aws {
 namespace {
+
+using ::tavrin::testing::ReadFileOrEmpty;
+using ::tavrin::testing::Message;
 
 namespace tt = ::tavrin::testing;
 using ::testing::AllOf;
@@ -58,18 +62,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kKeyName[] = "runner-test";
 constexpr char kPython[] = "3.11";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// gMock prints absl::string_view as a list of characters.
-std::string Message(const absl::Status& status) {
-  return std::string(status.message());
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -467,13 +459,13 @@ TEST(RsyncArgumentsTest, RemoteShellWordsReachSSHIntact) {
   ASSERT_TRUE(result.ok()) << result.status();
 
   std::vector<std::string> received =
-      absl::StrSplit(ReadFile(record), '\n', absl::SkipEmpty());
+      absl::StrSplit(ReadFileOrEmpty(record), '\n', absl::SkipEmpty());
   // Empty words cannot be told apart in the record; compare the rest.
   std::vector<std::string> want;
   for (const std::string& o : options) {
     if (!o.empty()) want.push_back(o);
   }
-  ASSERT_GE(received.size(), want.size()) << ReadFile(record);
+  ASSERT_GE(received.size(), want.size()) << ReadFileOrEmpty(record);
   EXPECT_THAT(std::vector<std::string>(received.begin(),
                                        received.begin() + want.size()),
               ElementsAreArray(want));
@@ -685,7 +677,7 @@ TEST_F(RunnerTest, RunsAJobOnceOverOneConnectionAndTerminatesTheNode) {
             absl::StrCat("hello from ", remote_script, "\n"));
   EXPECT_EQ(events.output(core::Phase::kRunning, core::OutputStream::kStderr),
             "to stderr\n");
-  EXPECT_EQ(ReadFile(remote_script), ReadFile(job.script));
+  EXPECT_EQ(ReadFileOrEmpty(remote_script), ReadFileOrEmpty(job.script));
 
   // Set up through the shims, then the script ran exactly once.
   std::vector<std::string> calls = NewShimCalls();
@@ -942,7 +934,7 @@ TEST_F(RunnerTest, OddPathsReachSSHAndRsyncIntact) {
   const std::string remote_script = remote_dir + "my job's $HOME `x`.py";
   EXPECT_EQ(events.output(core::Phase::kRunning, core::OutputStream::kStdout),
             absl::StrCat("ran ", remote_script, "\n"));
-  EXPECT_EQ(ReadFile(remote_script), ReadFile(job.script));
+  EXPECT_EQ(ReadFileOrEmpty(remote_script), ReadFileOrEmpty(job.script));
   // One handshake: every step found the control socket where the first put it.
   EXPECT_EQ(NewHandshakes(), 1);
   EXPECT_TRUE(learnt_host_key);
@@ -1092,7 +1084,7 @@ TEST_F(RunnerTest, RsyncUpReportsRsyncFailures) {
   core::Console console;
   console.events = &events;
   EXPECT_TRUE(ready->runner->RsyncUp(script, ready->node, console).ok());
-  EXPECT_EQ(ReadFile(sshd_->remote_dir() + "up.py"), "print(1)\n");
+  EXPECT_EQ(ReadFileOrEmpty(sshd_->remote_dir() + "up.py"), "print(1)\n");
   EXPECT_EQ(NewHandshakes(), 1) << sshd_->SshdLog();
   ASSERT_TRUE(ready->provider->DestroyNode(ready->node).ok());
 }

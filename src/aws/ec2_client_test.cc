@@ -508,7 +508,7 @@ TEST(EC2WireTest, EncodeQuery) {
 // --- whole calls against the loopback stub ---
 
 constexpr char kKeyID[] = "AKIDTESTKEY00001";
-constexpr char kSecret[] = "test-secret-never-printed";
+constexpr char kNeverPrintedSecret[] = "test-secret-never-printed";
 
 class EC2ClientTest : public ::testing::Test {
  protected:
@@ -517,7 +517,7 @@ class EC2ClientTest : public ::testing::Test {
     options.region = "us-west-2";
     options.endpoint = server_.url();
     options.credentials.access_key_id = kKeyID;
-    options.credentials.secret_access_key = kSecret;
+    options.credentials.secret_access_key = kNeverPrintedSecret;
     options.credentials.source = "test";
     options.retry.max_attempts = 3;
     options.total_timeout = milliseconds(5000);
@@ -549,7 +549,7 @@ class EC2ClientTest : public ::testing::Test {
   // us-west-2 made with `key_id` / `secret`.
   void ExpectSigned(const RecordedRequest& request,
                     absl::string_view key_id = kKeyID,
-                    absl::string_view secret = kSecret) {
+                    absl::string_view secret = kNeverPrintedSecret) {
     SigV4Request sig;
     sig.method = request.method;
     sig.path = request.target;
@@ -839,7 +839,7 @@ TEST_F(EC2ClientTest, PermanentErrorsReturnAtOnceWithCodeAndMessage) {
     EXPECT_EQ(AWSRequestID(result.status()), "rid-7");
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_THAT(std::string(result.status().message()),
-                Not(HasSubstr(kSecret)));
+                Not(HasSubstr(kNeverPrintedSecret)));
   }
 }
 
@@ -1348,7 +1348,7 @@ TEST_F(EC2ClientTest, RejectsBadArgumentsWithoutSending) {
         EC2Client::Create(std::move(o));
     EXPECT_EQ(created.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_THAT(std::string(created.status().message()),
-                Not(HasSubstr(kSecret)));
+                Not(HasSubstr(kNeverPrintedSecret)));
   }
 }
 

@@ -24,11 +24,14 @@
 #include "src/aws/launch_plan.h"
 #include "src/aws/local_tools.h"
 #include "src/aws/network.h"
+#include "src/testing/e2e_helpers.h"
 #include "src/testing/harness.h"
 #include "src/util/subprocess.h"
 
 namespace tavrin::aws {
 namespace {
+
+using ::tavrin::testing::ReadFileOrEmpty;
 
 namespace tt = ::tavrin::testing;
 using ::testing::ElementsAre;
@@ -214,13 +217,6 @@ TEST(ImageSelectionTest, ArchitectureOfInstanceTypes) {
 
 // ------------------------------------------------------------- key fingerprints
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Makes a key with ssh-keygen; returns its private key text, public line in
 // *public_line.
 std::string MakeKey(const std::string& path, const std::vector<std::string>& type_args,
@@ -230,8 +226,8 @@ std::string MakeKey(const std::string& path, const std::vector<std::string>& typ
   keygen.argv.insert(keygen.argv.end(), type_args.begin(), type_args.end());
   absl::StatusOr<SubprocessResult> made = RunSubprocess(keygen);
   EXPECT_TRUE(made.ok() && made->status.ok()) << (made.ok() ? made->stderr_data : "");
-  *public_line = ReadFile(path + ".pub");
-  return ReadFile(path);
+  *public_line = ReadFileOrEmpty(path + ".pub");
+  return ReadFileOrEmpty(path);
 }
 
 class FingerprintTest : public ::testing::Test {

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kAccessKey[] = "AKIDEXAMPLE";
-constexpr char kSecret[] = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+constexpr char kExampleSecret[] = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 constexpr char kDate[] = "20150830T123600Z";
 constexpr char kVanillaSessionToken[] =
     "6e86291e8372ff2a2260956d9b8aae1d763fbf315fa00fa31553b73ebf194267";
@@ -139,7 +139,7 @@ TEST_P(SigV4SuiteTest, MatchesEveryStage) {
     request.headers.emplace_back("X-Amz-Security-Token", kVanillaSessionToken);
   }
   absl::StatusOr<SigV4Signature> signature =
-      SignV4(request, {kAccessKey, kSecret, "us-east-1", "service", kDate});
+      SignV4(request, {kAccessKey, kExampleSecret, "us-east-1", "service", kDate});
   ASSERT_TRUE(signature.ok()) << signature.status();
   EXPECT_EQ(signature->canonical_request, file(".creq"));
   EXPECT_EQ(signature->string_to_sign, file(".sts"));
@@ -199,7 +199,7 @@ TEST(SigV4EC2Test, SignsBotocoreExamples) {
       signed_headers += ";x-amz-security-token";
     }
     absl::StatusOr<SigV4Signature> signature =
-        SignV4(request, {kAccessKey, kSecret, "us-east-1", "ec2", kDate});
+        SignV4(request, {kAccessKey, kExampleSecret, "us-east-1", "ec2", kDate});
     ASSERT_TRUE(signature.ok()) << signature.status();
     EXPECT_EQ(signature->string_to_sign,
               std::string("AWS4-HMAC-SHA256\n20150830T123600Z\n"
@@ -220,24 +220,24 @@ TEST(SigV4Test, RejectsBadInputWithoutEchoingTheSecret) {
     SigV4Scope scope;
     const char* why;
   } cases[] = {
-      {{kAccessKey, kSecret, "us-east-1", "ec2", "2015-08-30T12:36:00Z"},
+      {{kAccessKey, kExampleSecret, "us-east-1", "ec2", "2015-08-30T12:36:00Z"},
        "date"},
-      {{kAccessKey, kSecret, "us-east-1", "ec2", ""}, "empty date"},
-      {{"", kSecret, "us-east-1", "ec2", kDate}, "no key id"},
-      {{"AKID/X", kSecret, "us-east-1", "ec2", kDate}, "slash in key id"},
+      {{kAccessKey, kExampleSecret, "us-east-1", "ec2", ""}, "empty date"},
+      {{"", kExampleSecret, "us-east-1", "ec2", kDate}, "no key id"},
+      {{"AKID/X", kExampleSecret, "us-east-1", "ec2", kDate}, "slash in key id"},
       {{kAccessKey, "", "us-east-1", "ec2", kDate}, "no secret"},
-      {{kAccessKey, kSecret, "us east/1", "ec2", kDate}, "region"},
-      {{kAccessKey, kSecret, "us-east-1", "", kDate}, "service"},
+      {{kAccessKey, kExampleSecret, "us east/1", "ec2", kDate}, "region"},
+      {{kAccessKey, kExampleSecret, "us-east-1", "", kDate}, "service"},
   };
   for (const Case& c : cases) {
     absl::StatusOr<SigV4Signature> signature = SignV4(request, c.scope);
     EXPECT_EQ(signature.status().code(), absl::StatusCode::kInvalidArgument)
         << c.why;
     EXPECT_THAT(std::string(signature.status().message()),
-                ::testing::Not(::testing::HasSubstr(kSecret)));
+                ::testing::Not(::testing::HasSubstr(kExampleSecret)));
   }
   request.headers.clear();
-  EXPECT_EQ(SignV4(request, {kAccessKey, kSecret, "us-east-1", "ec2", kDate})
+  EXPECT_EQ(SignV4(request, {kAccessKey, kExampleSecret, "us-east-1", "ec2", kDate})
                 .status()
                 .code(),
             absl::StatusCode::kInvalidArgument);

@@ -44,6 +44,7 @@ using testing::Live;
 using testing::Stack;
 using testing::StackOptions;
 using testing::Jobs;
+using testing::LaunchRequest;
 using testing::ScriptRuns;
 using testing::SetFlag;
 using testing::StartStack;
@@ -64,14 +65,6 @@ int Count(Stack& stack, absl::string_view action) {
 bool DaemonAnswers(Stack& stack) {
   auto result = stack.Tavrin({"ping"}, std::chrono::seconds(30));
   return result.ok() && result->status.ok();
-}
-
-service::LaunchJobRequest Request(const std::string& script,
-                                  const std::string& python = "3.11") {
-  service::LaunchJobRequest request;
-  request.mutable_job()->set_script(script);
-  request.mutable_job()->set_pythonversion(python);
-  return request;
 }
 
 grpc::Status CallUnary(Stack& stack, const service::LaunchJobRequest& request,
@@ -562,7 +555,7 @@ TEST(LaunchJobTest, StreamCarriesPhasesOutputAndTheResult) {
   context.set_deadline(std::chrono::system_clock::now() +
                        std::chrono::seconds(120));
   auto reader = stack->daemon().Stub()->LaunchJobStream(
-      &context, Request(script, "3.11.2"));
+      &context, LaunchRequest(script, "3.11.2"));
   std::vector<service::JobEvent> events;
   service::JobEvent event;
   while (reader->Read(&event)) events.push_back(event);
@@ -607,7 +600,7 @@ TEST(LaunchJobTest, StreamCarriesPhasesOutputAndTheResult) {
 
   // The unary call answers the same once the node is gone.
   service::LaunchJobReply reply;
-  status = CallUnary(*stack, Request(script), &reply);
+  status = CallUnary(*stack, LaunchRequest(script), &reply);
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_FALSE(reply.success());
   EXPECT_EQ(reply.exitcode(), 3);
@@ -631,17 +624,17 @@ TEST(LaunchJobTest, BadRequestsAreInvalidArgumentAndLaunchNothing) {
     std::string message;
   };
   auto with_package = [&](const std::string& name, const std::string& version) {
-    service::LaunchJobRequest r = Request(good);
+    service::LaunchJobRequest r = LaunchRequest(good);
     (*r.mutable_job()->mutable_pythonpackages())[name] = version;
     return r;
   };
   std::vector<Case> cases = {
       {"no job", service::LaunchJobRequest(), "no job"},
-      {"one component", Request(good, "3"), "invalid Python version"},
-      {"empty version", Request(good, ""), "invalid Python version"},
-      {"words", Request(good, "three.eight"), "invalid Python version"},
-      {"letter minor", Request(good, "3.x"), "invalid Python version"},
-      {"shell in version", Request(good, "3.8;reboot"),
+      {"one component", LaunchRequest(good, "3"), "invalid Python version"},
+      {"empty version", LaunchRequest(good, ""), "invalid Python version"},
+      {"words", LaunchRequest(good, "three.eight"), "invalid Python version"},
+      {"letter minor", LaunchRequest(good, "3.x"), "invalid Python version"},
+      {"shell in version", LaunchRequest(good, "3.8;reboot"),
        "invalid Python version"},
       {"shell in name", with_package("requests;reboot", "1.0"),
        "invalid package name"},
@@ -657,13 +650,13 @@ TEST(LaunchJobTest, BadRequestsAreInvalidArgumentAndLaunchNothing) {
       {"newline", with_package("requests", "1.0\nreboot"), "invalid version"},
       {"range", with_package("requests", ">=1.0"), "invalid version"},
       {"empty version pin", with_package("requests", ""), "invalid version"},
-      {"missing script", Request(stack->work() + "/missing.py"),
+      {"missing script", LaunchRequest(stack->work() + "/missing.py"),
        "cannot be read"},
-      {"directory", Request(stack->work()), "not a regular file"},
-      {"no script", Request(""), "no script"},
+      {"directory", LaunchRequest(stack->work()), "not a regular file"},
+      {"no script", LaunchRequest(""), "no script"},
   };
   if (!unreadable.empty()) {
-    cases.push_back({"unreadable", Request(unreadable), "cannot be read"});
+    cases.push_back({"unreadable", LaunchRequest(unreadable), "cannot be read"});
   } else {
     ADD_FAILURE() << "no unreadable file to test with";
   }
@@ -737,7 +730,7 @@ TEST(LaunchJobTest, MissingCredentialsAreFailedPrecondition) {
   std::string script = stack->WriteScript("creds.py", "print('x')\n");
 
   service::LaunchJobReply reply;
-  grpc::Status status = CallUnary(*stack, Request(script), &reply);
+  grpc::Status status = CallUnary(*stack, LaunchRequest(script), &reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION)
       << status.error_message();
   EXPECT_THAT(status.error_message(), HasSubstr("AWS_ACCESS_KEY_ID"));
@@ -766,7 +759,7 @@ TEST(LaunchJobTest, UnreachableAWSIsUnavailable) {
                           {"action", "RunInstances"}})
                   .ok());
   service::LaunchJobReply reply;
-  grpc::Status status = CallUnary(*stack, Request(script), &reply);
+  grpc::Status status = CallUnary(*stack, LaunchRequest(script), &reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE)
       << status.error_message();
   EXPECT_THAT(status.error_message(), HasSubstr("launching a node"));
@@ -786,7 +779,7 @@ TEST(LaunchJobTest, UnreachableAWSIsUnavailable) {
 
   // No endpoint at all.
   stack->ec2().process().Stop();
-  status = CallUnary(*stack, Request(script), &reply);
+  status = CallUnary(*stack, LaunchRequest(script), &reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE)
       << status.error_message();
   result = stack->Tavrin({"run", script, "--python", "3.11"});
@@ -806,7 +799,7 @@ TEST(LaunchJobTest, ReadinessTimeoutIsDeadlineExceededAndTheNodeIsTerminated) {
   std::string script = stack->WriteScript("pending.py", "print('x')\n");
 
   service::LaunchJobReply reply;
-  grpc::Status status = CallUnary(*stack, Request(script), &reply);
+  grpc::Status status = CallUnary(*stack, LaunchRequest(script), &reply);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED)
       << status.error_message();
   EXPECT_THAT(status.error_message(), HasSubstr("waiting for node i-"));

@@ -51,14 +51,6 @@ std::string FloodOutput() {
   return out;
 }
 
-service::LaunchJobRequest Request(const std::string& script, int64_t limit = 0) {
-  service::LaunchJobRequest request;
-  request.mutable_job()->set_script(script);
-  request.mutable_job()->set_pythonversion("3.11");
-  request.set_maxdurationseconds(limit);
-  return request;
-}
-
 class StallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,7 +129,7 @@ TEST_F(StallTest, ACallerThatStopsReadingHoldsUpNothingAndLaterGetsAllTheOutput)
   auto stalled_stub = daemon_->Stub();
   grpc::ClientContext stalled_ctx;
   // Started, never read until the end of the test.
-  auto stalled = stalled_stub->LaunchJobStream(&stalled_ctx, Request(flood));
+  auto stalled = stalled_stub->LaunchJobStream(&stalled_ctx, testing::LaunchRequest(flood));
   const std::string flood_id = JobOf(flood);
   ASSERT_FALSE(flood_id.empty()) << LogTail();
   const std::string log = daemon_->state_dir() + "/logs/" + flood_id + ".log";
@@ -160,7 +152,9 @@ TEST_F(StallTest, ACallerThatStopsReadingHoldsUpNothingAndLaterGetsAllTheOutput)
   const std::string sleeper = Write("sleeper.py", "import time\ntime.sleep(600)\n");
   grpc::ClientContext limited_ctx;
   auto limited_stub = daemon_->Stub();
-  auto limited = limited_stub->LaunchJobStream(&limited_ctx, Request(sleeper, 5));
+  service::LaunchJobRequest limited_request = testing::LaunchRequest(sleeper);
+  limited_request.set_maxdurationseconds(5);
+  auto limited = limited_stub->LaunchJobStream(&limited_ctx, limited_request);
   service::JobEvent event;
   while (limited->Read(&event)) {
   }
@@ -170,7 +164,8 @@ TEST_F(StallTest, ACallerThatStopsReadingHoldsUpNothingAndLaterGetsAllTheOutput)
   const std::string napper = Write("napper.py", "import time\ntime.sleep(600)\n");
   grpc::ClientContext cancelled_ctx;
   auto cancelled_stub = daemon_->Stub();
-  auto cancelled = cancelled_stub->LaunchJobStream(&cancelled_ctx, Request(napper));
+  auto cancelled =
+      cancelled_stub->LaunchJobStream(&cancelled_ctx, testing::LaunchRequest(napper));
   const std::string napper_id = JobOf(napper);
   ASSERT_FALSE(napper_id.empty());
   EXPECT_TRUE(Cancel(napper_id).ok());
@@ -206,7 +201,7 @@ TEST_F(StallTest, SigtermEndsTheDaemonWhileACallerDoesNotRead) {
   const std::string flood = Write("flood.py", kFlood);
   auto stub = daemon_->Stub();
   grpc::ClientContext ctx;
-  auto stalled = stub->LaunchJobStream(&ctx, Request(flood));
+  auto stalled = stub->LaunchJobStream(&ctx, testing::LaunchRequest(flood));
   const std::string id = JobOf(flood);
   ASSERT_FALSE(id.empty());
   const std::string log = daemon_->state_dir() + "/logs/" + id + ".log";

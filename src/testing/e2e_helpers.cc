@@ -110,5 +110,14 @@ absl::StatusOr<SubprocessResult> BothBackEndsTest::Run(
   argv.insert(argv.end(), args.begin(), args.end());
   return RunClient(argv, std::chrono::seconds(120), env);
 }
+service::LaunchJobRequest LaunchRequest(const std::string& script,
+                                        const std::string& python) {
+  service::LaunchJobRequest request;
+  request.mutable_job()->set_script(script);
+  request.mutable_job()->set_pythonversion(python);
+  return request;
+}
+
+std::string Message(const absl::Status& status) { return std::string(status.message()); }
 
 }  // namespace tavrin::testing

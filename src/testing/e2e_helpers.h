@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "zelto.pb.h"
 #include "src/testing/stack.h"
 
 namespace tavrin::testing {
@@ -80,6 +82,13 @@ class BothBackEndsTest : public ::testing::Test {
   std::unique_ptr<Stack> stack_;
   std::unique_ptr<Daemon> local_;
 };
+// A LaunchJob request for `script` with that Python version and nothing else.
+service::LaunchJobRequest LaunchRequest(const std::string& script,
+                                        const std::string& python = "3.11");
+
+// The status's message as a std::string: gMock prints absl::string_view as a
+// list of characters, so matchers read better on this.
+std::string Message(const absl::Status& status);
 
 }  // namespace tavrin::testing
 
