@@ -1,0 +1,161 @@
+"""Syntax-only compiles of the tree's sources with some clang, one file at a
+time, as scripts/check-thread-safety and scripts/check-macos run them.
+
+The sources and their flags come from the build's compile_commands.json (a
+unity build's file stands for the sources it includes). Each file is parsed on
+its own, so a file that leaves out an include it needs fails as it would in a
+real build for that platform.
+
+Most of the time of such a check goes into parsing the same few Abseil
+headers in every file. They are parsed once per flag set into a precompiled
+header, which a file gets only when it includes every one of those headers
+itself (directly or through the tree's own headers): the precompiled header
+then holds nothing the file would not see anyway, so it cannot hide a missing
+include.
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# Included, one way or another, by nearly every source of the tree.
+PRECOMPILED = ("absl/status/statusor.h", "absl/strings/str_cat.h")
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+
+
+class Source:
+    """A file to check and its compiler arguments (no compiler, no -c, no
+    -o, no input file)."""
+
+    def __init__(self, path, args):
+        self.path = path
+        self.args = args
+
+
+def _unity_members(path):
+    with open(path) as unity:
+        return [line.split('"')[1] for line in unity if line.startswith('#include "')]
+
+
+def _arguments(entry):
+    argv = entry.get("arguments") or shlex.split(entry["command"])
+    # Drop a compiler launcher (ccache) and the compiler itself.
+    while argv and not argv[0].startswith("-") and not argv[0].endswith(("c++", "g++", "clang++")):
+        argv = argv[1:]
+    args, skip = [], False
+    for arg in argv[1:]:
+        if skip:
+            skip = False
+        elif arg == "-o":
+            skip = True
+        elif arg != "-c" and arg != entry["file"]:
+            args.append(arg)
+    return args
+
+
+def load_sources(build_dir, wanted):
+    """Every (path, args) of compile_commands.json whose path `wanted`
+    accepts, unity builds taken apart, each path once."""
+    with open(os.path.join(build_dir, "compile_commands.json")) as f:
+        entries = json.load(f)
+    sources, seen = [], set()
+    for entry in entries:
+        path = entry["file"]
+        paths = _unity_members(path) if "/Unity/unity_" in path else [path]
+        for member in paths:
+            if member in seen or not wanted(member):
+                continue
+            seen.add(member)
+            sources.append(Source(member, _arguments(entry)))
+    return sources
+
+
+class IncludeScanner:
+    """What a file includes, following the tree's own headers (those found
+    under `roots`); outside headers are named, not followed."""
+
+    def __init__(self, roots):
+        self.roots = roots
+        self.cache = {}
+
+    def _resolve(self, name, here):
+        for root in [here] + self.roots:
+            candidate = os.path.join(root, name)
+            if os.path.isfile(candidate):
+                return candidate
+        return None
+
+    def includes(self, path):
+        if path in self.cache:
+            return self.cache[path]
+        self.cache[path] = found = set()
+        try:
+            with open(path, errors="replace") as f:
+                names = INCLUDE.findall(f.read())
+        except OSError:
+            return found
+        for name in names:
+            found.add(name)
+            header = self._resolve(name, os.path.dirname(path))
+            if header is not None:
+                found |= self.includes(header)
+        return found
+
+
+def _run(argv):
+    proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return proc.returncode, proc.stdout.decode(errors="replace")
+
+
+def _precompile(name, groups, compiler, extra_args, tmp, pool):
+    """Builds one precompiled header per argument set in `groups`; returns
+    the path of each that built (a file whose header failed to build is
+    still checked, only slower)."""
+    header = os.path.join(tmp, "common.h")
+    with open(header, "w") as f:
+        f.write("".join('#include "%s"\n' % h for h in PRECOMPILED))
+    outputs = {args: os.path.join(tmp, "common%d.pch" % i) for i, args in enumerate(groups)}
+    builds = [compiler + list(args) + extra_args + ["-x", "c++-header", header, "-o", out]
+              for args, out in outputs.items()]
+    built = {}
+    for (args, out), (code, text) in zip(outputs.items(), pool.map(_run, builds)):
+        if code == 0:
+            built[args] = out
+        else:
+            print("%s: a precompiled header did not build; its files go without:\n%s" % (name, text))
+    return built
+
+
+def check(name, sources, compiler, extra_args, include_roots, jobs=None):
+    """Compiles every source syntax-only with `compiler` (an argv prefix),
+    its own arguments and `extra_args`, `jobs` at a time; prints what fails.
+    Returns the number of files that failed."""
+    scanner = IncludeScanner(include_roots)
+    eligible = [s for s in sources if set(PRECOMPILED) <= scanner.includes(s.path)]
+    groups = sorted({tuple(s.args) for s in eligible})
+    print("%s: %d files (%d of them with %s precompiled)" % (
+        name, len(sources), len(eligible), " and ".join(PRECOMPILED)))
+    sys.stdout.flush()
+    tmp = tempfile.mkdtemp(prefix="syntax-check.")
+    try:
+        with concurrent.futures.ThreadPoolExecutor(jobs or os.cpu_count() or 2) as pool:
+            pch = _precompile(name, groups, compiler, extra_args, tmp, pool)
+            commands = []
+            for source in sources:
+                use = pch.get(tuple(source.args)) if source in eligible else None
+                commands.append(compiler + source.args + extra_args + ["-fsyntax-only"] +
+                                (["-include-pch", use] if use else []) + [source.path])
+            failed = 0
+            for code, text in pool.map(_run, commands):
+                sys.stdout.write(text)
+                failed += code != 0
+            return failed
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
