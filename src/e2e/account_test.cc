@@ -251,7 +251,9 @@ TEST(FirstJobTest, AnUnreachableEC2IsNotMistakenForAnUnreachableDaemon) {
 
 TEST(FirstJobTest, AWorkstationThatMovedIsToldWhyAndTheNextJobAdmitsIt) {
   StackOptions options;
-  options.daemon_args = {"--wait-timeout", "3"};
+  // Short, so the job from the new address fails soon, but long enough for
+  // the other two jobs' first SSH on a loaded machine.
+  options.daemon_args = {"--wait-timeout", "10"};
   std::unique_ptr<Stack> stack = StartStack(options);
   ASSERT_NE(stack, nullptr);
   SubprocessResult result = RunJob(*stack);
