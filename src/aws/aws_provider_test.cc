@@ -369,7 +369,7 @@ std::string MakeKeyFile(const std::string& path) {
                  "-N", "", "-C", "me@home", "-f", path};
   absl::StatusOr<SubprocessResult> made = RunSubprocess(keygen);
   EXPECT_TRUE(made.ok() && made->status.ok());
-  std::string line = ReadFile(path + ".pub");
+  std::string line = ReadFileOrEmpty(path + ".pub");
   while (!line.empty() && line.back() == '\n') line.pop_back();
   std::filesystem::remove(path + ".pub");
   return line;
@@ -390,7 +390,7 @@ TEST_F(ProviderTest, KeyFileIsImportedIntoEachNewRegionOnce) {
   EXPECT_THAT(events.text(), HasSubstr("imported the public key of " + key_path +
                                        " into region eu-west-1"));
   // The imported key pair holds the file's key: sshd now trusts it.
-  EXPECT_THAT(ReadFile(ec2_->authorized_keys_path()),
+  EXPECT_THAT(ReadFileOrEmpty(ec2_->authorized_keys_path()),
               HasSubstr(std::vector<std::string>(absl::StrSplit(public_line, ' '))[1]));
 
   // Later jobs ask EC2 nothing more about it, concurrent or not.
