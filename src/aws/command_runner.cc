@@ -311,6 +311,7 @@ AWSCommandRunner::~AWSCommandRunner() {
       options.argv = {"ssh", "-o", ControlPathOption(control_dir), "-O", "exit",
                       destination};
       options.timeout = std::chrono::seconds(10);
+      ForNode(options);
       // Nothing to do about a failure: the master then ends by itself once
       // the terminated node stops answering its keep-alives.
       (void)RunSubprocess(options);
@@ -343,6 +344,7 @@ bool AWSCommandRunner::ControlConnectionAlive(const core::EC2Node& node) const {
   options.argv = {"ssh", "-o", ControlPathOption(control_dir_), "-O", "check",
                   SSHDestination(node)};
   options.timeout = std::chrono::seconds(10);
+  ForNode(options);
   absl::StatusOr<SubprocessResult> result = RunSubprocess(options);
   return result.ok() && result->status.ok();
 }
