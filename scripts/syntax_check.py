@@ -39,9 +39,20 @@ class Source:
         self.args = args
 
 
-def _unity_members(path):
+def _unity_members(path, root):
+    """The sources a unity batch file includes (paths relative to the source
+    root, or absolute)."""
     with open(path) as unity:
-        return [line.split('"')[1] for line in unity if line.startswith('#include "')]
+        names = [line.split('"')[1] for line in unity if line.startswith('#include "')]
+    return [os.path.join(root, name) for name in names]
+
+
+def _source_root(build_dir):
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                return line.split("=", 1)[1].strip()
+    sys.exit("%s/CMakeCache.txt does not name the source folder" % build_dir)
 
 
 def _arguments(entry):
@@ -65,10 +76,11 @@ def load_sources(build_dir, wanted):
     accepts, unity builds taken apart, each path once."""
     with open(os.path.join(build_dir, "compile_commands.json")) as f:
         entries = json.load(f)
+    root, unity = _source_root(build_dir), os.path.join(build_dir, "unity") + os.sep
     sources, seen = [], set()
     for entry in entries:
         path = entry["file"]
-        paths = _unity_members(path) if "/Unity/unity_" in path else [path]
+        paths = _unity_members(path, root) if path.startswith(unity) else [path]
         for member in paths:
             if member in seen or not wanted(member):
                 continue

@@ -23,10 +23,6 @@ namespace {
 
 constexpr char kCredentialsPath[] = "/latest/meta-data/iam/security-credentials/";
 
-std::string JoinURL(const std::string& base, absl::string_view path) {
-  return absl::StrCat(absl::StripSuffix(base, "/"), path);
-}
-
 class IMDSProvider : public CredentialProvider {
  public:
   IMDSProvider(IMDSSettings settings, std::function<absl::Time()> clock)

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/strip.h"
 #include "src/aws/sigv4.h"
+#include "src/util/http.h"
 #include "src/util/log.h"
 #include "src/util/private_file.h"
 
@@ -33,10 +33,6 @@ std::string SHA1Hex(absl::string_view text) {
 
 std::string LoginHint(const SSOSettings& settings) {
   return absl::StrCat("run `aws sso login --profile ", settings.profile, "`");
-}
-
-std::string JoinURL(const std::string& base, absl::string_view path) {
-  return absl::StrCat(absl::StripSuffix(base, "/"), path);
 }
 
 std::string StringField(const nlohmann::json& doc, const char* key) {

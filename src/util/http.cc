@@ -13,6 +13,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
 #include "src/util/platform.h"
 
 namespace tavrin {
@@ -360,6 +361,10 @@ absl::StatusOr<HTTPResponse> HTTPRequest(absl::string_view method,
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
+}
+
+std::string JoinURL(absl::string_view base, absl::string_view path) {
+  return absl::StrCat(absl::StripSuffix(base, "/"), path);
 }
 
 }  // namespace tavrin

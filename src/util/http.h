@@ -100,6 +100,11 @@ bool ReachedDirectly(absl::string_view host);
 // anything else (no scheme, another scheme, no host, user info, fragment).
 absl::StatusOr<ParsedURL> ParseHTTPURL(absl::string_view url);
 
+// `base` without its trailing slash, if any, followed by `path` (which
+// starts with one): "http://169.254.169.254/" + "/latest" is
+// "http://169.254.169.254/latest".
+std::string JoinURL(absl::string_view base, absl::string_view path);
+
 }  // namespace tavrin
 
 #endif  // TAVRIN_UTIL_HTTP_H_
