@@ -1,15 +1,17 @@
 // tavrin: the command-line client of the tavrin daemon.
 //   tavrin ping                       is the daemon alive?
 //   tavrin run SCRIPT [options]       run a script on a fresh node, live
-//   tavrin jobs [--json]              jobs the daemon knows about
+//   tavrin jobs [--all|-n N] [--state S] [--json]   jobs the daemon knows about
 //   tavrin logs ID [-f]               a job's output
 //   tavrin cancel ID                  stop a running job
 //   tavrin check                      can jobs run? (launches nothing)
 // `run` exits with the script's own exit code, 125 when tavrin itself failed
 // and 130 after Ctrl-C (once the node has been terminated).
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +37,7 @@
 #include "src/cli/request_text.h"
 #include "src/cli/requirements.h"
 #include "src/core/job.h"
+#include "src/core/states.h"
 #include "src/core/upload_plan.h"
 #include "src/rpc/unix_target.h"
 #include "src/rpc/wire_phase.h"
@@ -515,9 +518,58 @@ std::string FormatTime(int64_t unix_ms) {
                           absl::LocalTimeZone());
 }
 
-int Jobs(const std::string& socket, bool json, int limit) {
+// What `tavrin jobs` was asked for.
+struct JobsArgs {
+  bool json = false;
+  // -n: at most this many (the newest); 0 when not given.
+  int limit = 0;
+  bool all = false;
+  std::vector<std::string> states;
+};
+
+// Rows of the terminal standard output shows, or 0 when it is no terminal.
+int TerminalRows() {
+  winsize size{};
+  if (::isatty(STDOUT_FILENO) != 1 || ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
+    return 0;
+  }
+  return size.ws_row;
+}
+
+// How many jobs to ask for: -n's number, every one with --all (and for
+// --json, which programs read), else the newest screenful (20 when the
+// output is no terminal) beside the header, the summary and the prompt.
+int JobsToList(const JobsArgs& args) {
+  if (args.limit > 0) return args.limit;
+  if (args.all || args.json) return 0;
+  const int rows = TerminalRows();
+  return rows > 0 ? std::max(5, rows - 4) : 20;
+}
+
+// "9968 queued, 32 running, 120 succeeded": the count of each state that
+// has jobs, in the order a job passes through them.
+std::string StateSummary(const service::ListJobsReply& reply) {
+  std::map<std::string, int64_t> counts(reply.statecounts().begin(),
+                                        reply.statecounts().end());
+  std::vector<std::string> parts;
+  for (absl::string_view state : tavrin::core::JobStateNames()) {
+    auto it = counts.find(std::string(state));
+    if (it == counts.end()) continue;
+    if (it->second > 0) parts.push_back(absl::StrCat(it->second, " ", state));
+    counts.erase(it);
+  }
+  // States of a newer daemon, as it names them.
+  for (const auto& [state, count] : counts) {
+    if (count > 0) parts.push_back(absl::StrCat(count, " ", state));
+  }
+  return parts.empty() ? "no jobs" : absl::StrJoin(parts, ", ");
+}
+
+int Jobs(const std::string& socket, const JobsArgs& args) {
   service::ListJobsRequest request;
+  const int limit = JobsToList(args);
   request.set_limit(limit);
+  for (const std::string& state : args.states) request.add_states(state);
   service::ListJobsReply reply;
   if (!CallDaemon(socket, &service::Daemon::Stub::ListJobs, request, &reply)) {
     return 1;
@@ -526,7 +578,7 @@ int Jobs(const std::string& socket, bool json, int limit) {
   auto duration_ms = [now](const service::JobInfo& j) {
     return (j.finishedunixms() != 0 ? j.finishedunixms() : now) - j.startedunixms();
   };
-  if (json) {
+  if (args.json) {
     nlohmann::json out = nlohmann::json::array();
     for (const service::JobInfo& j : reply.jobs()) {
       nlohmann::json o = {
@@ -569,6 +621,19 @@ int Jobs(const std::string& socket, bool json, int limit) {
       std::printf("%-12s node ended itself (%s)\n", "", j.endedby().c_str());
     }
   }
+  int64_t matching = 0;
+  for (const auto& [state, count] : reply.statecounts()) {
+    if (args.states.empty() ||
+        std::find(args.states.begin(), args.states.end(), state) != args.states.end()) {
+      matching += count;
+    }
+  }
+  std::string shown;
+  if (limit > 0 && matching > reply.jobs_size()) {
+    shown = absl::StrCat(" (the newest ", reply.jobs_size(), " of ", matching,
+                         " shown; --all or -n N for more)");
+  }
+  std::printf("%s%s\n", StateSummary(reply).c_str(), shown.c_str());
   return 0;
 }
 
@@ -712,11 +777,17 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"on-demand", "spot", "spot-with-fallback"}));
   run->add_option("--tag", run_args.tags, "KEY=VALUE tag for the node (repeatable)");
 
-  bool json = false;
-  int limit = 0;
-  auto* jobs = app.add_subcommand("jobs", "list the daemon's jobs");
-  jobs->add_flag("--json", json, "print JSON");
-  jobs->add_option("-n,--limit", limit, "show at most this many jobs");
+  JobsArgs jobs_args;
+  auto* jobs = app.add_subcommand(
+      "jobs", "list the daemon's jobs, newest first (a screenful unless told "
+              "otherwise), with a count of the jobs in each state");
+  jobs->add_flag("--json", jobs_args.json, "print JSON (every job unless -n is given)");
+  jobs->add_option("-n,--limit", jobs_args.limit, "show at most this many jobs")
+      ->check(CLI::PositiveNumber);
+  jobs->add_flag("--all", jobs_args.all, "show every job");
+  jobs->add_option("--state", jobs_args.states,
+                   "only jobs in this state: queued, running, succeeded, failed, "
+                   "error, cancelled, timed out, interrupted (repeatable)");
 
   std::string job_id;
   bool follow = false;
@@ -747,7 +818,7 @@ int main(int argc, char** argv) {
   }
   if (ping->parsed()) return Ping(socket);
   if (run->parsed()) return Run(socket, run_args, signals);
-  if (jobs->parsed()) return Jobs(socket, json, limit);
+  if (jobs->parsed()) return Jobs(socket, jobs_args);
   if (logs->parsed()) return Logs(socket, job_id, follow);
   if (cancel->parsed()) return Cancel(socket, cancel_id);
   if (check->parsed()) return Check(socket);

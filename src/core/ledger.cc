@@ -37,6 +37,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   log_path TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS jobs_created ON jobs(created_ms);
+CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state, created_ms);
+CREATE INDEX IF NOT EXISTS jobs_node ON jobs(instance_state);
 )sql";
 
 // Columns added after the first release. Open adds the ones an older
@@ -331,10 +333,35 @@ absl::StatusOr<JobRecord> Ledger::Get(const std::string& id) {
   return (*rows)[0];
 }
 
-absl::StatusOr<std::vector<JobRecord>> Ledger::List(int limit) {
-  std::string order = "ORDER BY created_ms DESC, rowid DESC";
-  if (limit > 0) absl::StrAppend(&order, " LIMIT ", limit);
-  return Query(order, {});
+absl::StatusOr<std::vector<JobRecord>> Ledger::List(int limit,
+                                                    const std::vector<JobState>& states) {
+  std::string sql;
+  std::vector<std::optional<std::string>> args;
+  if (!states.empty()) {
+    std::vector<std::string> marks(states.size(), "?");
+    sql = absl::StrCat("WHERE state IN (", absl::StrJoin(marks, ","), ") ");
+    for (JobState state : states) args.push_back(std::string(JobStateName(state)));
+  }
+  absl::StrAppend(&sql, "ORDER BY created_ms DESC, rowid DESC");
+  if (limit > 0) absl::StrAppend(&sql, " LIMIT ", limit);
+  return Query(sql, args);
+}
+
+absl::StatusOr<std::map<std::string, int64_t>> Ledger::CountByState() {
+  absl::MutexLock lock(&mu_);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT state, COUNT(*) FROM jobs GROUP BY state", -1,
+                         &stmt, nullptr) != SQLITE_OK) {
+    return SqlError(db_, "prepare");
+  }
+  std::map<std::string, int64_t> counts;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    counts[Text(stmt, 0)] += sqlite3_column_int64(stmt, 1);
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return SqlError(db_, "count");
+  return counts;
 }
 
 absl::StatusOr<std::vector<JobRecord>> Ledger::NodesToReconcile() {

@@ -95,8 +95,13 @@ class Ledger {
   // One job, or NOT_FOUND. A state the ledger holds but this version does
   // not know reads as an error (job) or unknown (node).
   absl::StatusOr<JobRecord> Get(const std::string& id);
-  // Jobs newest first; at most `limit` (0: all).
-  absl::StatusOr<std::vector<JobRecord>> List(int limit = 0);
+  // Jobs newest first; at most `limit` (0: all), only those in `states`
+  // (empty: every state).
+  absl::StatusOr<std::vector<JobRecord>> List(int limit = 0,
+                                              const std::vector<JobState>& states = {});
+  // How many jobs there are in each state, by the state's name (a state
+  // this version does not know is counted under its stored name).
+  absl::StatusOr<std::map<std::string, int64_t>> CountByState();
   // Jobs whose node may still exist (launching, running or unknown).
   absl::StatusOr<std::vector<JobRecord>> NodesToReconcile();
   // Jobs still marked queued or running (on a fresh start: the daemon that

@@ -163,5 +163,57 @@ TEST(LedgerTest, RawBytesAreStoredAndReadAsValidUTF8) {
   EXPECT_EQ(by_id["jnew"].script, "/w/caf\uFFFD.py");
 }
 
+// `tavrin jobs` asks for the newest few of a state and a count of every
+// state; with many rows that must not read them all.
+TEST(LedgerTest, ListsTheNewestOfTheAskedStatesAndCountsEveryState) {
+  auto dir = tavrin::testing::ScopedTempDir::Create("tavrin-ledger-");
+  ASSERT_TRUE(dir.ok());
+  auto ledger = Ledger::Open(dir->File("jobs.db"));
+  ASSERT_TRUE(ledger.ok()) << ledger.status();
+  const JobState cycle[] = {JobState::kSucceeded, JobState::kQueued, JobState::kFailed,
+                            JobState::kQueued};
+  for (int i = 0; i < 40; ++i) {
+    JobRecord record;
+    record.id = "j" + std::to_string(100 + i);
+    record.state = cycle[i % 4];
+    record.created_ms = 1000 + i / 2;  // pairs share a time: newer rows first
+    ASSERT_TRUE((*ledger)->CreateJob(record).ok());
+  }
+  auto ids = [](const std::vector<JobRecord>& rows) {
+    std::vector<std::string> out;
+    for (const JobRecord& r : rows) out.push_back(r.id);
+    return out;
+  };
+  EXPECT_THAT(ids(*(*ledger)->List(3)), ::testing::ElementsAre("j139", "j138", "j137"));
+  EXPECT_THAT(ids(*(*ledger)->List(3, {JobState::kQueued})),
+              ::testing::ElementsAre("j139", "j137", "j135"));
+  EXPECT_THAT(ids(*(*ledger)->List(2, {JobState::kSucceeded, JobState::kFailed})),
+              ::testing::ElementsAre("j138", "j136"));
+  EXPECT_EQ((*ledger)->List(0, {JobState::kQueued})->size(), 20u);
+  EXPECT_TRUE((*ledger)->List(0, {JobState::kRunning})->empty());
+  auto counts = (*ledger)->CountByState();
+  ASSERT_TRUE(counts.ok()) << counts.status();
+  EXPECT_EQ(*counts, (std::map<std::string, int64_t>{
+                         {"queued", 20}, {"succeeded", 10}, {"failed", 10}}));
+
+  // The listing reads an index, not the whole table.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir->File("jobs.db").c_str(), &db), SQLITE_OK);
+  std::string plan;
+  sqlite3_exec(
+      db,
+      "EXPLAIN QUERY PLAN SELECT id FROM jobs WHERE state IN ('queued') "
+      "ORDER BY created_ms DESC, rowid DESC LIMIT 3",
+      [](void* out, int n, char** values, char**) {
+        for (int i = 0; i < n; ++i) {
+          static_cast<std::string*>(out)->append(values[i] ? values[i] : "").append(" ");
+        }
+        return 0;
+      },
+      &plan, nullptr);
+  sqlite3_close(db);
+  EXPECT_THAT(plan, ::testing::HasSubstr("USING INDEX jobs_state"));
+}
+
 }  // namespace
 }  // namespace tavrin::core

@@ -46,6 +46,12 @@ absl::string_view JobStateName(JobState state) {
   return NameIn(kJobStateNames, state);
 }
 
+std::vector<absl::string_view> JobStateNames() {
+  std::vector<absl::string_view> names;
+  for (const auto& [state, name] : kJobStateNames) names.push_back(name);
+  return names;
+}
+
 std::optional<JobState> ParseJobState(absl::string_view text) {
   return ParseIn(kJobStateNames, text);
 }

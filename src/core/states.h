@@ -6,6 +6,7 @@
 #define TAVRIN_CORE_STATES_H_
 
 #include <optional>
+#include <vector>
 
 #include "absl/strings/string_view.h"
 
@@ -36,6 +37,8 @@ absl::string_view JobStateName(JobState state);
 // The state named by `text` (as JobStateName writes it), or nullopt for any
 // other text.
 std::optional<JobState> ParseJobState(absl::string_view text);
+// Every job state's name, in the order a job may pass through them.
+std::vector<absl::string_view> JobStateNames();
 
 // The node state's stored and shown text ("none", "launching", ...).
 absl::string_view NodeStateName(NodeState state);

@@ -34,6 +34,7 @@
 #include "src/core/setup.h"
 #include "src/core/validate.h"
 #include "src/local/local_backend.h"
+#include "src/jobs/descriptors.h"
 #include "src/jobs/job_manager.h"
 #include "src/rpc/server.h"
 #include "src/rpc/socket_server.h"
@@ -119,6 +120,7 @@ struct DaemonConfig {
   std::chrono::seconds max_duration{0};
   std::chrono::seconds retention{0};
   int max_jobs = 32;
+  int max_queued = 10000;
   bool reap_untracked = false;
   // Copy jobs' output to the daemon's own stdout and stderr.
   bool echo = true;
@@ -155,6 +157,11 @@ void AddFlags(CLI::App& app, Flags& flags) {
   app.add_option("--max-jobs", config.max_jobs,
                  "jobs that run at once; later ones wait in the queued state")
       ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  app.add_option("--max-queued", config.max_queued,
+                 "jobs that may wait at once; more are refused until some "
+                 "have started")
+      ->check(CLI::Range(0, 1000000))
       ->capture_default_str();
   app.add_option("--retention", flags.retention,
                  "how long ended jobs (ledger rows and logs) are kept (e.g. 7d, 720h)")
@@ -409,6 +416,31 @@ absl::StatusOr<std::unique_ptr<tavrin::core::Backend>> MakeBackend(
   return std::make_unique<tavrin::aws::AWSBackend>(aws);
 }
 
+// Raises the limit on open descriptors (a macOS login shell or launchd agent
+// starts the daemon with 256) and returns how many jobs may run at once
+// under it: `max_jobs`, or fewer when the limit leaves no room for them.
+int FitJobsToDescriptors(int max_jobs) {
+  absl::StatusOr<tavrin::DescriptorLimit> before = tavrin::GetDescriptorLimit();
+  absl::StatusOr<tavrin::DescriptorLimit> limit =
+      tavrin::RaiseDescriptorLimit(tavrin::jobs::kDescriptorLimitCap);
+  if (!limit.ok()) {
+    tavrin::LogLine(absl::StrCat("warning: ", limit.status().message()));
+    limit = before;
+  } else if (before.ok() && before->soft != limit->soft) {
+    tavrin::LogLine(absl::StrCat("raised the limit on open files from ", before->soft,
+                                 " to ", limit->soft));
+  }
+  if (!limit.ok()) return max_jobs;
+  const int fit = tavrin::jobs::JobsThatFit(max_jobs, limit->soft);
+  if (fit < max_jobs) {
+    tavrin::LogLine(absl::StrCat(
+        "warning: the daemon may open only ", limit->soft,
+        " files (ulimit -n), room for ", fit, " job(s) at once; running at most ",
+        fit, " instead of --max-jobs ", max_jobs, ". Raise the hard limit to run more"));
+  }
+  return fit;
+}
+
 // Serves until one of `stop_signals` arrives, then cancels the jobs and
 // stops serving. Returns the process's exit code.
 int Serve(const DaemonConfig& config, const sigset_t& stop_signals,
@@ -417,7 +449,9 @@ int Serve(const DaemonConfig& config, const sigset_t& stop_signals,
   options.state_dir = config.state_dir;
   options.max_duration = config.max_duration;
   options.retention = config.retention;
-  options.max_jobs = config.max_jobs;
+  options.max_jobs = FitJobsToDescriptors(config.max_jobs);
+  options.max_queued = config.max_queued;
+  options.descriptors_per_job = tavrin::jobs::kDescriptorsPerJob;
   options.setup = config.setup;
   options.echo_to_stdio = config.echo;
   tavrin::jobs::JobManager jobs(backend, ledger, options);

@@ -748,7 +748,7 @@ TEST_F(DrillTest, JobsAndLogsShowTheJobsAfterARestart) {
   std::vector<std::string> lines;
   std::istringstream in(table->stdout_data);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u) << table->stdout_data;
+  ASSERT_EQ(lines.size(), 4u) << table->stdout_data;
   EXPECT_THAT(lines[0], HasSubstr("STATE"));
   EXPECT_THAT(lines[1], ::testing::StartsWith(interrupted));
   EXPECT_THAT(lines[1], HasSubstr("interrupted"));
@@ -757,6 +757,8 @@ TEST_F(DrillTest, JobsAndLogsShowTheJobsAfterARestart) {
   EXPECT_THAT(lines[2], HasSubstr("failed"));
   EXPECT_THAT(lines[2], HasSubstr(jobs[1]["instance"].get<std::string>()));
   EXPECT_THAT(lines[2], ::testing::EndsWith(" 3"));
+  // Then the count of jobs in each state.
+  EXPECT_EQ(lines[3], "1 failed, 1 interrupted");
 
   auto logs = stack().Tavrin({"logs", failed});
   ASSERT_TRUE(logs.ok());

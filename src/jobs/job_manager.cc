@@ -16,9 +16,11 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "src/core/run_job.h"
 #include "src/core/validate.h"
+#include "src/jobs/descriptors.h"
 #include "src/util/log.h"
 #include "src/util/random.h"
 
@@ -31,17 +33,23 @@ std::string FormatLimit(std::chrono::seconds limit) {
   return absl::FormatDuration(absl::Seconds(limit.count()));
 }
 
+void TouchPrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 // Writes phases and node facts to the ledger and command output to the
 // job's log files (see LogChannel). The back end's launch hook goes through
 // RecordLaunch, so that a failed launch is only settled here once the ledger
 // holds it.
 class LedgerEvents : public core::JobEvents {
  public:
+  // Creates the job's two log files, owner-only; each is opened for
+  // writing when the job first writes to it.
   LedgerEvents(core::Ledger* ledger, std::string job_id, const std::string& log,
                const std::string& setup_log)
-      : ledger_(ledger), job_id_(std::move(job_id)) {
-    logs_[0].open(log, std::ios::binary | std::ios::app);
-    logs_[1].open(setup_log, std::ios::binary | std::ios::app);
+      : ledger_(ledger), job_id_(std::move(job_id)), paths_{log, setup_log} {
+    for (const std::string& path : paths_) TouchPrivate(path);
   }
 
   // Records the launch in the ledger (see JobContext::record_launch).
@@ -76,7 +84,9 @@ class LedgerEvents : public core::JobEvents {
 
   void Output(core::Phase phase, core::OutputStream /*stream*/,
               absl::string_view chunk) override {
-    std::ofstream& out = logs_[LogChannel(phase)];
+    const int channel = LogChannel(phase);
+    std::ofstream& out = logs_[channel];
+    if (!out.is_open()) out.open(paths_[channel], std::ios::binary | std::ios::app);
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     out.flush();
   }
@@ -91,6 +101,7 @@ class LedgerEvents : public core::JobEvents {
   // Whether the launch is durably in the ledger; the hook sets it on the
   // thread that later ends the launch phase.
   bool launch_recorded_ = false;
+  const std::string paths_[2];
   std::ofstream logs_[2];
 };
 
@@ -105,11 +116,6 @@ core::JobState FinalState(const core::JobResult& result,
                : core::JobState::kCancelled;
   }
   return core::JobState::kError;
-}
-
-void TouchPrivate(const std::string& path) {
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
 }
 
 absl::Status ValidateTimeLimit(int64_t seconds) {
@@ -181,10 +187,21 @@ JobManager::JobManager(core::Backend* backend, core::Ledger* ledger,
 }
 
 JobManager::~JobManager() {
+  // Jobs still active run on the workers, which are joined below: they end
+  // once their jobs have.
+  Shutdown(std::chrono::milliseconds(0));
   {
     absl::MutexLock lock(&mu_);
     stop_threads_ = true;
   }
+  ready_cv_.SignalAll();
+  std::vector<std::thread> threads;
+  {
+    absl::MutexLock lock(&threads_mu_);
+    threads_closed_ = true;
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
   if (reconciler_.joinable()) reconciler_.join();
   watchdog_.join();
 }
@@ -193,6 +210,8 @@ bool JobManager::Stopping() const {
   absl::MutexLock lock(&mu_);
   return shutting_down_ || stop_threads_;
 }
+
+int JobManager::Slots() const { return std::max(1, options_.max_jobs); }
 
 void JobManager::Watchdog() {
   struct Due {
@@ -209,7 +228,10 @@ void JobManager::Watchdog() {
                            absl::FromChrono(options_.watch_interval));
       if (stop_threads_) return;
       const auto now = Clock::now();
-      for (auto& [id, job] : active_) {
+      // Only jobs holding a slot: a waiting job has no deadline yet, and
+      // its caller cancels it when it goes.
+      for (const std::string& id : started_) {
+        Active& job = active_.at(id);
         if (job.stopping) continue;
         if (job.deadline.has_value() && now >= *job.deadline) {
           // Marked here so that no other path cancels it with another reason.
@@ -239,94 +261,236 @@ void JobManager::Watchdog() {
   }
 }
 
-absl::StatusOr<int> JobManager::Admit(const std::string& id, const Active& job) {
+absl::Status JobManager::Admit(const std::string& id, Active job) {
   absl::MutexLock lock(&mu_);
   if (shutting_down_) return absl::UnavailableError("the daemon is shutting down");
-  Active& entry = active_[id] = job;
-  if (waiting_.empty() && running_ < std::max(1, options_.max_jobs)) {
-    ++running_;
-    entry.started = true;
-    entry.deadline = Clock::now() + entry.limit;
-    return -1;
+  const size_t waiting = queue_.size() + static_cast<size_t>(admitting_);
+  if (waiting >= static_cast<size_t>(std::max(0, options_.max_queued))) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        "the daemon has ", waiting, " jobs waiting to start, as many as it "
+        "queues (--max-queued ", options_.max_queued, "); submit this one once "
+        "some have started, or cancel some"));
   }
-  waiting_.push_back(id);
-  return static_cast<int>(waiting_.size()) - 1;
+  active_.emplace(id, std::move(job));
+  ++admitting_;
+  return absl::OkStatus();
 }
 
-bool JobManager::MayStart(const std::string& id) const {
-  return !waiting_.empty() && waiting_.front() == id &&
-         running_ < std::max(1, options_.max_jobs);
-}
-
-bool JobManager::AwaitTurn(const std::string& id) {
-  absl::MutexLock lock(&mu_);
-  auto ready = [this, &id] {
-    mu_.AssertReaderHeld();
-    auto it = active_.find(id);
-    return it == active_.end() || it->second.stopping || MayStart(id);
-  };
-  mu_.Await(absl::Condition(&ready));
-  auto it = active_.find(id);
-  if (it == active_.end() || it->second.stopping) {
-    std::erase(waiting_, id);
-    return false;
+void JobManager::Enqueue(const std::string& id, std::unique_ptr<Pending> pending) {
+  core::JobEvents* stream = pending->options.stream;
+  std::optional<int> ahead;  // set when the job waits
+  bool cancelled;
+  int add_workers = 0;
+  {
+    absl::MutexLock lock(&mu_);
+    Active& job = active_.at(id);
+    job.pending = std::move(pending);
+    cancelled = job.stopping;
+    if (!cancelled && queue_.empty() && announcing_ == 0 &&
+        static_cast<int>(started_.size()) < Slots()) {
+      // A free slot and nobody ahead: it starts without waiting.
+      --admitting_;
+      queue_.Push(id, id);
+      job.stage = Stage::kWaiting;
+      add_workers = GrantSlotsLocked();
+    } else if (!cancelled) {
+      // It waits. Its stream hears so before any worker can start it, so
+      // that the Queued event always comes before the job's phases.
+      ahead = static_cast<int>(queue_.size()) + announcing_;
+      ++announcing_;
+      job.stage = Stage::kAnnouncing;
+    }
   }
-  waiting_.pop_front();
-  ++running_;
-  it->second.started = true;
-  it->second.deadline = Clock::now() + it->second.limit;
-  return true;
+  if (ahead.has_value()) {
+    if (stream != nullptr) stream->Queued(*ahead, Slots());
+    absl::MutexLock lock(&mu_);
+    Active& job = active_.at(id);
+    --announcing_;
+    cancelled = job.stopping;
+    if (!cancelled) {
+      --admitting_;
+      queue_.Push(id, id);
+      job.stage = Stage::kWaiting;
+      add_workers = GrantSlotsLocked();
+    }
+  }
+  if (cancelled) {
+    // Cancelled while it was recorded or announced: it ends as a waiting
+    // job that is cancelled does.
+    std::unique_ptr<Pending> taken;
+    std::shared_ptr<JobHandle> handle;
+    {
+      absl::MutexLock lock(&mu_);
+      auto it = active_.find(id);
+      taken = std::move(it->second.pending);
+      handle = it->second.handle;
+      active_.erase(it);
+      --admitting_;
+    }
+    handle->ForgetClient();
+    const absl::Status reason = handle->cancel.Reason();
+    EndUnstarted(id, *taken, reason.ok() ? absl::CancelledError("cancelled") : reason);
+    return;
+  }
+  AddWorkers(add_workers);
 }
 
-void JobManager::Forget(const std::string& id) {
+int JobManager::GrantSlotsLocked() {
+  int granted = 0;
+  while (static_cast<int>(started_.size()) < Slots()) {
+    std::optional<std::string> next = queue_.PopNext();
+    if (!next.has_value()) break;
+    Active& job = active_.at(*next);
+    job.stage = Stage::kReady;
+    job.deadline = Clock::now() + job.limit;
+    started_.insert(*next);
+    ready_.push_back(*std::move(next));
+    ++granted;
+  }
+  if (granted > 0) ready_cv_.SignalAll();
+  // A worker for each ready job that no idle worker takes.
+  const int wanted = static_cast<int>(ready_.size()) - idle_workers_;
+  const int add = std::max(0, std::min(wanted, Slots() - workers_));
+  workers_ += add;
+  idle_workers_ += add;
+  return add;
+}
+
+void JobManager::AddWorkers(int count) {
+  if (count <= 0) return;
+  absl::MutexLock lock(&threads_mu_);
+  if (threads_closed_) return;
+  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+void JobManager::Work() {
+  while (std::optional<Taken> taken = TakeReady()) {
+    LaunchOutcome outcome{taken->id, RunStarted(*taken->pending, *taken->handle)};
+    taken->handle->ForgetClient();
+    AddWorkers(Release(taken->id));
+    // The slot is free and the job gone from the maps before its caller
+    // hears that it ended.
+    if (taken->pending->options.on_done) taken->pending->options.on_done(outcome);
+  }
+}
+
+std::optional<JobManager::Taken> JobManager::TakeReady() {
   absl::MutexLock lock(&mu_);
-  auto it = active_.find(id);
-  if (it == active_.end()) return;
-  if (it->second.started) --running_;
-  std::erase(waiting_, id);
-  active_.erase(it);
+  // Counted idle from when it was decided on, or since its last job.
+  while (ready_.empty() && !stop_threads_) ready_cv_.Wait(&mu_);
+  --idle_workers_;
+  if (ready_.empty()) {
+    --workers_;
+    return std::nullopt;
+  }
+  Taken taken;
+  taken.id = std::move(ready_.front());
+  ready_.pop_front();
+  Active& job = active_.at(taken.id);
+  job.stage = Stage::kRunning;
+  taken.pending = std::move(job.pending);
+  taken.handle = job.handle;
+  return taken;
+}
+
+int JobManager::Release(const std::string& id) {
+  absl::MutexLock lock(&mu_);
+  ++idle_workers_;
+  active_.erase(id);
+  started_.erase(id);
+  queue_.Ended(id);
+  return GrantSlotsLocked();
+}
+
+void JobManager::ForgetUnstarted(const std::string& id) {
+  absl::MutexLock lock(&mu_);
+  if (active_.erase(id) > 0) --admitting_;
 }
 
 std::optional<CancelOutcome> JobManager::CancelActive(const std::string& id,
                                                       const absl::Status& reason) {
   std::shared_ptr<JobHandle> handle;
-  CancelOutcome outcome;
+  std::unique_ptr<Pending> waiting;
+  CancelOutcome outcome = CancelOutcome::kWasRunning;
   {
     absl::MutexLock lock(&mu_);
     auto it = active_.find(id);
     if (it == active_.end()) return std::nullopt;
-    it->second.stopping = true;
-    outcome = it->second.started ? CancelOutcome::kWasRunning : CancelOutcome::kWasQueued;
-    handle = it->second.handle;
+    Active& job = it->second;
+    const bool was_stopping = job.stopping;
+    job.stopping = true;
+    handle = job.handle;
+    switch (job.stage) {
+      case Stage::kWaiting:
+        // It leaves the queue now; nothing was started for it.
+        queue_.Remove(id);
+        waiting = std::move(job.pending);
+        active_.erase(it);
+        outcome = CancelOutcome::kWasQueued;
+        break;
+      case Stage::kRecording:
+      case Stage::kAnnouncing:
+        // Its submitter ends it as it would have queued it.
+        outcome = CancelOutcome::kWasQueued;
+        break;
+      case Stage::kReady:
+      case Stage::kRunning:
+        outcome = CancelOutcome::kWasRunning;
+        break;
+    }
+    if (was_stopping && waiting == nullptr) return outcome;
   }
+  // The reason is kept on the token either way: the job ends with it.
   handle->cancel.Cancel(reason);
+  if (waiting != nullptr) {
+    handle->ForgetClient();
+    EndUnstarted(id, *waiting, reason);
+  }
   return outcome;
 }
 
-absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
-                                                 const LaunchOptions& options) {
+absl::StatusOr<std::string> JobManager::Submit(const core::Job& job,
+                                               LaunchOptions options) {
   if (absl::Status s = ValidateTimeLimit(options.max_duration_seconds); !s.ok()) {
     return s;
   }
   if (absl::Status valid = core::ValidateJob(job); !valid.ok()) return valid;
 
-  LaunchOutcome outcome;
-  outcome.job_id = NewJobId();
-  const std::string& id = outcome.job_id;
+  const std::string id = NewJobId();
   Active active = NewActive(options);
+  const std::chrono::seconds limit = active.limit;
   std::shared_ptr<JobHandle> handle = active.handle;
-  absl::StatusOr<int> ahead = Admit(id, active);
-  if (!ahead.ok()) return ahead.status();
-  absl::StatusOr<core::JobRecord> record = RecordJob(id, job, active.limit, *ahead);
+  if (absl::Status admitted = Admit(id, std::move(active)); !admitted.ok()) {
+    return admitted;
+  }
+  absl::StatusOr<core::JobRecord> record = RecordJob(id, job, limit);
   if (!record.ok()) {
     handle->ForgetClient();
-    Forget(id);
+    ForgetUnstarted(id);
     return record.status();
   }
   if (options.on_accepted) options.on_accepted(id);
-  outcome.result = RunAdmitted(JobToRun(job, id), *record, options, *handle, *ahead);
-  handle->ForgetClient();
-  Forget(id);
+  auto pending = std::make_unique<Pending>();
+  pending->job = JobToRun(job, id);
+  pending->options = std::move(options);
+  pending->record = *std::move(record);
+  Enqueue(id, std::move(pending));
+  return id;
+}
+
+absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
+                                                 LaunchOptions options) {
+  absl::Notification ended;
+  LaunchOutcome outcome;
+  std::function<void(const LaunchOutcome&)> also = std::move(options.on_done);
+  options.on_done = [&](const LaunchOutcome& o) {
+    outcome = o;
+    if (also) also(o);
+    ended.Notify();
+  };
+  absl::StatusOr<std::string> id = Submit(job, std::move(options));
+  if (!id.ok()) return id.status();
+  ended.WaitForNotification();
   return outcome;
 }
 
@@ -345,12 +509,10 @@ JobManager::Active JobManager::NewActive(const LaunchOptions& options) const {
 
 absl::StatusOr<core::JobRecord> JobManager::RecordJob(const std::string& id,
                                                       const core::Job& job,
-                                                      std::chrono::seconds limit,
-                                                      int ahead) {
-  const bool queued = ahead >= 0;
+                                                      std::chrono::seconds limit) {
   core::JobRecord record;
   record.id = id;
-  record.state = queued ? core::JobState::kQueued : core::JobState::kRunning;
+  record.state = core::JobState::kQueued;
   record.backend = backend_->Name();
   record.script = job.script;
   record.python_version = job.python_version;
@@ -360,19 +522,56 @@ absl::StatusOr<core::JobRecord> JobManager::RecordJob(const std::string& id,
   record.log_path = JobLogPath(logs_dir_, id);
   record.created_ms = core::NowUnixMs();
   if (absl::Status s = ledger_->CreateJob(record); !s.ok()) return s;
-  TouchPrivate(record.log_path);
-  TouchPrivate(SetupLogPath(logs_dir_, id));
-  LogLine(absl::StrCat("job ", id, ": ", queued ? "queued to run " : "running ",
-                       job.script, " with Python ", job.python_version, " on ",
-                       backend_->Name()));
+  LogLine(absl::StrCat("job ", id, ": accepted: ", job.script, " with Python ",
+                       job.python_version, " on ", backend_->Name()));
   return record;
 }
 
-core::JobResult JobManager::RunAdmitted(const core::Job& job,
-                                        const core::JobRecord& record,
-                                        const LaunchOptions& options,
-                                        JobHandle& handle, int ahead) {
+void JobManager::EndUnstarted(const std::string& id, Pending& pending,
+                              const absl::Status& reason) {
+  core::JobResult result = EndBeforeRun(
+      pending,
+      absl::Status(reason.code(), absl::StrCat(reason.message(),
+                                               " (while queued; nothing was launched)")),
+      reason);
+  if (pending.options.on_done) pending.options.on_done({id, std::move(result)});
+}
+
+core::JobResult JobManager::EndBeforeRun(Pending& pending, const absl::Status& status,
+                                         const absl::Status& stop_reason) {
+  core::JobResult result;
+  result.status = status;
+  if (pending.options.stream != nullptr) pending.options.stream->Finished(result);
+  RecordEnd(pending.record.id, result, stop_reason);
+  return result;
+}
+
+core::JobResult JobManager::RunStarted(Pending& pending, JobHandle& handle) {
+  const core::JobRecord& record = pending.record;
   const std::string& id = record.id;
+  const LaunchOptions& options = pending.options;
+  // The caller may have gone while the job waited.
+  if (handle.ClientGone()) {
+    (void)CancelActive(id, absl::CancelledError("cancelled by the client"));
+  }
+  if (handle.cancel.IsCancelled()) {
+    const absl::Status reason = handle.cancel.Reason();
+    return EndBeforeRun(
+        pending,
+        absl::Status(reason.code(), absl::StrCat(reason.message(), " (before it started; "
+                                                                   "nothing was launched)")),
+        reason);
+  }
+  if (options_.descriptors_per_job > 0) {
+    if (absl::Status free = CheckDescriptorsFree(options_.descriptors_per_job);
+        !free.ok()) {
+      return EndBeforeRun(pending, free, absl::OkStatus());
+    }
+  }
+  if (absl::Status s = ledger_->SetState(id, core::JobState::kRunning); !s.ok()) {
+    LogLine(absl::StrCat("job ", id, ": ", s.message()));
+  }
+  LogLine(absl::StrCat("job ", id, ": starting"));
   // The ledger's sink comes first: a stream gets output only once the log
   // files hold it (see LaunchOptions::stream).
   LedgerEvents ledger_events(ledger_, id, record.log_path, SetupLogPath(logs_dir_, id));
@@ -381,20 +580,8 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
   if (options_.echo_to_stdio) sinks.push_back(&stdio);
   if (options.stream != nullptr) sinks.push_back(options.stream);
   core::TeeEvents events(sinks);
-
-  if (ahead >= 0) {
-    if (absl::Status stopped = WaitForSlot(id, ahead, handle, events); !stopped.ok()) {
-      core::JobResult result;
-      result.status = absl::Status(
-          stopped.code(),
-          absl::StrCat(stopped.message(), " (while queued; nothing was launched)"));
-      events.Finished(result);
-      RecordEnd(id, result, stopped);
-      return result;
-    }
-  }
   core::JobResult result =
-      RunOnBackend(job, record, handle, events,
+      RunOnBackend(pending.job, record, handle, events,
                    [&ledger_events](const core::NodePlace& place, const std::string& token) {
                      return ledger_events.RecordLaunch(place, token);
                    });
@@ -402,20 +589,6 @@ core::JobResult JobManager::RunAdmitted(const core::Job& job,
   SettleUnclearLaunch(id);
   RecordEnd(id, result, stop_reason);
   return result;
-}
-
-absl::Status JobManager::WaitForSlot(const std::string& id, int ahead,
-                                     JobHandle& handle, core::JobEvents& events) {
-  events.Queued(ahead, std::max(1, options_.max_jobs));
-  if (!AwaitTurn(id)) {
-    absl::Status stopped = handle.cancel.Reason();
-    return stopped.ok() ? absl::CancelledError("cancelled") : stopped;
-  }
-  if (absl::Status s = ledger_->SetState(id, core::JobState::kRunning); !s.ok()) {
-    LogLine(absl::StrCat("job ", id, ": ", s.message()));
-  }
-  LogLine(absl::StrCat("job ", id, ": starting"));
-  return absl::OkStatus();
 }
 
 core::JobContext JobManager::MakeContext(const core::Job& job,
@@ -511,9 +684,9 @@ void JobManager::RecordEnd(const std::string& id, const core::JobResult& result,
                                           : absl::StrCat(": ", result.status.message())));
 }
 
-absl::StatusOr<CancelOutcome> JobManager::Cancel(const std::string& job_id) {
-  if (std::optional<CancelOutcome> stopped =
-          CancelActive(job_id, absl::CancelledError("cancelled on request"));
+absl::StatusOr<CancelOutcome> JobManager::Cancel(const std::string& job_id,
+                                                 const absl::Status& reason) {
+  if (std::optional<CancelOutcome> stopped = CancelActive(job_id, reason);
       stopped.has_value()) {
     return *stopped;
   }
@@ -528,20 +701,32 @@ bool JobManager::IsRunning(const std::string& job_id) const {
 }
 
 size_t JobManager::Shutdown(std::chrono::milliseconds grace) {
+  const absl::Status reason = absl::UnavailableError("the daemon is shutting down");
   std::vector<std::shared_ptr<JobHandle>> handles;
+  std::vector<std::pair<std::string, std::unique_ptr<Pending>>> waiting;
   {
     absl::MutexLock lock(&mu_);
     shutting_down_ = true;
-    for (auto& [id, job] : active_) {
+    for (auto it = active_.begin(); it != active_.end();) {
+      Active& job = it->second;
       job.stopping = true;
       handles.push_back(job.handle);
+      if (job.stage == Stage::kWaiting) {
+        queue_.Remove(it->first);
+        waiting.emplace_back(it->first, std::move(job.pending));
+        it = active_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
-  for (const auto& handle : handles) {
-    handle->cancel.Cancel(absl::UnavailableError("the daemon is shutting down"));
+  for (const auto& handle : handles) handle->cancel.Cancel(reason);
+  if (!waiting.empty()) {
+    LogLine(absl::StrCat("ending ", waiting.size(), " queued job(s)"));
   }
-  if (!handles.empty()) {
-    LogLine(absl::StrCat("waiting for ", handles.size(),
+  for (auto& [id, pending] : waiting) EndUnstarted(id, *pending, reason);
+  if (handles.size() > waiting.size()) {
+    LogLine(absl::StrCat("waiting for ", handles.size() - waiting.size(),
                          " job(s) to terminate their nodes"));
   }
   size_t left;

@@ -1,13 +1,20 @@
 // The daemon's job manager: gives each job an id and a ledger record before
-// anything is launched, queues it while the daemon already runs as many jobs
-// as it may, runs it through the back end with the daemon's own output, the
-// job's log files and any caller stream as sinks, enforces the per-job time
-// limit, cancels jobs on request or when their caller goes away, prunes old
-// jobs, and at start-up destroys nodes that an earlier run left behind.
+// anything is launched, keeps it waiting in a queue while the daemon already
+// runs as many jobs as it may, runs it through the back end with the
+// daemon's own output, the job's log files and any caller stream as sinks,
+// enforces the per-job time limit, cancels jobs on request or when their
+// caller goes away, prunes old jobs, and at start-up destroys nodes that an
+// earlier run left behind.
 //
-// Locking: the manager's mutex guards only its own maps and flags. Nothing
-// runs under it that could wait on anything else: no callbacks (client
-// checks, cancel callbacks), no ledger or file I/O, no logging.
+// A waiting job is a record in the queue: it holds no thread and no
+// descriptor. Jobs run on the manager's own worker threads, one per running
+// job, at most max_jobs of them; a worker that finds nothing to run sleeps
+// until a job gets a slot.
+//
+// Locking: the manager's mutex guards only its own maps, queue and counts.
+// Nothing runs under it that could wait on anything else: no callbacks
+// (client checks, cancel callbacks, event sinks), no ledger or file I/O, no
+// logging.
 #ifndef TAVRIN_JOBS_JOB_MANAGER_H_
 #define TAVRIN_JOBS_JOB_MANAGER_H_
 
@@ -20,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
@@ -29,6 +37,7 @@
 #include "src/core/setup.h"
 #include "src/core/events.h"
 #include "src/core/ledger.h"
+#include "src/jobs/job_queue.h"
 #include "src/util/cancel.h"
 
 namespace tavrin::jobs {
@@ -41,6 +50,11 @@ struct JobManagerOptions {
   std::chrono::seconds max_duration{24 * 3600};
   // Jobs that run at once; later ones wait, in order, in the "queued" state.
   int max_jobs = 32;
+  // Jobs that may wait at once; more are refused (RESOURCE_EXHAUSTED).
+  int max_queued = 10000;
+  // Descriptors a job needs free to start (see descriptors.h); one that
+  // would start without them fails, nothing launched. 0: not checked.
+  int descriptors_per_job = 0;
   // Ended jobs (their ledger rows and logs) are kept this long.
   std::chrono::seconds retention{30 * 24 * 3600};
   // Retries of a failed node destroy.
@@ -59,26 +73,34 @@ struct JobManagerOptions {
   core::SetupOptions setup;
 };
 
-struct LaunchOptions {
-  // Receives every event of the job too (a caller's stream); may be null.
-  // It is called on the job's thread and must never wait for its reader.
-  // It gets each output chunk only after the job's log files hold it (see
-  // JobLogPath), so a reader that fell behind can read the rest there.
-  core::JobEvents* stream = nullptr;
-  // Polled a few times a second, on the manager's watchdog thread and never
-  // under the manager's lock, until Launch returns; returning true cancels
-  // the job. It must answer at once (no waiting on the caller).
-  std::function<bool()> client_gone;
-  // This job's time limit in seconds; 0 means the daemon's default.
-  int64_t max_duration_seconds = 0;
-  // Called with the job id once the job is recorded, before it is queued or
-  // starts.
-  std::function<void(const std::string& job_id)> on_accepted;
-};
-
 struct LaunchOutcome {
   std::string job_id;
   core::JobResult result;
+};
+
+struct LaunchOptions {
+  // Receives every event of the job too (a caller's stream); may be null.
+  // It is called on whichever thread the job's work is on and must never
+  // wait for its reader. It gets each output chunk only after the job's log
+  // files hold it (see JobLogPath), so a reader that fell behind can read
+  // the rest there. It must stay valid until on_done has been called.
+  core::JobEvents* stream = nullptr;
+  // Polled a few times a second while the job runs, on the manager's
+  // watchdog thread and never under the manager's lock, and once as the job
+  // starts; returning true cancels the job. It must answer at once (no
+  // waiting on the caller). A caller that goes away while its job waits
+  // cancels it instead (Cancel).
+  std::function<bool()> client_gone;
+  // This job's time limit in seconds; 0 means the daemon's default.
+  int64_t max_duration_seconds = 0;
+  // Called with the job id once the job is recorded, before it waits or
+  // starts and before any event.
+  std::function<void(const std::string& job_id)> on_accepted;
+  // Called once the job has ended (its node destroyed, its end recorded,
+  // its slot free), with how it ended; after it, nothing of the job touches
+  // `stream`. It runs on the job's worker thread, or on the thread that
+  // cancelled the job while it waited, never under the manager's lock.
+  std::function<void(const LaunchOutcome& outcome)> on_done;
 };
 
 // What the start-up clean-up does with a live node tagged as launched from
@@ -103,24 +125,36 @@ class JobManager {
   JobManager(const JobManager&) = delete;
   JobManager& operator=(const JobManager&) = delete;
 
-  // Runs the job on the calling thread and returns how it ended. When
-  // max_jobs jobs already run, the job first waits its turn (queued; the
-  // time limit starts when it runs). Errors (nothing recorded, nothing
-  // launched): INVALID_ARGUMENT for a bad job or time limit, UNAVAILABLE
-  // while shutting down, INTERNAL when the ledger cannot record the job.
-  absl::StatusOr<LaunchOutcome> Launch(const core::Job& job,
-                                       const LaunchOptions& options);
+  // Accepts the job and returns its id at once: it is recorded in the
+  // ledger, then starts when a slot is free and no job waits ahead of it
+  // (the time limit counts from then), else waits in the queue, telling
+  // `options.stream` so (Queued). `options.on_done` is called when it has
+  // ended, exactly once for an accepted job and never otherwise. Errors
+  // (nothing recorded, nothing launched): INVALID_ARGUMENT for a bad job or
+  // time limit, UNAVAILABLE while shutting down, RESOURCE_EXHAUSTED when
+  // max_queued jobs wait already (the message says how many), INTERNAL when
+  // the ledger cannot record the job.
+  absl::StatusOr<std::string> Submit(const core::Job& job, LaunchOptions options);
 
-  // Cancels a queued or running job (a running job's node is destroyed).
-  // NOT_FOUND when there is no such job.
-  absl::StatusOr<CancelOutcome> Cancel(const std::string& job_id);
+  // Submit, then waits on the calling thread until the job has ended and
+  // returns how it ended. Errors as Submit's.
+  absl::StatusOr<LaunchOutcome> Launch(const core::Job& job, LaunchOptions options);
+
+  // Cancels a queued or running job: a waiting one leaves the queue and
+  // ends (recorded as cancelled, its on_done called) before this returns;
+  // a running one's node is destroyed on its own thread. `reason` is what
+  // the job ends with. NOT_FOUND when there is no such job.
+  absl::StatusOr<CancelOutcome> Cancel(
+      const std::string& job_id,
+      const absl::Status& reason = absl::CancelledError("cancelled on request"));
 
   // True while the job is queued or runs in this daemon.
   bool IsRunning(const std::string& job_id) const;
 
-  // Refuses new jobs, cancels every queued and running one and waits up to
-  // `grace` for them to finish (their nodes destroyed). Returns the number
-  // still running. Safe to call more than once.
+  // Refuses new jobs, ends every waiting one (nothing was launched for it),
+  // cancels every running one and waits up to `grace` for them to finish
+  // (their nodes destroyed). Returns the number still running. Safe to call
+  // more than once.
   size_t Shutdown(std::chrono::milliseconds grace);
 
   // Destroys every node the ledger shows as possibly alive (by id, or by
@@ -153,7 +187,7 @@ class JobManager {
  private:
   // What other threads may touch of a job: its cancel token, and the
   // caller's client_gone check with the lock that keeps the watchdog from
-  // calling it once Launch is returning.
+  // calling it once the job is ending.
   struct JobHandle {
     CancelToken cancel;
     absl::Mutex poll_mu;
@@ -162,59 +196,95 @@ class JobManager {
     bool ClientGone() ABSL_LOCKS_EXCLUDED(poll_mu);
     void ForgetClient() ABSL_LOCKS_EXCLUDED(poll_mu);
   };
+  // What a job needs to start, kept while it waits.
+  struct Pending {
+    core::Job job;
+    LaunchOptions options;
+    core::JobRecord record;
+  };
+  // Where a job is between acceptance and its end.
+  enum class Stage {
+    kRecording,  // being recorded; not in the queue yet
+    kAnnouncing, // told it waits; joins the queue next
+    kWaiting,    // in the queue
+    kReady,      // holds a slot; a worker picks it up next
+    kRunning,    // on a worker
+  };
   // A job between acceptance and its end.
   struct Active {
     std::shared_ptr<JobHandle> handle;
     std::chrono::seconds limit{0};
-    // Set when it starts running; a queued job has no deadline yet.
+    Stage stage = Stage::kRecording;
+    // Set when it gets a slot; a waiting job has no deadline yet.
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    // Holds a slot (counted in running_).
-    bool started = false;
-    // Cancel was asked for; a queued job stops waiting.
+    // Cancel was asked for.
     bool stopping = false;
+    // Until a worker takes it.
+    std::unique_ptr<Pending> pending;
   };
 
-  // Registers the job: takes a slot at once when one is free and nobody
-  // waits (returns -1), else joins the queue (returns the number of jobs
-  // waiting ahead of it). UNAVAILABLE while shutting down.
-  absl::StatusOr<int> Admit(const std::string& id, const Active& job)
+  // The slots: max_jobs, at least one.
+  int Slots() const;
+  // Registers the job as being recorded. UNAVAILABLE while shutting down,
+  // RESOURCE_EXHAUSTED when max_queued jobs wait already.
+  absl::Status Admit(const std::string& id, Active job) ABSL_LOCKS_EXCLUDED(mu_);
+  // Hands the recorded job to the scheduler: it gets a slot at once when
+  // one is free and nobody waits, else its stream is told it waits and it
+  // joins the queue. A job cancelled meanwhile ends here.
+  void Enqueue(const std::string& id, std::unique_ptr<Pending> pending)
       ABSL_LOCKS_EXCLUDED(mu_);
-  // Waits until the queued job may start (true; it holds a slot from then)
-  // or was cancelled first (false).
-  bool AwaitTurn(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
-  // True when the first waiting job is `id` and a slot is free.
-  bool MayStart(const std::string& id) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
-  // Drops the job from the maps, freeing its slot.
-  void Forget(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
-  // Marks the job as stopping and cancels its token (outside mu_); returns
-  // whether it was queued or running. Nullopt when the job is not active.
+  // Moves waiting jobs to free slots, first in the queue's order first.
+  // Returns how many workers to add for them.
+  int GrantSlotsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Starts `count` more worker threads.
+  void AddWorkers(int count) ABSL_LOCKS_EXCLUDED(mu_, threads_mu_);
+  // A job a worker took: it holds a slot.
+  struct Taken {
+    std::string id;
+    std::unique_ptr<Pending> pending;
+    std::shared_ptr<JobHandle> handle;
+  };
+  // A worker: runs jobs that hold a slot until the manager stops.
+  void Work() ABSL_LOCKS_EXCLUDED(mu_);
+  // Waits for a job that holds a slot and takes it; nullopt once the
+  // manager stops and nothing is ready.
+  std::optional<Taken> TakeReady() ABSL_LOCKS_EXCLUDED(mu_);
+  // Drops an ended job, freeing its slot for the next, and counts its
+  // worker idle. Returns how many workers to add.
+  int Release(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
+  // Drops a job that never got a slot.
+  void ForgetUnstarted(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
+  // Ends a job that never ran, nothing launched: its stream is told, its end
+  // recorded with `reason`, its on_done called.
+  void EndUnstarted(const std::string& id, Pending& pending, const absl::Status& reason);
+  // Marks the job as stopping and cancels it: a waiting job is taken out of
+  // the queue and ended here, a running one's token is cancelled (outside
+  // mu_). Returns whether it was queued or running; nullopt when the job is
+  // not active.
   std::optional<CancelOutcome> CancelActive(const std::string& id,
                                             const absl::Status& reason)
       ABSL_LOCKS_EXCLUDED(mu_);
-  // A launch runs these steps in turn: record, (wait,) run, settle, finish.
+  // A job's life runs these steps in turn: record, (wait,) run, settle,
+  // finish.
 
   // The job's entry in active_: its handle, with the caller's client check,
   // and its time limit (its own or the daemon's default).
   Active NewActive(const LaunchOptions& options) const;
-  // Record: writes the admitted job's ledger row (queued when `ahead`,
-  // Admit's answer, is 0 or more, else running) and creates its log files.
-  // Returns the row; on failure (the ledger's error) nothing may be
-  // launched, and the caller forgets the job.
+  // Record: writes the admitted job's ledger row (queued). Returns the row;
+  // on failure (the ledger's error) nothing may be launched, and the caller
+  // forgets the job.
   absl::StatusOr<core::JobRecord> RecordJob(const std::string& id,
                                             const core::Job& job,
-                                            std::chrono::seconds limit, int ahead);
-  // Runs an admitted job to its end (first waiting its turn when `ahead`
-  // says it is queued), settles a launch left unclear and records how the
-  // job ended. Never fails: the result says how it ended.
-  core::JobResult RunAdmitted(const core::Job& job, const core::JobRecord& record,
-                              const LaunchOptions& options, JobHandle& handle,
-                              int ahead);
-  // Wait: tells `events` the job is queued and waits for a slot, then marks
-  // the job running in the ledger (a failure to is only logged) and returns
-  // OK. When the job is cancelled first, returns why (CANCELLED when no
-  // reason was given); nothing was launched.
-  absl::Status WaitForSlot(const std::string& id, int ahead, JobHandle& handle,
-                           core::JobEvents& events);
+                                            std::chrono::seconds limit);
+  // Runs a job that holds a slot to its end on the calling worker, settles
+  // a launch left unclear and records how the job ended. Never fails: the
+  // result says how it ended. A job cancelled (or whose caller went away)
+  // before it started ends without anything launched.
+  core::JobResult RunStarted(Pending& pending, JobHandle& handle);
+  // Ends a job that holds a slot without running it, nothing launched:
+  // `status` is what it ended with, `stop_reason` the cancel reason if any.
+  core::JobResult EndBeforeRun(Pending& pending, const absl::Status& status,
+                               const absl::Status& stop_reason);
   // Records a job's launch in the ledger (core::JobContext::record_launch).
   using RecordLaunchHook =
       std::function<absl::Status(const core::NodePlace&, const std::string& client_token)>;
@@ -282,16 +352,31 @@ class JobManager {
 
   mutable absl::Mutex mu_;
   std::map<std::string, Active> active_ ABSL_GUARDED_BY(mu_);
-  // Ids of queued jobs, first come first.
-  std::deque<std::string> waiting_ ABSL_GUARDED_BY(mu_);
-  // Jobs holding a slot.
-  int running_ ABSL_GUARDED_BY(mu_) = 0;
+  // Waiting jobs, in the order they get slots.
+  JobQueue queue_ ABSL_GUARDED_BY(mu_);
+  // Jobs being recorded or announced: they count as waiting. Announced
+  // ones come before any job that has yet to be.
+  int admitting_ ABSL_GUARDED_BY(mu_) = 0;
+  int announcing_ ABSL_GUARDED_BY(mu_) = 0;
+  // Jobs holding a slot (ready or running), and those a worker has yet to
+  // pick up, first first.
+  std::set<std::string> started_ ABSL_GUARDED_BY(mu_);
+  std::deque<std::string> ready_ ABSL_GUARDED_BY(mu_);
+  // Worker threads, and those of them without a job (counted from when one
+  // is decided on, so that no two callers start one for the same job).
+  int workers_ ABSL_GUARDED_BY(mu_) = 0;
+  int idle_workers_ ABSL_GUARDED_BY(mu_) = 0;
+  absl::CondVar ready_cv_;
   bool shutting_down_ ABSL_GUARDED_BY(mu_) = false;
   bool stop_threads_ ABSL_GUARDED_BY(mu_) = false;
   // Started by the constructor and StartReconcile, joined by Shutdown or the
   // destructor (which callers never run at the same time).
   std::thread watchdog_;
   std::thread reconciler_;
+  // The workers, joined by the destructor; once closed, none is added.
+  absl::Mutex threads_mu_;
+  std::vector<std::thread> threads_ ABSL_GUARDED_BY(threads_mu_);
+  bool threads_closed_ ABSL_GUARDED_BY(threads_mu_) = false;
 };
 
 // A fresh job id ("j" followed by 10 lowercase letters and digits).

@@ -4,15 +4,18 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <thread>
 
+#include "absl/synchronization/notification.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/testing/fakes.h"
 #include "src/testing/harness.h"
+#include "src/util/platform.h"
 
 namespace tavrin::jobs {
 namespace {
@@ -396,6 +399,137 @@ TEST_F(JobManagerTest, QueuedJobsStartInOrderAndACancelledOneLaunchesNothing) {
     if (c.rfind("Prepare:", 0) == 0) prepared.push_back(c.substr(8));
   }
   EXPECT_EQ(prepared, (std::vector<std::string>{jobs[0].Id(), jobs[1].Id()}));
+}
+
+// Counts the entries of a /proc/self directory (threads, descriptors); -1
+// where there is no /proc.
+int CountProcEntries(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/" + dir, ec);
+  if (ec) return -1;
+  int n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
+  return n;
+}
+
+// A job's ending as its caller hears it.
+struct Ended {
+  std::mutex mu;
+  std::vector<LaunchOutcome> outcomes;
+
+  LaunchOptions Options() {
+    LaunchOptions launch;
+    launch.on_done = [this](const LaunchOutcome& o) {
+      std::lock_guard<std::mutex> lock(mu);
+      outcomes.push_back(o);
+    };
+    return launch;
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return outcomes.size();
+  }
+};
+
+TEST_F(JobManagerTest, WaitingJobsAreRecordsThatHoldNoThreadOrDescriptorAndStartInOrder) {
+  // The first job holds the only slot until released; the others wait.
+  absl::Notification release;
+  bool first = true;
+  backend_.configure = [&](FakeProvider&, FakeRunner& runner, const core::JobContext&) {
+    if (!first) return;
+    first = false;
+    runner.on_call = [&](const std::string& op, core::Console&) {
+      if (op == "Script") release.WaitForNotification();
+    };
+  };
+  options_.max_jobs = 1;
+  auto manager = Manager();
+  Ended ended;
+  std::vector<std::string> ids;
+  auto submit = [&] {
+    auto id = manager->Submit(job_, ended.Options());
+    ASSERT_TRUE(id.ok()) << id.status();
+    ids.push_back(*id);
+  };
+  ASSERT_NO_FATAL_FAILURE(submit());
+  Require([&] { return ledger_->Get(ids[0])->phase == "running"; }, "the first job running");
+  const int threads = CountProcEntries("task");
+  const int descriptors = CountProcEntries("fd");
+  for (int i = 0; i < 200; ++i) ASSERT_NO_FATAL_FAILURE(submit());
+  if (threads >= 0) {
+    EXPECT_EQ(CountProcEntries("task"), threads);
+    EXPECT_EQ(CountProcEntries("fd"), descriptors);
+  }
+  // Two waiting jobs are cancelled: they end at once, before Cancel returns.
+  for (int i : {7, 150}) {
+    EXPECT_EQ(*manager->Cancel(ids[i]), CancelOutcome::kWasQueued);
+    EXPECT_FALSE(manager->IsRunning(ids[i]));
+    EXPECT_EQ(ledger_->Get(ids[i])->state, core::JobState::kCancelled);
+  }
+  EXPECT_EQ(ended.count(), 2u);
+
+  release.Notify();
+  Require([&] { return ended.count() == ids.size(); }, "every job ending");
+  std::vector<std::string> prepared;
+  for (const auto& c : backend_.log.calls()) {
+    if (c.rfind("Prepare:", 0) == 0) prepared.push_back(c.substr(8));
+  }
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i != 7 && i != 150) expected.push_back(ids[i]);
+  }
+  EXPECT_EQ(prepared, expected);
+  // A cancelled job never had a log: it never started.
+  EXPECT_FALSE(std::filesystem::exists(JobLogPath(manager->logs_dir(), ids[7])));
+}
+
+TEST_F(JobManagerTest, BeyondMaxQueuedASubmissionIsRefusedSayingHowManyWait) {
+  BlockInScript();
+  options_.max_jobs = 1;
+  options_.max_queued = 2;
+  auto manager = Manager();
+  Ended ended;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto id = manager->Submit(job_, ended.Options());
+    ASSERT_TRUE(id.ok()) << i << ": " << id.status();
+    ids.push_back(*id);
+  }
+  // One runs (the slot is taken at once) and two wait: the queue is full.
+  auto refused = manager->Submit(job_, ended.Options());
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_THAT(refused.status().message(), HasSubstr("2 jobs waiting"));
+  EXPECT_THAT(refused.status().message(), HasSubstr("--max-queued 2"));
+  EXPECT_EQ(ledger_->List()->size(), 3u);
+  // A waiting job that leaves makes room.
+  EXPECT_EQ(*manager->Cancel(ids[2]), CancelOutcome::kWasQueued);
+  auto admitted = manager->Submit(job_, ended.Options());
+  EXPECT_TRUE(admitted.ok()) << admitted.status();
+  EXPECT_EQ(manager->Shutdown(std::chrono::seconds(30)), 0u);
+  EXPECT_EQ(ended.count(), 4u);
+}
+
+// A job that would start without the descriptors it needs fails before
+// anything is launched, saying so, and the next one starts when there is
+// room again.
+TEST_F(JobManagerTest, AJobShortOfDescriptorsFailsBeforeLaunchingSayingSo) {
+  options_.descriptors_per_job = 16;
+  auto manager = Manager();
+  absl::StatusOr<LaunchOutcome> starved;
+  {
+    tavrin::testing::ScopedDescriptorLimit tight(CountOpenDescriptors() + 8);
+    starved = manager->Launch(job_, {});
+  }
+  ASSERT_TRUE(starved.ok()) << starved.status();
+  EXPECT_EQ(starved->result.status.code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_THAT(starved->result.status.message(), HasSubstr("too many open files"));
+  EXPECT_THAT(starved->result.status.message(), HasSubstr("nothing was launched"));
+  EXPECT_THAT(backend_.log.names(), Not(Contains("Prepare")));
+  EXPECT_EQ(ledger_->Get(starved->job_id)->state, core::JobState::kError);
+
+  auto fine = manager->Launch(job_, {});
+  ASSERT_TRUE(fine.ok());
+  EXPECT_TRUE(fine->result.status.ok()) << fine->result.status;
 }
 
 TEST_F(JobManagerTest, NoJobWaitsOnACallerOrACancelCallback) {

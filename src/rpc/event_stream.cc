@@ -63,6 +63,14 @@ service::JobEvent Stamped() {
 
 EventStream::EventStream(EventStreamOptions options) : options_(options) {}
 
+void EventStream::SetWakeup(std::function<void()> wakeup) {
+  wakeup_ = std::move(wakeup);
+}
+
+void EventStream::Wake() {
+  if (wakeup_) wakeup_();
+}
+
 void EventStream::Accepted(const std::string& job_id, const std::string& log_path,
                            const std::string& setup_log_path) {
   {
@@ -122,6 +130,12 @@ void EventStream::Finished(const core::JobResult& result) {
 void EventStream::Output(core::Phase phase, core::OutputStream stream,
                          absl::string_view chunk) {
   if (client_gone() || chunk.empty()) return;
+  AddOutput(phase, stream, chunk);
+  Wake();
+}
+
+void EventStream::AddOutput(core::Phase phase, core::OutputStream stream,
+                            absl::string_view chunk) {
   const int channel = jobs::LogChannel(phase);
   const size_t cost = chunk.size() + kEntryOverhead;
   absl::MutexLock lock(&mu_);
@@ -159,22 +173,29 @@ void EventStream::Output(core::Phase phase, core::OutputStream stream,
 void EventStream::Push(service::JobEvent event, Keep keep) {
   if (client_gone()) return;
   const size_t cost = event.ByteSizeLong() + kEntryOverhead;
-  absl::MutexLock lock(&mu_);
-  if (keep == Keep::kWhileKeepingUp && (dropping_ || queued_bytes_ + cost > options_.max_queued_bytes)) {
-    return;
+  {
+    absl::MutexLock lock(&mu_);
+    if (keep == Keep::kWhileKeepingUp &&
+        (dropping_ || queued_bytes_ + cost > options_.max_queued_bytes)) {
+      return;
+    }
+    Entry entry;
+    entry.event = std::move(event);
+    entry.at = seen_;
+    entry.cost = cost;
+    queued_bytes_ += cost;
+    queue_.push_back(std::move(entry));
+    missed_open_ = false;
   }
-  Entry entry;
-  entry.event = std::move(event);
-  entry.at = seen_;
-  entry.cost = cost;
-  queued_bytes_ += cost;
-  queue_.push_back(std::move(entry));
-  missed_open_ = false;
+  Wake();
 }
 
 void EventStream::Close() {
-  absl::MutexLock lock(&mu_);
-  closed_ = true;
+  {
+    absl::MutexLock lock(&mu_);
+    closed_ = true;
+  }
+  Wake();
 }
 
 void EventStream::MarkClientGone() {
@@ -202,7 +223,32 @@ bool EventStream::TakeUnreadable(service::JobEvent* event) {
   return true;
 }
 
+bool EventStream::ReadyLocked() const {
+  return !queue_.empty() || closed_ || BehindLocked();
+}
+
 bool EventStream::Next(service::JobEvent* event) {
+  while (true) {
+    {
+      absl::MutexLock lock(&mu_);
+      auto ready = [this] {
+        mu_.AssertReaderHeld();
+        return ReadyLocked();
+      };
+      mu_.Await(absl::Condition(&ready));
+    }
+    switch (TryNext(event)) {
+      case Pulled::kEvent:
+        return true;
+      case Pulled::kEnded:
+        return false;
+      case Pulled::kNotYet:
+        break;
+    }
+  }
+}
+
+EventStream::Pulled EventStream::TryNext(service::JobEvent* event) {
   while (true) {
     int channel;
     service::OutputChunk::Stream stream;
@@ -211,11 +257,7 @@ bool EventStream::Next(service::JobEvent* event) {
     std::string path;
     {
       absl::MutexLock lock(&mu_);
-      auto ready = [this] {
-        mu_.AssertReaderHeld();
-        return !queue_.empty() || closed_ || BehindLocked();
-      };
-      mu_.Await(absl::Condition(&ready));
+      if (!ReadyLocked()) return Pulled::kNotYet;
       if (BehindLocked() && missed_.empty()) {
         // Cannot happen (every byte not queued is in missed_); never spin.
         delivered_ = queue_.empty() ? seen_ : queue_.front().at;
@@ -223,8 +265,8 @@ bool EventStream::Next(service::JobEvent* event) {
       if (!BehindLocked()) {
         // Output that could not be read back is owned up to where it
         // belonged, before what followed it.
-        if (TakeUnreadable(event)) return true;
-        if (queue_.empty()) return false;  // closed and everything read
+        if (TakeUnreadable(event)) return Pulled::kEvent;
+        if (queue_.empty()) return Pulled::kEnded;  // closed and everything read
         Entry& entry = queue_.front();
         if (entry.channel >= 0) {
           delivered_[entry.channel] += entry.event.output().data().size();
@@ -232,7 +274,7 @@ bool EventStream::Next(service::JobEvent* event) {
         queued_bytes_ -= entry.cost;
         *event = std::move(entry.event);
         queue_.pop_front();
-        return true;
+        return Pulled::kEvent;
       }
       // The missed stretches are exactly the output between what was handed
       // out and what the next event follows, oldest first.
@@ -253,15 +295,17 @@ bool EventStream::Next(service::JobEvent* event) {
       if (missed.length == 0) missed_.pop_front();
       delivered_[channel] += length;
     }
-    if (ReadBack(channel, stream, offset, length, path, event)) return true;
+    if (ReadBack(channel, stream, offset, length, path, event)) return Pulled::kEvent;
   }
 }
 
 bool EventStream::ReadBack(int channel, service::OutputChunk::Stream stream,
                            uint64_t offset, uint64_t length,
                            const std::string& path, service::JobEvent* event) {
-  std::ifstream& log = logs_[channel];
-  if (!log.is_open()) log.open(path, std::ios::binary);
+  if (logs_[channel] == nullptr) {
+    logs_[channel] = std::make_unique<std::ifstream>(path, std::ios::binary);
+  }
+  std::ifstream& log = *logs_[channel];
   std::string data(length, '\0');
   size_t got = 0;
   if (log.is_open()) {

@@ -1,6 +1,6 @@
 // EventStream: the bounded queue between a job, which must never wait for
-// its caller, and the RPC thread that writes the job's events to a caller
-// that may read slowly or not at all for a while.
+// its caller, and the call that writes the job's events to a caller that may
+// read slowly or not at all for a while.
 //
 // The job's thread adds events (as a core::JobEvents sink); they are turned
 // into wire events and queued. When the queued bytes pass a cap, output
@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "absl/base/thread_annotations.h"
@@ -59,10 +61,23 @@ class EventStream : public core::JobEvents {
   // No more events will come.
   void Close();
 
-  // Reader side: one thread.
+  // Reader side: one reader at a time.
 
-  // Waits for the next event: a queued one, or output read back from a log
-  // file. Returns false once Close was called and everything was read.
+  // Called, never under the stream's lock, whenever the producer added an
+  // event or output or closed the stream (so TryNext may have something
+  // new). Set it before the producer starts.
+  void SetWakeup(std::function<void()> wakeup);
+
+  enum class Pulled {
+    kEvent,    // *event is filled
+    kNotYet,   // nothing to read now; the wakeup tells when there may be
+    kEnded,    // Close was called and everything was read
+  };
+  // The next event, if there is one now: a queued one, or output read back
+  // from a log file. Never waits for the producer.
+  Pulled TryNext(service::JobEvent* event);
+  // Waits for the next event. Returns false once Close was called and
+  // everything was read.
   bool Next(service::JobEvent* event);
   // The caller is gone (a write failed): from now on events are discarded.
   void MarkClientGone();
@@ -88,12 +103,20 @@ class EventStream : public core::JobEvents {
     kAlways,         // phases, warnings, the end: the reader needs them all
     kWhileKeepingUp, // progress: dropped while the reader is behind
   };
+  // Output's work: queues the chunk, or counts it as left to the log while
+  // the reader is behind.
+  void AddOutput(core::Phase phase, core::OutputStream stream,
+                 absl::string_view chunk) ABSL_LOCKS_EXCLUDED(mu_);
   // Queues `event`, unless `keep` lets it be dropped and the reader is
   // behind.
   void Push(service::JobEvent event, Keep keep) ABSL_LOCKS_EXCLUDED(mu_);
   // True when output the reader has not got precedes the next queued event
   // (or, with nothing queued, the output so far).
   bool BehindLocked() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // True when TryNext would not answer kNotYet.
+  bool ReadyLocked() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // Tells the reader there may be something new (outside mu_).
+  void Wake() ABSL_LOCKS_EXCLUDED(mu_);
   // Reads `length` bytes at `offset` of `channel`'s log into an output
   // event; bytes it cannot read are counted in unreadable_. False when it
   // read nothing (and filled nothing).
@@ -121,9 +144,11 @@ class EventStream : public core::JobEvents {
   bool dropping_ ABSL_GUARDED_BY(mu_) = false;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::array<std::string, 2> log_paths_ ABSL_GUARDED_BY(mu_);
+  std::function<void()> wakeup_;
 
-  // The reader's own state.
-  std::array<std::ifstream, 2> logs_;
+  // The reader's own state; a log is opened when output is first read back
+  // from it.
+  std::array<std::unique_ptr<std::ifstream>, 2> logs_;
   uint64_t unreadable_ = 0;
 };
 

@@ -1,17 +1,18 @@
 // The Daemon service: each call turned into job-manager calls, errors into
-// gRPC statuses in one place (JobErrorToGRPC, LookupError).
+// gRPC statuses in one place (JobErrorToGRPC, LookupError). Calls that may
+// wait are answered from the service's work queues (see server.h).
 #include "src/rpc/server.h"
 
-#include <chrono>
-#include <fstream>
-#include <thread>
+#include <map>
+#include <utility>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "grpcpp/grpcpp.h"
 #include "src/core/validate.h"
 #include "src/rpc/check.h"
-#include "src/rpc/event_stream.h"
+#include "src/rpc/job_calls.h"
 #include "src/util/utf8.h"
 
 namespace tavrin::rpc {
@@ -46,6 +47,32 @@ void FillInfo(const core::JobRecord& r, service::JobInfo* info) {
   info->set_backend(r.backend);
   info->set_logpath(r.log_path);
 }
+
+// The states a listing asks for. INVALID_ARGUMENT naming one that is not a
+// job state, and the states there are.
+absl::StatusOr<std::vector<core::JobState>> StatesFromRequest(
+    const service::ListJobsRequest& request) {
+  std::vector<core::JobState> states;
+  for (const std::string& name : request.states()) {
+    std::optional<core::JobState> state = core::ParseJobState(name);
+    if (!state.has_value()) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("unknown job state \"", absl::CHexEscape(name),
+                       "\": expected one of ",
+                       absl::StrJoin(core::JobStateNames(), ", ")));
+    }
+    states.push_back(*state);
+  }
+  return states;
+}
+
+// A streaming call refused before it starts.
+template <typename Message>
+class FailedCall : public grpc::ServerWriteReactor<Message> {
+ public:
+  explicit FailedCall(grpc::Status status) { this->Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
 
 }  // namespace
 
@@ -113,6 +140,9 @@ grpc::Status JobErrorToGRPC(const absl::Status& status) {
     case absl::StatusCode::kCancelled:
       code = grpc::StatusCode::CANCELLED;
       break;
+    case absl::StatusCode::kResourceExhausted:
+      code = grpc::StatusCode::RESOURCE_EXHAUSTED;
+      break;
     default:
       break;
   }
@@ -120,133 +150,94 @@ grpc::Status JobErrorToGRPC(const absl::Status& status) {
   return grpc::Status(code, ValidUTF8(status.message()));
 }
 
-grpc::Status Server::LaunchJob(grpc::ServerContext* /*context*/,
-                               const service::LaunchJobRequest* request,
-                               service::LaunchJobReply* reply) {
-  if (jobs_ == nullptr) return NoJobs();
-  absl::StatusOr<core::Job> job = JobFromRequest(*request);
-  if (!job.ok()) return JobErrorToGRPC(job.status());
-  // The caller's context is deliberately not watched: a unary caller that
-  // stops waiting does not stop its job.
-  jobs::LaunchOptions options;
-  options.max_duration_seconds = request->maxdurationseconds();
-  absl::StatusOr<jobs::LaunchOutcome> outcome = jobs_->Launch(*job, options);
-  if (!outcome.ok()) return JobErrorToGRPC(outcome.status());
-  const core::JobResult& result = outcome->result;
-  if (!result.status.ok()) return JobErrorToGRPC(result.status);
-  reply->set_success(result.success());
-  reply->set_exitcode(result.exit.ShellCode());
-  reply->set_instanceid(result.instance_id);
-  reply->set_jobid(outcome->job_id);
-  return grpc::Status::OK;
+Server::Server(jobs::JobManager* jobs) : jobs_(jobs) {}
+
+grpc::ServerUnaryReactor* Server::AnswerOn(WorkQueue& queue,
+                                           grpc::CallbackServerContext* context,
+                                           std::function<grpc::Status()> answer) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  queue.Add([reactor, answer = std::move(answer)] { reactor->Finish(answer()); });
+  return reactor;
 }
 
-grpc::Status Server::LaunchJobStream(
-    grpc::ServerContext* context, const service::LaunchJobRequest* request,
-    grpc::ServerWriter<service::JobEvent>* writer) {
-  if (jobs_ == nullptr) return NoJobs();
-  absl::StatusOr<core::Job> job = JobFromRequest(*request);
-  if (!job.ok()) return JobErrorToGRPC(job.status());
-  // The job runs on a thread of its own and this one writes its events, so
-  // a caller that stops reading holds up only this call: the stream leaves
-  // what does not fit to the job's logs and reads it back later.
-  EventStream stream;
-  jobs::LaunchOptions options;
-  options.stream = &stream;
-  options.max_duration_seconds = request->maxdurationseconds();
-  options.client_gone = [context, &stream] {
-    return stream.client_gone() || context->IsCancelled();
-  };
-  options.on_accepted = [this, &stream](const std::string& id) {
-    stream.Accepted(id, jobs::JobLogPath(jobs_->logs_dir(), id),
-                    jobs::SetupLogPath(jobs_->logs_dir(), id));
-  };
-  absl::StatusOr<jobs::LaunchOutcome> outcome;
-  std::thread runner([&] {
-    outcome = jobs_->Launch(*job, options);
-    stream.Close();
-  });
-  service::JobEvent event;
-  while (stream.Next(&event)) {
-    if (!writer->Write(event)) {
-      // The caller is gone; the manager's watchdog sees it and cancels.
-      stream.MarkClientGone();
-      break;
-    }
-  }
-  runner.join();
-  if (!outcome.ok()) return JobErrorToGRPC(outcome.status());
-  if (!outcome->result.status.ok()) return JobErrorToGRPC(outcome->result.status);
-  return grpc::Status::OK;
-}
-
-grpc::Status Server::ListJobs(grpc::ServerContext* /*context*/,
-                              const service::ListJobsRequest* request,
-                              service::ListJobsReply* reply) {
-  if (jobs_ == nullptr) return NoJobs();
-  absl::StatusOr<std::vector<core::JobRecord>> records =
-      jobs_->ledger()->List(request->limit());
-  if (!records.ok()) return LookupError(records.status());
-  for (const core::JobRecord& r : *records) FillInfo(r, reply->add_jobs());
-  return grpc::Status::OK;
-}
-
-grpc::Status Server::GetJobLog(grpc::ServerContext* context,
-                               const service::GetJobLogRequest* request,
-                               grpc::ServerWriter<service::JobLogChunk>* writer) {
-  if (jobs_ == nullptr) return NoJobs();
-  absl::StatusOr<core::JobRecord> record = jobs_->ledger()->Get(request->jobid());
-  if (!record.ok()) return LookupError(record.status());
-  std::ifstream in(record->log_path, std::ios::binary);
-  if (!in) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                        absl::StrCat("the log of job ", request->jobid(),
-                                     " is gone (", record->log_path, ")"));
-  }
-  std::string buffer(64 * 1024, '\0');
-  while (!context->IsCancelled()) {
-    // Checked before reading so the last bytes a job wrote are never missed.
-    const bool running = request->follow() && jobs_->IsRunning(request->jobid());
-    in.clear();
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize n = in.gcount();
-    if (n > 0) {
-      service::JobLogChunk chunk;
-      chunk.set_data(buffer.data(), static_cast<size_t>(n));
-      if (!writer->Write(chunk)) break;
-      continue;
-    }
-    if (!running) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return grpc::Status::OK;
-}
-
-grpc::Status Server::CancelJob(grpc::ServerContext* /*context*/,
-                               const service::CancelJobRequest* request,
-                               service::CancelJobReply* reply) {
-  if (jobs_ == nullptr) return NoJobs();
-  absl::StatusOr<jobs::CancelOutcome> cancelled = jobs_->Cancel(request->jobid());
-  if (!cancelled.ok()) return LookupError(cancelled.status());
-  reply->set_wasrunning(*cancelled != jobs::CancelOutcome::kAlreadyEnded);
-  reply->set_wasqueued(*cancelled == jobs::CancelOutcome::kWasQueued);
-  return grpc::Status::OK;
-}
-
-grpc::Status Server::Check(grpc::ServerContext* /*context*/,
-                           const service::CheckRequest* request,
-                           service::CheckReply* reply) {
-  if (jobs_ == nullptr) return NoJobs();
-  core::Backend* backend = jobs_->backend();
-  FillCheckReply(backend->Name(), backend->Check(CheckJobFromRequest(*request)), reply);
-  return grpc::Status::OK;
-}
-
-grpc::Status Server::Ping(grpc::ServerContext* /*context*/,
-                          const service::PingRequest* /*request*/,
-                          service::PingReply* reply) {
+grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* context,
+                                       const service::PingRequest* /*request*/,
+                                       service::PingReply* reply) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reply->set_success(true);
-  return grpc::Status::OK;
+  reactor->Finish(grpc::Status::OK);
+  return reactor;
+}
+
+grpc::ServerUnaryReactor* Server::LaunchJob(grpc::CallbackServerContext* context,
+                                            const service::LaunchJobRequest* request,
+                                            service::LaunchJobReply* reply) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  if (jobs_ == nullptr) {
+    reactor->Finish(NoJobs());
+    return reactor;
+  }
+  // The caller's going away is deliberately not watched: a unary caller
+  // that stops waiting does not stop its job.
+  StartUnaryLaunch(jobs_, submissions_, reactor, request, reply);
+  return reactor;
+}
+
+grpc::ServerWriteReactor<service::JobEvent>* Server::LaunchJobStream(
+    grpc::CallbackServerContext* /*context*/, const service::LaunchJobRequest* request) {
+  if (jobs_ == nullptr) return new FailedCall<service::JobEvent>(NoJobs());
+  return new JobStreamCall(jobs_, &submissions_, request);
+}
+
+grpc::ServerUnaryReactor* Server::ListJobs(grpc::CallbackServerContext* context,
+                                           const service::ListJobsRequest* request,
+                                           service::ListJobsReply* reply) {
+  if (jobs_ == nullptr) return AnswerOn(calls_, context, NoJobs);
+  return AnswerOn(calls_, context, [this, request, reply] {
+    absl::StatusOr<std::vector<core::JobState>> states = StatesFromRequest(*request);
+    if (!states.ok()) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                          std::string(states.status().message()));
+    }
+    absl::StatusOr<std::vector<core::JobRecord>> records =
+        jobs_->ledger()->List(request->limit(), *states);
+    if (!records.ok()) return LookupError(records.status());
+    absl::StatusOr<std::map<std::string, int64_t>> counts = jobs_->ledger()->CountByState();
+    if (!counts.ok()) return LookupError(counts.status());
+    for (const core::JobRecord& r : *records) FillInfo(r, reply->add_jobs());
+    for (const auto& [state, count] : *counts) (*reply->mutable_statecounts())[state] = count;
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerWriteReactor<service::JobLogChunk>* Server::GetJobLog(
+    grpc::CallbackServerContext* /*context*/, const service::GetJobLogRequest* request) {
+  if (jobs_ == nullptr) return new FailedCall<service::JobLogChunk>(NoJobs());
+  return new LogCall(jobs_, &calls_, &ticker_, request);
+}
+
+grpc::ServerUnaryReactor* Server::CancelJob(grpc::CallbackServerContext* context,
+                                            const service::CancelJobRequest* request,
+                                            service::CancelJobReply* reply) {
+  if (jobs_ == nullptr) return AnswerOn(calls_, context, NoJobs);
+  return AnswerOn(calls_, context, [this, request, reply] {
+    absl::StatusOr<jobs::CancelOutcome> cancelled = jobs_->Cancel(request->jobid());
+    if (!cancelled.ok()) return LookupError(cancelled.status());
+    reply->set_wasrunning(*cancelled != jobs::CancelOutcome::kAlreadyEnded);
+    reply->set_wasqueued(*cancelled == jobs::CancelOutcome::kWasQueued);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* Server::Check(grpc::CallbackServerContext* context,
+                                        const service::CheckRequest* request,
+                                        service::CheckReply* reply) {
+  if (jobs_ == nullptr) return AnswerOn(calls_, context, NoJobs);
+  return AnswerOn(checks_, context, [this, request, reply] {
+    core::Backend* backend = jobs_->backend();
+    FillCheckReply(backend->Name(), backend->Check(CheckJobFromRequest(*request)), reply);
+    return grpc::Status::OK;
+  });
 }
 
 }  // namespace tavrin::rpc

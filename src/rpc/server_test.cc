@@ -11,13 +11,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <fstream>
+#include <sstream>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
+#include "src/jobs/descriptors.h"
 #include "src/testing/daemon.h"
+#include "src/util/platform.h"
 
 namespace tavrin::rpc {
 namespace {
@@ -115,6 +122,36 @@ TEST(DaemonServerTest, SocketIsOwnerOnlyAndRemovedOnSigterm) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(*exit, ExitStatus::Code(0)) << (*daemon)->Log();
   EXPECT_NE(::lstat((*daemon)->socket().c_str(), &st), 0);
+}
+
+// Started with a macOS shell's 256 descriptors, the daemon raises its own
+// limit to the hard one (within its cap) before it serves.
+TEST(DaemonServerTest, RaisesALowDescriptorLimitAtStart) {
+  absl::StatusOr<tavrin::DescriptorLimit> own = tavrin::GetDescriptorLimit();
+  ASSERT_TRUE(own.ok());
+  if (own->hard >= 0 && own->hard <= 256) GTEST_SKIP() << "the hard limit is 256 or less";
+  absl::StatusOr<std::unique_ptr<Daemon>> daemon;
+  {
+    tavrin::testing::ScopedDescriptorLimit mac_default(256);
+    daemon = Daemon::Start(Local());
+  }
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  std::ifstream limits(absl::StrCat("/proc/", (*daemon)->process().pid(), "/limits"));
+  if (!limits) GTEST_SKIP() << "no /proc to read the daemon's limits from";
+  std::string line;
+  int64_t soft = 0;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      fields >> soft;
+    }
+  }
+  const int64_t expected =
+      own->hard < 0 ? tavrin::jobs::kDescriptorLimitCap
+                    : std::min(own->hard, tavrin::jobs::kDescriptorLimitCap);
+  EXPECT_EQ(soft, expected);
+  EXPECT_THAT((*daemon)->Log(), HasSubstr("raised the limit on open files from 256"));
+  EXPECT_TRUE(PingOk(**daemon));
 }
 
 TEST(DaemonServerTest, RefusesARegularFileAndLeavesItAlone) {
@@ -244,6 +281,108 @@ TEST(DaemonServerTest, MissingSocketArgumentIsAUsageError) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->status.exit_code, 2);
   EXPECT_THAT(result->stderr_data, HasSubstr("usage: tavrin-daemon SOCKET_PATH"));
+}
+
+// One LaunchJobStream call read on a thread of its own, its events kept.
+class StreamedJob {
+ public:
+  StreamedJob(service::Daemon::Stub& stub, const std::string& script) {
+    service::LaunchJobRequest request;
+    request.mutable_job()->set_script(script);
+    request.mutable_job()->set_pythonversion("3.11");
+    reader_ = stub.LaunchJobStream(&context_, request);
+    thread_ = std::thread([this] {
+      service::JobEvent event;
+      while (reader_->Read(&event)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (event.has_accepted()) id_ = event.accepted().jobid();
+        if (event.has_queued()) queued_ = true;
+        if (event.has_phase() && event.phase().phase() == service::RUNNING) running_ = true;
+      }
+      grpc::Status status = reader_->Finish();
+      std::lock_guard<std::mutex> lock(mu_);
+      status_ = status;
+      done_ = true;
+    });
+  }
+  ~StreamedJob() {
+    context_.TryCancel();
+    thread_.join();
+  }
+
+  // Waits (bounded) until `ready` holds of the call.
+  bool Await(const std::function<bool(StreamedJob&)>& ready, int tries = 3000) {
+    for (int i = 0; i < tries; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (ready(*this)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void Cancel() { context_.TryCancel(); }
+
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReader<service::JobEvent>> reader_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string id_;
+  bool queued_ = false;
+  bool running_ = false;
+  bool done_ = false;
+  grpc::Status status_;
+};
+
+// Through the real daemon: a job that waits is dropped from the queue the
+// moment its caller goes, and beyond --max-queued a call is refused with a
+// status that says how many wait, nothing recorded for it.
+TEST(DaemonServerTest, AWaitingCallerThatGoesLeavesTheQueueAndAFullQueueRefuses) {
+  DaemonOptions options = Local();
+  options.args.insert(options.args.end(), {"--max-jobs", "1", "--max-queued", "1"});
+  auto daemon = Daemon::Start(options);
+  ASSERT_TRUE(daemon.ok()) << daemon.status();
+  const std::string script = (*daemon)->dir() + "/sleep.py";
+  std::ofstream(script) << "import time\ntime.sleep(120)\n";
+  auto stub = (*daemon)->Stub();
+
+  StreamedJob running(*stub, script);
+  ASSERT_TRUE(running.Await([](StreamedJob& j) { return j.running_; }))
+      << (*daemon)->Log();
+  auto waiting = std::make_unique<StreamedJob>(*stub, script);
+  ASSERT_TRUE(waiting->Await([](StreamedJob& j) { return j.queued_ && !j.id_.empty(); }));
+  const std::string waiting_id = waiting->id_;
+
+  StreamedJob refused(*stub, script);
+  ASSERT_TRUE(refused.Await([](StreamedJob& j) { return j.done_; }));
+  EXPECT_EQ(refused.status_.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_THAT(refused.status_.error_message(), HasSubstr("1 jobs waiting"));
+  EXPECT_TRUE(refused.id_.empty());
+
+  waiting->Cancel();
+  ASSERT_TRUE(waiting->Await([](StreamedJob& j) { return j.done_; }));
+  auto state_of = [&](const std::string& id) {
+    grpc::ClientContext ctx;
+    service::ListJobsRequest request;
+    service::ListJobsReply reply;
+    EXPECT_TRUE(stub->ListJobs(&ctx, request, &reply).ok());
+    for (const service::JobInfo& j : reply.jobs()) {
+      if (j.jobid() == id) return j.state() + ": " + j.error();
+    }
+    return std::string("missing");
+  };
+  std::string state;
+  for (int i = 0; i < 200 && state.rfind("cancelled", 0) != 0; ++i) {
+    state = state_of(waiting_id);
+    if (state.rfind("cancelled", 0) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(state, "cancelled: cancelled by the client (while queued; nothing was launched)");
+  // The running job was never held up, and its place is free again.
+  EXPECT_FALSE(running.Await([](StreamedJob& j) { return j.done_; }, 1));
+  StreamedJob next(*stub, script);
+  EXPECT_TRUE(next.Await([](StreamedJob& j) { return j.queued_; }));
 }
 
 TEST(JobFromRequestTest, NormalisesTheVersionAndRefusesBadRequests) {

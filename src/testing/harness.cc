@@ -4,8 +4,10 @@
 #include "src/testing/harness.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +127,31 @@ std::string SourceDir() {
 }
 
 // ---------------------------------------------------------------- temp dirs
+
+ScopedDescriptorLimit::ScopedDescriptorLimit(int64_t soft, bool fill) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  old_soft_ = static_cast<int64_t>(limit.rlim_cur);
+  limit.rlim_cur = static_cast<rlim_t>(soft);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    old_soft_ = -1;
+    return;
+  }
+  while (fill) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filled_.push_back(fd);
+  }
+}
+
+ScopedDescriptorLimit::~ScopedDescriptorLimit() {
+  for (int fd : filled_) ::close(fd);
+  if (old_soft_ < 0) return;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = static_cast<rlim_t>(old_soft_);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 absl::StatusOr<ScopedTempDir> ScopedTempDir::Create(absl::string_view prefix) {
   std::string pattern = absl::StrCat(TempRoot(), "/", prefix, "XXXXXX");

@@ -16,6 +16,7 @@
 #define TAVRIN_TESTING_HARNESS_H_
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,6 +56,23 @@ class ScopedTempDir {
  private:
   explicit ScopedTempDir(std::string path) : path_(std::move(path)) {}
   std::string path_;
+};
+
+// Sets this process's soft limit on open descriptors for the object's
+// lifetime, and restores the old one after. With `fill`, it also opens
+// descriptors until none is left below the limit (closing them after), so
+// that the next open fails with EMFILE. Tests that use it run nothing else
+// at the same time.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(int64_t soft, bool fill = false);
+  ~ScopedDescriptorLimit();
+  ScopedDescriptorLimit(const ScopedDescriptorLimit&) = delete;
+  ScopedDescriptorLimit& operator=(const ScopedDescriptorLimit&) = delete;
+
+ private:
+  int64_t old_soft_ = -1;
+  std::vector<int> filled_;
 };
 
 // Waits up to `timeout` for `path` to hold a port number (the tools write it

@@ -5,7 +5,11 @@
 #include "src/util/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -45,7 +49,31 @@ struct Transfer {
   size_t max_bytes = 0;
   bool too_large = false;
   CancelToken* cancel = nullptr;
+  // Why the connection's socket could not be made (errno), or 0.
+  int socket_error = 0;
 };
+
+// Makes the connection's socket close-on-exec, and keeps why it could not
+// be made: curl reports every failure to connect alike ("Couldn't connect
+// to server"), a shortage of descriptors included.
+curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/,
+                           curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const int fd = MakeCloexecSocket(address->family, address->socktype);
+  if (fd < 0) {
+    transfer->socket_error = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+// True when this process has no descriptor to spare right now.
+bool OutOfDescriptors() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return IsDescriptorShortage(errno);
+  ::close(fd);
+  return false;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -290,6 +318,8 @@ void SetTransferOptions(CURL* h, const ParsedURL& url, curl_slist* headers,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
   if (options.cancel != nullptr) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
@@ -298,7 +328,8 @@ void SetTransferOptions(CURL* h, const ParsedURL& url, curl_slist* headers,
 }
 
 // The error of a transfer that curl could not finish: the cancel's reason,
-// or UNAVAILABLE saying what went wrong.
+// RESOURCE_EXHAUSTED when this process ran out of descriptors (nothing was
+// sent), or UNAVAILABLE saying what went wrong.
 absl::Status TransferError(CURLcode rc, const std::string& verb,
                            const std::string& url, const char* error_buffer,
                            const Transfer& transfer, const HTTPOptions& options) {
@@ -307,6 +338,16 @@ absl::Status TransferError(CURLcode rc, const std::string& verb,
   if (rc == CURLE_ABORTED_BY_CALLBACK && options.cancel != nullptr) {
     absl::Status reason = options.cancel->Reason();
     return reason.ok() ? absl::CancelledError("HTTP request cancelled") : reason;
+  }
+  // Only failures before anything was sent are put down to a shortage
+  // found afterwards.
+  const bool unsent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                      rc == CURLE_OUT_OF_MEMORY || rc == CURLE_FAILED_INIT;
+  if (IsDescriptorShortage(transfer.socket_error) || (unsent && OutOfDescriptors())) {
+    return absl::ResourceExhaustedError(absl::StrCat(
+        verb, " ", url, ": too many open files: ",
+        std::strerror(transfer.socket_error != 0 ? transfer.socket_error : EMFILE),
+        " (the daemon has used up the descriptors it may open; see ulimit -n)"));
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return absl::UnavailableError(

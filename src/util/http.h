@@ -56,10 +56,12 @@ struct HTTPResponse {
 // (GET, HEAD and DELETE send none; a HEAD answer has no body). Any
 // HTTP status counts as an answer and is returned as it is. Returns
 // INVALID_ARGUMENT for a malformed or non-HTTP URL, another method, or a
-// header with a line break; UNAVAILABLE with curl's message when the request
-// cannot be sent or no whole answer comes back (the message says "timed out"
-// when a timeout struck); the token's reason when `options.cancel` is
-// cancelled; INTERNAL when curl cannot be set up.
+// header with a line break; RESOURCE_EXHAUSTED saying "too many open files"
+// when this process has no descriptor left for the connection;
+// UNAVAILABLE with curl's message when the request cannot be sent or no
+// whole answer comes back (the message says "timed out" when a timeout
+// struck); the token's reason when `options.cancel` is cancelled; INTERNAL
+// when curl cannot be set up.
 absl::StatusOr<HTTPResponse> HTTPRequest(absl::string_view method,
                                          absl::string_view url,
                                          const HTTPHeaders& headers,

@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/testing/harness.h"
 #include "src/testing/http_test_server.h"
 
 namespace tavrin {
@@ -22,6 +23,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::HTTPTestServer;
 using testing::StubAnswer;
 
@@ -135,6 +137,24 @@ TEST(HTTPPostTest, NetworkFailuresAreUnavailable) {
       HTTPPost(absl::StrCat("http://127.0.0.1:", ClosedPort(), "/"), {}, "");
   EXPECT_EQ(refused.status().code(), absl::StatusCode::kUnavailable);
   EXPECT_THAT(refused.status().message(), HasSubstr("127.0.0.1"));
+}
+
+// With no descriptor left the connection cannot even be made; that is said
+// as such, not as the server refusing it.
+TEST(HTTPPostTest, NoDescriptorLeftIsTooManyOpenFilesNotANetworkError) {
+  HTTPTestServer server;
+  absl::StatusOr<HTTPResponse> starved;
+  {
+    testing::ScopedDescriptorLimit none_left(64, /*fill=*/true);
+    starved = HTTPPost(server.url(), {}, "a=b");
+  }
+  EXPECT_EQ(starved.status().code(), absl::StatusCode::kResourceExhausted);
+  EXPECT_THAT(starved.status().message(), HasSubstr("too many open files"));
+  EXPECT_THAT(starved.status().message(), Not(HasSubstr("connect")));
+  EXPECT_TRUE(server.requests().empty());
+  // With descriptors back, the same call goes through.
+  server.Enqueue(StubAnswer::Xml(200, "<ok/>"));
+  EXPECT_TRUE(HTTPPost(server.url(), {}, "a=b").ok());
 }
 
 TEST(HTTPPostTest, LoopbackBypassesProxyVariables) {

@@ -6,12 +6,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -210,5 +215,89 @@ int OpenChildEndWatch(pid_t pid) {
   return -1;
 #endif
 }
+
+absl::StatusOr<DescriptorLimit> GetDescriptorLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return absl::InternalError(
+        absl::StrCat("cannot read the limit on open files: ", std::strerror(errno)));
+  }
+  auto value = [](rlim_t v) {
+    return v == RLIM_INFINITY ? int64_t{-1} : static_cast<int64_t>(v);
+  };
+  return DescriptorLimit{value(limit.rlim_cur), value(limit.rlim_max)};
+}
+
+namespace {
+
+// The most descriptors the system lets one process have, or -1 when it
+// sets no bound of its own beside the hard limit.
+int64_t SystemDescriptorCeiling() {
+#if defined(__APPLE__)
+  // setrlimit refuses a soft limit above kern.maxfilesperproc, whatever the
+  // hard limit says (often "unlimited").
+  int per_process = 0;
+  size_t size = sizeof per_process;
+  if (::sysctlbyname("kern.maxfilesperproc", &per_process, &size, nullptr, 0) == 0 &&
+      per_process > 0) {
+    return per_process;
+  }
+  return OPEN_MAX;
+#else
+  return -1;
+#endif
+}
+
+}  // namespace
+
+absl::StatusOr<DescriptorLimit> RaiseDescriptorLimit(int64_t cap) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return absl::InternalError(
+        absl::StrCat("cannot read the limit on open files: ", std::strerror(errno)));
+  }
+  int64_t target = cap;
+  if (limit.rlim_max != RLIM_INFINITY) {
+    target = std::min<int64_t>(target, static_cast<int64_t>(limit.rlim_max));
+  }
+  if (const int64_t ceiling = SystemDescriptorCeiling(); ceiling > 0) {
+    target = std::min(target, ceiling);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY ||
+      static_cast<int64_t>(limit.rlim_cur) >= target) {
+    return GetDescriptorLimit();
+  }
+  limit.rlim_cur = static_cast<rlim_t>(target);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return absl::InternalError(absl::StrCat("cannot raise the limit on open files to ",
+                                            target, ": ", std::strerror(errno)));
+  }
+  return GetDescriptorLimit();
+}
+
+int CountOpenDescriptors() {
+  // /dev/fd lists this process's descriptors on Linux (a link to
+  // /proc/self/fd) and on macOS and the BSDs; the listing's own descriptor
+  // is not counted.
+  if (DIR* dir = ::opendir("/dev/fd")) {
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count - 1;
+  }
+  // Without it (or with no descriptor left to list it with), each possible
+  // descriptor is asked about.
+  absl::StatusOr<DescriptorLimit> limit = GetDescriptorLimit();
+  if (!limit.ok() || limit->soft < 0 || limit->soft > (1 << 20)) return -1;
+  int count = 0;
+  for (int fd = 0; fd < limit->soft; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+
+bool IsDescriptorShortage(int error) { return error == EMFILE || error == ENFILE; }
 
 }  // namespace tavrin

@@ -11,8 +11,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 
 namespace tavrin {
 
@@ -65,6 +67,31 @@ absl::Status DisableCoreDumps();
 // and on pipes at once. -1 where the system has no such descriptor (before
 // Linux 5.3, and elsewhere): the caller then looks for the end itself.
 int OpenChildEndWatch(pid_t pid);
+
+// This process's limit on open descriptors (RLIMIT_NOFILE).
+struct DescriptorLimit {
+  int64_t soft = 0;
+  int64_t hard = 0;  // -1: unlimited
+};
+
+// The limit now. INTERNAL naming the cause when it cannot be read.
+absl::StatusOr<DescriptorLimit> GetDescriptorLimit();
+
+// Raises the soft limit on open descriptors to the hard limit, but to no
+// more than `cap` nor more than the system lets one process open (on macOS
+// the hard limit reads as unlimited, but a soft limit above
+// kern.maxfilesperproc, or OPEN_MAX where that cannot be read, is refused).
+// Never lowers it. Returns the limit in force afterwards; INTERNAL naming
+// the cause when it cannot be read or set (the limit is then unchanged).
+absl::StatusOr<DescriptorLimit> RaiseDescriptorLimit(int64_t cap);
+
+// The number of descriptors this process has open, or -1 when it cannot be
+// told.
+int CountOpenDescriptors();
+
+// True when errno value `error` says this process (EMFILE) or the system
+// (ENFILE) has no descriptor to spare.
+bool IsDescriptorShortage(int error);
 
 }  // namespace tavrin
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "gtest/gtest.h"
+#include "src/testing/harness.h"
 
 #if defined(__linux__)
 #include <sys/prctl.h>
@@ -121,6 +122,42 @@ TEST(PlatformTest, CoreDumpsTurnedOffStayOff) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A macOS shell or launchd agent starts processes with 256 descriptors;
+// the daemon raises that to the hard limit, within its cap, and never
+// lowers it.
+TEST(PlatformTest, TheDescriptorLimitIsRaisedToTheHardLimitWithinACap) {
+  absl::StatusOr<DescriptorLimit> before = GetDescriptorLimit();
+  ASSERT_TRUE(before.ok()) << before.status();
+  if (before->hard >= 0 && before->hard < 1024) {
+    GTEST_SKIP() << "the hard limit (" << before->hard << ") is too low to test with";
+  }
+  {
+    testing::ScopedDescriptorLimit mac_default(256);
+    ASSERT_EQ(GetDescriptorLimit()->soft, 256);
+    absl::StatusOr<DescriptorLimit> capped = RaiseDescriptorLimit(1000);
+    ASSERT_TRUE(capped.ok()) << capped.status();
+    EXPECT_EQ(capped->soft, 1000);
+    EXPECT_EQ(RaiseDescriptorLimit(500)->soft, 1000);
+    absl::StatusOr<DescriptorLimit> full = RaiseDescriptorLimit(int64_t{1} << 40);
+    ASSERT_TRUE(full.ok()) << full.status();
+    if (before->hard >= 0) {
+      EXPECT_EQ(full->soft, before->hard);
+    }
+  }
+  EXPECT_EQ(GetDescriptorLimit()->soft, before->soft);
+}
+
+TEST(PlatformTest, CountsOpenDescriptors) {
+  const int before = CountOpenDescriptors();
+  ASSERT_GT(before, 0);
+  int fds[2];
+  ASSERT_TRUE(MakeCloexecPipe(fds).ok());
+  EXPECT_EQ(CountOpenDescriptors(), before + 2);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(CountOpenDescriptors(), before);
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+// A stream call is a small state machine under its own lock: what happened
+// (a write done, an event added, the job ended, the submission returned) is
+// recorded under the lock, and the one thread that finds the call idle
+// pulls the next event from the EventStream outside it and starts the write,
+// or finishes the call. gRPC allows one write at a time; the pumping flag
+// keeps two threads from pulling at once, and a change that comes while one
+// pulls makes it look again, so no wake-up is lost.
+#include "src/rpc/job_calls.h"
+
+#include <utility>
+
+#include "src/rpc/server.h"
+
+namespace tavrin::rpc {
+namespace {
+
+absl::Status ClientGoneReason() {
+  return absl::CancelledError("cancelled by the client");
+}
+
+grpc::Status StatusOfJob(const jobs::LaunchOutcome& outcome) {
+  return outcome.result.status.ok() ? grpc::Status::OK
+                                    : JobErrorToGRPC(outcome.result.status);
+}
+
+}  // namespace
+
+JobStreamCall::JobStreamCall(jobs::JobManager* jobs, WorkQueue* work,
+                             const service::LaunchJobRequest* request)
+    : jobs_(jobs), request_(request) {
+  stream_.SetWakeup([this] { Pump(nullptr); });
+  work->Add([this] { Submit(); });
+}
+
+absl::StatusOr<std::string> JobStreamCall::SubmitJob() {
+  absl::StatusOr<core::Job> job = JobFromRequest(*request_);
+  if (!job.ok()) return job.status();
+  jobs::LaunchOptions options;
+  options.stream = &stream_;
+  options.max_duration_seconds = request_->maxdurationseconds();
+  options.on_accepted = [this](const std::string& accepted) {
+    stream_.Accepted(accepted, jobs::JobLogPath(jobs_->logs_dir(), accepted),
+                     jobs::SetupLogPath(jobs_->logs_dir(), accepted));
+  };
+  options.on_done = [this](const jobs::LaunchOutcome& outcome) { OnJobDone(outcome); };
+  return jobs_->Submit(*job, std::move(options));
+}
+
+void JobStreamCall::Submit() {
+  absl::StatusOr<std::string> id = SubmitJob();
+  if (!id.ok()) {
+    stream_.Close();
+    Pump([this, status = JobErrorToGRPC(id.status())]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      status_ = status;
+      done_ = true;
+      submitted_ = true;
+    });
+    return;
+  }
+  bool gone;
+  {
+    absl::MutexLock lock(&mu_);
+    job_id_ = *id;
+    gone = client_gone_;
+  }
+  // The caller went away while the job was being submitted.
+  if (gone) (void)jobs_->Cancel(*id, ClientGoneReason());
+  Pump([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { submitted_ = true; });
+}
+
+void JobStreamCall::OnJobDone(const jobs::LaunchOutcome& outcome) {
+  stream_.Close();
+  Pump([this, status = StatusOfJob(outcome)]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    status_ = status;
+    done_ = true;
+  });
+}
+
+void JobStreamCall::ClientGone() {
+  stream_.MarkClientGone();
+  std::string id;
+  {
+    absl::MutexLock lock(&mu_);
+    client_gone_ = true;
+    id = job_id_;
+  }
+  if (!id.empty()) (void)jobs_->Cancel(id, ClientGoneReason());
+}
+
+void JobStreamCall::OnCancel() { ClientGone(); }
+
+void JobStreamCall::OnWriteDone(bool ok) {
+  if (!ok) ClientGone();
+  Pump([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { writing_ = false; });
+}
+
+void JobStreamCall::Pump(const std::function<void()>& change) {
+  {
+    absl::MutexLock lock(&mu_);
+    if (change) change();
+    if (pumping_) {
+      again_ = true;
+      return;
+    }
+    if (writing_ || finishing_) return;
+    pumping_ = true;
+  }
+  while (true) {
+    const EventStream::Pulled next = stream_.TryNext(&event_);
+    bool write = false;
+    bool finish = false;
+    grpc::Status status;
+    {
+      absl::MutexLock lock(&mu_);
+      if (next == EventStream::Pulled::kEvent) {
+        writing_ = true;
+        write = true;
+      } else if (again_) {
+        again_ = false;
+        continue;
+      } else if (next == EventStream::Pulled::kEnded && done_ && submitted_) {
+        finishing_ = true;
+        finish = true;
+        status = status_;
+      }
+      pumping_ = false;
+      again_ = false;
+    }
+    if (write) StartWrite(&event_);
+    if (finish) Finish(status);
+    return;
+  }
+}
+
+void StartUnaryLaunch(jobs::JobManager* jobs, WorkQueue& work,
+                      grpc::ServerUnaryReactor* reactor,
+                      const service::LaunchJobRequest* request,
+                      service::LaunchJobReply* reply) {
+  work.Add([jobs, reactor, request, reply] {
+    absl::StatusOr<core::Job> job = JobFromRequest(*request);
+    if (!job.ok()) {
+      reactor->Finish(JobErrorToGRPC(job.status()));
+      return;
+    }
+    jobs::LaunchOptions options;
+    options.max_duration_seconds = request->maxdurationseconds();
+    options.on_done = [reactor, reply](const jobs::LaunchOutcome& outcome) {
+      const core::JobResult& result = outcome.result;
+      if (result.status.ok()) {
+        reply->set_success(result.success());
+        reply->set_exitcode(result.exit.ShellCode());
+        reply->set_instanceid(result.instance_id);
+        reply->set_jobid(outcome.job_id);
+      }
+      reactor->Finish(StatusOfJob(outcome));
+    };
+    // Once accepted, the call is the job's to answer (perhaps before Submit
+    // has returned): nothing here touches it again.
+    absl::StatusOr<std::string> id = jobs->Submit(*job, std::move(options));
+    if (!id.ok()) reactor->Finish(JobErrorToGRPC(id.status()));
+  });
+}
+
+}  // namespace tavrin::rpc
