@@ -23,6 +23,10 @@ absl::StatusOr<std::unique_ptr<EC2Client>> ClientAt(const AWSNodeSettings& setti
     at.credentials = nullptr;
     at.resolve.region = place.region;
   }
+  // Another account or region is throttled on its own.
+  if (place.region != settings.region || place.profile != ProfileName(settings.resolve)) {
+    at.pacer = nullptr;
+  }
   EnvLookup env = settings.resolve.env;
   at.resolve.env = [env, place](const std::string& name) -> std::optional<std::string> {
     if (name == "AWS_ENDPOINT_URL_EC2") return place.endpoint;

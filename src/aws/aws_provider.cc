@@ -3,6 +3,7 @@
 #include "src/aws/aws_provider.h"
 
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -122,6 +123,7 @@ absl::StatusOr<std::unique_ptr<EC2Client>> NewEC2Client(
   // be terminable at its end.
   options.credential_source = std::move(source);
   options.retry = settings.retry;
+  options.pacer = settings.pacer;
   return EC2Client::Create(std::move(options));
 }
 
@@ -134,6 +136,11 @@ void ShareLaunchState(AWSNodeSettings& settings) {
     settings.managed_network = std::make_shared<ManagedNetwork>();
   }
   if (settings.images == nullptr) settings.images = std::make_shared<ImageResolver>();
+  if (settings.pacer == nullptr) settings.pacer = std::make_shared<RequestPacer>();
+  if (settings.instance_states == nullptr) {
+    settings.instance_states = std::make_shared<InstanceStates>(
+        std::max(settings.poll_interval / 4, std::chrono::milliseconds(10)));
+  }
 }
 
 std::map<std::string, std::string> ManagedGroupTags(const AWSNodeSettings& settings) {

@@ -18,6 +18,7 @@
 #include "src/aws/credentials.h"
 #include "src/aws/ec2_client.h"
 #include "src/aws/images.h"
+#include "src/aws/instance_states.h"
 #include "src/aws/key_pair.h"
 #include "src/aws/launch_plan.h"
 #include "src/aws/network.h"
@@ -66,6 +67,13 @@ struct AWSNodeSettings {
   std::shared_ptr<CredentialSource> credentials;
   // Retries of EC2 calls (tests shorten them).
   RetryPolicy retry;
+  // Holds every EC2 request of the daemon back once EC2 throttles one
+  // (shared by all jobs; ShareLaunchState makes it).
+  std::shared_ptr<RequestPacer> pacer;
+  // Answers the jobs' readiness polls with one DescribeInstances call per
+  // round (shared by all jobs; ShareLaunchState makes it, with rounds at
+  // most four a poll interval).
+  std::shared_ptr<InstanceStates> instance_states;
 
   // Where nodes go and where SSH to them is admitted from.
   NetworkSettings network;
@@ -84,7 +92,8 @@ struct AWSNodeSettings {
 };
 
 // Makes whichever of the settings' shared launch state (workstation
-// address, managed network, image resolver) is still null.
+// address, managed network, image resolver, request pacer, instance
+// states) is still null.
 void ShareLaunchState(AWSNodeSettings& settings);
 
 // Tags of the security groups the daemon manages.

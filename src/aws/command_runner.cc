@@ -349,6 +349,21 @@ bool AWSCommandRunner::ControlConnectionAlive(const core::EC2Node& node) const {
   return result.ok() && result->status.ok();
 }
 
+absl::StatusOr<Instance> AWSCommandRunner::DescribeNode(const core::EC2Node& node,
+                                                       CancelToken* cancel) {
+  if (settings_.instance_states != nullptr) {
+    return settings_.instance_states->Describe(*ec2_, node.instance_id, cancel);
+  }
+  absl::StatusOr<std::vector<Instance>> described =
+      ec2_->DescribeInstances({node.instance_id});
+  if (!described.ok()) return described.status();
+  if (described->empty()) {
+    return absl::NotFoundError(
+        absl::StrCat("EC2 does not list instance ", node.instance_id, " (yet)"));
+  }
+  return described->front();
+}
+
 absl::Status AWSCommandRunner::WaitForInstance(core::EC2Node& node,
                                                core::Console& console,
                                                Clock::time_point deadline) {
@@ -361,11 +376,10 @@ absl::Status AWSCommandRunner::WaitForInstance(core::EC2Node& node,
   poll.late_probe = LateProbe::kFirstRuns;
   auto probe = [&](std::chrono::milliseconds) -> std::optional<absl::Status> {
     console.Progress("spawned attempt routine\n");
-    absl::StatusOr<std::vector<Instance>> described =
-        ec2_->DescribeInstances({node.instance_id});
+    absl::StatusOr<Instance> described = DescribeNode(node, console.cancel);
     if (!described.ok()) {
       // Right after a launch EC2 may not know the id yet.
-      if (AWSErrorCode(described.status()) != "InvalidInstanceID.NotFound") {
+      if (!absl::IsNotFound(described.status())) {
         return absl::Status(described.status().code(),
                             absl::StrCat("polling instance ", node.instance_id,
                                          ": ", described.status().message()));
@@ -374,8 +388,7 @@ absl::Status AWSCommandRunner::WaitForInstance(core::EC2Node& node,
                                     "\nTrying again...\n"));
       return kPollAgain;
     }
-    if (described->empty()) return kPollAgain;
-    const Instance& instance = described->front();
+    const Instance& instance = *described;
     console.Progress(absl::StrCat("{Code: ", instance.state_code,
                                   ", Name: ", instance.state_name, "}\n"));
     if (instance.state_name == "running") {

@@ -116,6 +116,10 @@ class AWSCommandRunner : public core::CommandRunner {
   AWSCommandRunner(AWSNodeSettings settings, std::shared_ptr<EC2Client> ec2,
                    std::string control_dir);
 
+  // The node's instance as EC2 describes it now: through the daemon's
+  // shared InstanceStates when there is one (one call for every job that
+  // polls), else on its own. NOT_FOUND while EC2 does not list it.
+  absl::StatusOr<Instance> DescribeNode(const core::EC2Node& node, CancelToken* cancel);
   absl::Status WaitForInstance(core::EC2Node& node, core::Console& console,
                                std::chrono::steady_clock::time_point deadline);
   absl::Status WaitForSSH(core::EC2Node& node, core::Console& console,

@@ -30,6 +30,8 @@ struct AWSCaller::Outcome {
   bool may_have_acted = false;
   // AWS refused the credentials as expired; a renewal may mend it.
   bool credentials_expired = false;
+  // AWS turned the request away for the account's request rate.
+  bool throttled = false;
 };
 
 namespace {
@@ -235,6 +237,7 @@ AWSCaller::Outcome AWSCaller::Attempt(const AWSRequest& request,
   if (success) status = 500;
   outcome.error = AWSErrorStatus(label, status, details, answer->body);
   outcome.credentials_expired = ShowsExpiredCredentials(details.code, creds);
+  outcome.throttled = IsThrottlingCode(details.code);
   if (IsRetryableAWSError(details.code, status)) {
     outcome.kind = Outcome::Kind::kRetry;
     // A server error may come after the work was done; throttling is AWS
@@ -242,6 +245,28 @@ AWSCaller::Outcome AWSCaller::Attempt(const AWSRequest& request,
     outcome.may_have_acted = status >= 500 && !IsThrottlingCode(details.code);
   }
   return outcome;
+}
+
+void AWSCaller::WaitForPacer() {
+  if (options_.pacer == nullptr) return;
+  const auto pause = options_.pacer->Delay();
+  if (pause > RequestPacer::Clock::duration::zero()) {
+    options_.sleep(std::chrono::ceil<std::chrono::milliseconds>(pause));
+  }
+}
+
+void AWSCaller::TellPacer(const Outcome& outcome) {
+  if (options_.pacer == nullptr) return;
+  if (!outcome.throttled) {
+    if (outcome.kind == Outcome::Kind::kAnswer) options_.pacer->Answered();
+    return;
+  }
+  if (std::optional<RequestPacer::Clock::duration> pause = options_.pacer->Throttled()) {
+    options_.log(absl::StrCat(
+        outcome.error.message(), "; every request to ", service_.display,
+        " now waits ", std::chrono::ceil<std::chrono::milliseconds>(*pause).count(),
+        " ms first"));
+  }
 }
 
 absl::StatusOr<HTTPResponse> AWSCaller::Call(const AWSRequest& request) {
@@ -273,7 +298,9 @@ absl::StatusOr<HTTPResponse> AWSCaller::Call(const AWSRequest& request) {
     }
     absl::StatusOr<Credentials> creds = CurrentCredentials(false);
     if (!creds.ok()) return finish(creds.status());
+    WaitForPacer();
     Outcome outcome = Attempt(request, *creds);
+    TellPacer(outcome);
     if (outcome.kind == Outcome::Kind::kAnswer) {
       return std::move(outcome.answer);
     }

@@ -31,6 +31,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "src/aws/api/errors.h"
+#include "src/aws/api/request_pacer.h"
 #include "src/aws/credential_source.h"
 #include "src/aws/credentials.h"
 #include "src/util/cancel.h"
@@ -67,6 +68,10 @@ struct AWSClientOptions {
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds total_timeout{30000};
   RetryPolicy retry;
+  // Shared by the clients of one account and region: a throttling answer
+  // to any of them holds back the next request of all (see
+  // request_pacer.h). Null: each call backs off on its own only.
+  std::shared_ptr<RequestPacer> pacer;
   // Test hooks. Defaults: absl::Now, std::this_thread::sleep_for, and
   // LogLine (one line per retry, naming the call and the error).
   std::function<absl::Time()> clock;
@@ -149,6 +154,11 @@ class AWSCaller {
 
   // One signed attempt at `request` with `creds`.
   Outcome Attempt(const AWSRequest& request, const Credentials& creds);
+  // Waits out a pause the shared pacer holds every request in.
+  void WaitForPacer();
+  // Tells the shared pacer whether `outcome` was throttled; a new pause is
+  // logged.
+  void TellPacer(const Outcome& outcome);
   // The credentials to sign with: the source's, or the fixed ones (renewed
   // first when they expire within five minutes, or when `force_refresh`).
   absl::StatusOr<Credentials> CurrentCredentials(bool force_refresh);

@@ -1,7 +1,8 @@
 // The shared request layer beyond what the EC2 client's tests cover (its
 // whole retry and outcome rules are exercised there through EC2Client): where
 // requests go, S3's signing rules, errors inside a 200 answer, messages that
-// name the service, and cancellation.
+// name the service, cancellation, and the pause throttling puts every client
+// sharing a pacer in.
 #include "src/aws/api/caller.h"
 
 #include <memory>
@@ -191,6 +192,68 @@ TEST(AWSCallerTest, CancelledRequestIsNotSent) {
   EXPECT_EQ(status.code(), absl::StatusCode::kCancelled);
   EXPECT_EQ(status.message(), "job cancelled");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// EC2 throttles an account's requests together: once one client is told
+// to slow down, every client sharing the pacer waits before its next
+// request, and the pause grows only when throttling goes on after it.
+TEST(AWSCallerTest, AThrottledRequestHoldsBackEveryClientSharingThePacer) {
+  HTTPTestServer server;
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::now());
+  RequestPacerOptions pacing;
+  pacing.base = milliseconds(200);
+  pacing.cap = milliseconds(1000);
+  pacing.now = [now] { return *now; };
+  pacing.random01 = [] { return 1.0; };  // the whole pause, no jitter
+  auto pacer = std::make_shared<RequestPacer>(pacing);
+  std::vector<milliseconds> slept;
+  auto caller_with_pacer = [&] {
+    AWSClientOptions options = Options(server.url());
+    options.pacer = pacer;
+    options.sleep = [&slept, now](milliseconds d) {
+      slept.push_back(d);
+      *now += d;
+    };
+    return *AWSCaller::Create(options, XMLService(false));
+  };
+  std::unique_ptr<AWSCaller> first = caller_with_pacer();
+  std::unique_ptr<AWSCaller> second = caller_with_pacer();
+  const std::string throttled =
+      "<ErrorResponse><Error><Code>Throttling</Code><Message>Rate exceeded"
+      "</Message></Error></ErrorResponse>";
+  AWSRequest request;
+  request.action = "GetRole";
+
+  // The first client is throttled once, then answered.
+  server.Enqueue(StubAnswer::Xml(400, throttled));
+  server.Enqueue(StubAnswer::Xml(200, "<GetRoleResponse/>"));
+  ASSERT_TRUE(first->Call(request).ok());
+  // Its own retry waited out the pause the throttling began.
+  EXPECT_EQ(pacer->Delay(), std::chrono::steady_clock::duration::zero());
+  slept.clear();
+
+  // Throttled again: the second client, which was never turned away, waits
+  // the pause before it asks at all.
+  EXPECT_EQ(pacer->Throttled(), std::optional<RequestPacer::Clock::duration>(milliseconds(200)));
+  // Answers to requests that went out together do not grow it.
+  EXPECT_EQ(pacer->Throttled(), std::nullopt);
+  server.Enqueue(StubAnswer::Xml(200, "<GetRoleResponse/>"));
+  ASSERT_TRUE(second->Call(request).ok());
+  EXPECT_EQ(slept, std::vector<milliseconds>{milliseconds(200)});
+
+  // Throttling that goes on after a pause doubles it, up to the cap; an
+  // answer (as the second client's was) starts it over.
+  EXPECT_EQ(*pacer->Throttled(), milliseconds(200));
+  *now += milliseconds(200);
+  EXPECT_EQ(*pacer->Throttled(), milliseconds(400));
+  *now += milliseconds(400);
+  EXPECT_EQ(*pacer->Throttled(), milliseconds(800));
+  *now += milliseconds(800);
+  EXPECT_EQ(*pacer->Throttled(), milliseconds(1000));
+  *now += milliseconds(1000);
+  pacer->Answered();
+  EXPECT_EQ(*pacer->Throttled(), milliseconds(200));
 }
 
 }  // namespace
