@@ -13,7 +13,13 @@
 // (may be empty). While it runs it keeps STATUSFILE (OUTFILE + ".progress")
 // up to date with "SUBMITTED HEARD ENDED" counts.
 //
+// With --abandon N it submits over unary LaunchJob calls instead, at most N
+// at a time, each given up by its caller after a second (the job goes on
+// waiting, its call ends), so that what the daemon keeps is the waiting
+// jobs alone; then HEARD_MS is -1 and the status is the abandoned call's.
+//
 //   tavrin-bench-submit SOCKET SCRIPT PYTHON COUNT CONNECTIONS OUTFILE
+//                       [--abandon N]
 #include <sys/resource.h>
 
 #include <atomic>
@@ -21,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +121,78 @@ class Call : public grpc::ClientReadReactor<service::JobEvent> {
   int64_t end_ms_ = -1;
 };
 
+void WriteProgress(const std::string& path, int submitted);
+
+// One LaunchJob call its caller gives up after a second.
+class AbandonedCall {
+ public:
+  AbandonedCall(service::Daemon::Stub* stub, const service::LaunchJobRequest& request,
+                Clock::time_point start, std::function<void()> done)
+      : start_(start), done_(std::move(done)) {
+    context_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    stub->async()->LaunchJob(&context_, &request, &reply_, [this](grpc::Status status) {
+      status_ = std::move(status);
+      end_ms_ = MillisSince(start_);
+      ++ended_count;
+      done_();
+    });
+  }
+
+  void Print(FILE* out, int index) {
+    std::string error = status_.error_message();
+    for (char& c : error) {
+      if (c == '\n') c = ' ';
+    }
+    std::fprintf(out, "%d - -1 %lld %d 0 %s\n", index, static_cast<long long>(end_ms_),
+                 static_cast<int>(status_.error_code()), error.c_str());
+  }
+
+ private:
+  const Clock::time_point start_;
+  std::function<void()> done_;
+  grpc::ClientContext context_;
+  service::LaunchJobReply reply_;
+  grpc::Status status_;
+  int64_t end_ms_ = -1;
+};
+
+// Submits `count` abandoned calls, at most `in_flight` at a time, and
+// writes them to `out_path` once all have ended.
+int SubmitAbandoned(std::vector<std::unique_ptr<service::Daemon::Stub>>& stubs,
+                    const service::LaunchJobRequest& request, int count, int in_flight,
+                    const std::string& out_path) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int open = 0;
+  const Clock::time_point start = Clock::now();
+  std::vector<std::unique_ptr<AbandonedCall>> calls;
+  calls.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return open < in_flight; });
+      ++open;
+    }
+    calls.push_back(std::make_unique<AbandonedCall>(
+        stubs[i % stubs.size()].get(), request, start, [&] {
+          std::lock_guard<std::mutex> lock(mu);
+          --open;
+          cv.notify_all();
+        }));
+    if (i % 500 == 0) WriteProgress(out_path + ".progress", i + 1);
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return open == 0; });
+  }
+  WriteProgress(out_path + ".progress", count);
+  FILE* out = std::fopen(out_path.c_str(), "w");
+  if (out == nullptr) return 1;
+  for (int i = 0; i < count; ++i) calls[i]->Print(out, i);
+  for (auto& call : calls) (void)call.release();
+  return std::fclose(out) == 0 ? 0 : 1;
+}
+
 void WriteProgress(const std::string& path, int submitted) {
   const std::string tmp = path + ".tmp";
   if (FILE* f = std::fopen(tmp.c_str(), "w")) {
@@ -126,10 +205,11 @@ void WriteProgress(const std::string& path, int submitted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
+  const bool abandon = argc == 9 && std::string(argv[7]) == "--abandon";
+  if (argc != 7 && !abandon) {
     std::fprintf(stderr,
                  "usage: tavrin-bench-submit SOCKET SCRIPT PYTHON COUNT CONNECTIONS "
-                 "OUTFILE\n");
+                 "OUTFILE [--abandon N]\n");
     return 2;
   }
   const std::string socket = argv[1];
@@ -154,6 +234,10 @@ int main(int argc, char** argv) {
     args.SetInt("tavrin.bench.connection", i);
     stubs.push_back(service::Daemon::NewStub(grpc::CreateCustomChannel(
         "unix:" + socket, grpc::InsecureChannelCredentials(), args)));
+  }
+  if (abandon) {
+    return SubmitAbandoned(stubs, request, count, std::max(1, std::atoi(argv[8])),
+                           out_path);
   }
   const Clock::time_point start = Clock::now();
   std::vector<std::unique_ptr<Call>> calls;

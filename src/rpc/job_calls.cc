@@ -132,33 +132,69 @@ void JobStreamCall::Pump(const std::function<void()>& change) {
   }
 }
 
-void StartUnaryLaunch(jobs::JobManager* jobs, WorkQueue& work,
-                      grpc::ServerUnaryReactor* reactor,
-                      const service::LaunchJobRequest* request,
-                      service::LaunchJobReply* reply) {
-  work.Add([jobs, reactor, request, reply] {
-    absl::StatusOr<core::Job> job = JobFromRequest(*request);
-    if (!job.ok()) {
-      reactor->Finish(JobErrorToGRPC(job.status()));
-      return;
+bool UnaryLaunchCall::Answer::Take() {
+  absl::MutexLock lock(&mu);
+  const bool was_open = open;
+  open = false;
+  return was_open;
+}
+
+UnaryLaunchCall::UnaryLaunchCall(jobs::JobManager* jobs, WorkQueue* work,
+                                 const service::LaunchJobRequest* request,
+                                 service::LaunchJobReply* reply)
+    : request_(request), reply_(reply) {
+  work->Add([this, jobs] { Submit(jobs); });
+}
+
+void UnaryLaunchCall::OnCancel() {
+  // The job goes on; the call ends now rather than when the job does (once
+  // the submission is done with the request).
+  bool finish;
+  {
+    absl::MutexLock lock(&answer_->mu);
+    answer_->cancelled = true;
+    finish = answer_->open && answer_->submitted;
+    if (finish) answer_->open = false;
+  }
+  if (finish) Finish(grpc::Status::CANCELLED);
+}
+
+void UnaryLaunchCall::Submit(jobs::JobManager* jobs) {
+  // Held here: once the job is accepted the call may be answered (and gone)
+  // before Submit returns; from then on only `answer` is touched unless
+  // this thread takes the answer.
+  std::shared_ptr<Answer> answer = answer_;
+  absl::StatusOr<core::Job> job = JobFromRequest(*request_);
+  if (!job.ok()) {
+    if (answer->Take()) Finish(JobErrorToGRPC(job.status()));
+    return;
+  }
+  jobs::LaunchOptions options;
+  options.max_duration_seconds = request_->maxdurationseconds();
+  options.on_done = [this, answer](const jobs::LaunchOutcome& outcome) {
+    if (!answer->Take()) return;  // the caller went away
+    const core::JobResult& result = outcome.result;
+    if (result.status.ok()) {
+      reply_->set_success(result.success());
+      reply_->set_exitcode(result.exit.ShellCode());
+      reply_->set_instanceid(result.instance_id);
+      reply_->set_jobid(outcome.job_id);
     }
-    jobs::LaunchOptions options;
-    options.max_duration_seconds = request->maxdurationseconds();
-    options.on_done = [reactor, reply](const jobs::LaunchOutcome& outcome) {
-      const core::JobResult& result = outcome.result;
-      if (result.status.ok()) {
-        reply->set_success(result.success());
-        reply->set_exitcode(result.exit.ShellCode());
-        reply->set_instanceid(result.instance_id);
-        reply->set_jobid(outcome.job_id);
-      }
-      reactor->Finish(StatusOfJob(outcome));
-    };
-    // Once accepted, the call is the job's to answer (perhaps before Submit
-    // has returned): nothing here touches it again.
-    absl::StatusOr<std::string> id = jobs->Submit(*job, std::move(options));
-    if (!id.ok()) reactor->Finish(JobErrorToGRPC(id.status()));
-  });
+    Finish(StatusOfJob(outcome));
+  };
+  absl::StatusOr<std::string> id = jobs->Submit(*job, std::move(options));
+  if (!id.ok()) {
+    if (answer->Take()) Finish(JobErrorToGRPC(id.status()));
+    return;
+  }
+  bool finish;
+  {
+    absl::MutexLock lock(&answer->mu);
+    answer->submitted = true;
+    finish = answer->open && answer->cancelled;
+    if (finish) answer->open = false;
+  }
+  if (finish) Finish(grpc::Status::CANCELLED);
 }
 
 }  // namespace tavrin::rpc

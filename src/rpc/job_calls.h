@@ -75,11 +75,39 @@ class JobStreamCall : public grpc::ServerWriteReactor<service::JobEvent> {
 };
 
 // LaunchJob: submits the job from `work` and answers once it has ended.
-// The caller going away does not stop the job.
-void StartUnaryLaunch(jobs::JobManager* jobs, WorkQueue& work,
-                      grpc::ServerUnaryReactor* reactor,
-                      const service::LaunchJobRequest* request,
-                      service::LaunchJobReply* reply);
+// The caller going away does not stop the job, but ends the call at once:
+// an abandoned call holds nothing of the daemon's while its job waits and
+// runs. Deletes itself when gRPC is done with it.
+class UnaryLaunchCall : public grpc::ServerUnaryReactor {
+ public:
+  UnaryLaunchCall(jobs::JobManager* jobs, WorkQueue* work,
+                  const service::LaunchJobRequest* request,
+                  service::LaunchJobReply* reply);
+
+  void OnCancel() override;
+  void OnDone() override { delete this; }
+
+ private:
+  // Whether the call is still to be answered; shared with the job's
+  // on_done, which may come after the call is gone.
+  struct Answer {
+    absl::Mutex mu;
+    bool open ABSL_GUARDED_BY(mu) = true;
+    // The submission no longer reads the request: the call may end.
+    bool submitted ABSL_GUARDED_BY(mu) = false;
+    // The caller went away.
+    bool cancelled ABSL_GUARDED_BY(mu) = false;
+    // Takes the right to answer (false when the call was answered).
+    bool Take() ABSL_LOCKS_EXCLUDED(mu);
+  };
+
+  // On the work queue: submits the job, or answers why not.
+  void Submit(jobs::JobManager* jobs);
+
+  const service::LaunchJobRequest* const request_;
+  service::LaunchJobReply* const reply_;
+  const std::shared_ptr<Answer> answer_ = std::make_shared<Answer>();
+};
 
 }  // namespace tavrin::rpc
 

@@ -172,15 +172,8 @@ grpc::ServerUnaryReactor* Server::Ping(grpc::CallbackServerContext* context,
 grpc::ServerUnaryReactor* Server::LaunchJob(grpc::CallbackServerContext* context,
                                             const service::LaunchJobRequest* request,
                                             service::LaunchJobReply* reply) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  if (jobs_ == nullptr) {
-    reactor->Finish(NoJobs());
-    return reactor;
-  }
-  // The caller's going away is deliberately not watched: a unary caller
-  // that stops waiting does not stop its job.
-  StartUnaryLaunch(jobs_, submissions_, reactor, request, reply);
-  return reactor;
+  if (jobs_ == nullptr) return AnswerOn(calls_, context, NoJobs);
+  return new UnaryLaunchCall(jobs_, &submissions_, request, reply);
 }
 
 grpc::ServerWriteReactor<service::JobEvent>* Server::LaunchJobStream(

@@ -381,8 +381,20 @@ TEST(DaemonServerTest, AWaitingCallerThatGoesLeavesTheQueueAndAFullQueueRefuses)
   EXPECT_EQ(state, "cancelled: cancelled by the client (while queued; nothing was launched)");
   // The running job was never held up, and its place is free again.
   EXPECT_FALSE(running.Await([](StreamedJob& j) { return j.done_; }, 1));
-  StreamedJob next(*stub, script);
-  EXPECT_TRUE(next.Await([](StreamedJob& j) { return j.queued_; }));
+
+  // A unary caller that gives up ends its call, not its job: the job waits
+  // on (and fills the queue again).
+  grpc::ClientContext unary;
+  unary.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  service::LaunchJobRequest request;
+  request.mutable_job()->set_script(script);
+  request.mutable_job()->set_pythonversion("3.11");
+  service::LaunchJobReply reply;
+  EXPECT_EQ(stub->LaunchJob(&unary, request, &reply).error_code(),
+            grpc::StatusCode::DEADLINE_EXCEEDED);
+  StreamedJob full(*stub, script);
+  ASSERT_TRUE(full.Await([](StreamedJob& j) { return j.done_; }));
+  EXPECT_EQ(full.status_.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
 TEST(JobFromRequestTest, NormalisesTheVersionAndRefusesBadRequests) {
