@@ -326,10 +326,12 @@ void JobManager::Enqueue(const std::string& id, std::unique_ptr<Pending> pending
       handle = it->second.handle;
       active_.erase(it);
       --admitting_;
+      ++ending_;
     }
     handle->ForgetClient();
     const absl::Status reason = handle->cancel.Reason();
     EndUnstarted(id, *taken, reason.ok() ? absl::CancelledError("cancelled") : reason);
+    EndingDone();
     return;
   }
   AddWorkers(add_workers);
@@ -371,6 +373,7 @@ void JobManager::Work() {
     // The slot is free and the job gone from the maps before its caller
     // hears that it ended.
     if (taken->pending->options.on_done) taken->pending->options.on_done(outcome);
+    EndingDone();
   }
 }
 
@@ -399,7 +402,13 @@ int JobManager::Release(const std::string& id) {
   active_.erase(id);
   started_.erase(id);
   queue_.Ended(id);
+  ++ending_;
   return GrantSlotsLocked();
+}
+
+void JobManager::EndingDone() {
+  absl::MutexLock lock(&mu_);
+  --ending_;
 }
 
 void JobManager::ForgetUnstarted(const std::string& id) {
@@ -426,6 +435,7 @@ std::optional<CancelOutcome> JobManager::CancelActive(const std::string& id,
         queue_.Remove(id);
         waiting = std::move(job.pending);
         active_.erase(it);
+        ++ending_;
         outcome = CancelOutcome::kWasQueued;
         break;
       case Stage::kRecording:
@@ -445,6 +455,7 @@ std::optional<CancelOutcome> JobManager::CancelActive(const std::string& id,
   if (waiting != nullptr) {
     handle->ForgetClient();
     EndUnstarted(id, *waiting, reason);
+    EndingDone();
   }
   return outcome;
 }
@@ -732,12 +743,14 @@ size_t JobManager::Shutdown(std::chrono::milliseconds grace) {
   size_t left;
   {
     absl::MutexLock lock(&mu_);
+    // A job is done once its caller has heard: a worker (or a cancel on
+    // another thread) drops it from active_ before it calls on_done.
     auto idle = [this] {
       mu_.AssertReaderHeld();
-      return active_.empty();
+      return active_.empty() && ending_ == 0;
     };
     mu_.AwaitWithTimeout(absl::Condition(&idle), absl::FromChrono(grace));
-    left = active_.size();
+    left = active_.size() + static_cast<size_t>(ending_);
   }
   if (reconciler_.joinable()) reconciler_.join();
   return left;

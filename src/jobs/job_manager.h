@@ -153,8 +153,8 @@ class JobManager {
 
   // Refuses new jobs, ends every waiting one (nothing was launched for it),
   // cancels every running one and waits up to `grace` for them to finish
-  // (their nodes destroyed). Returns the number still running. Safe to call
-  // more than once.
+  // (their nodes destroyed, their on_done returned). Returns the number
+  // not finished by then. Safe to call more than once.
   size_t Shutdown(std::chrono::milliseconds grace);
 
   // Destroys every node the ledger shows as possibly alive (by id, or by
@@ -250,8 +250,11 @@ class JobManager {
   // manager stops and nothing is ready.
   std::optional<Taken> TakeReady() ABSL_LOCKS_EXCLUDED(mu_);
   // Drops an ended job, freeing its slot for the next, and counts its
-  // worker idle. Returns how many workers to add.
+  // worker idle; the job counts as ending until EndingDone. Returns how
+  // many workers to add.
   int Release(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
+  // A job that left active_ has been told it ended (its on_done returned).
+  void EndingDone() ABSL_LOCKS_EXCLUDED(mu_);
   // Drops a job that never got a slot.
   void ForgetUnstarted(const std::string& id) ABSL_LOCKS_EXCLUDED(mu_);
   // Ends a job that never ran, nothing launched: its stream is told, its end
@@ -367,6 +370,9 @@ class JobManager {
   int workers_ ABSL_GUARDED_BY(mu_) = 0;
   int idle_workers_ ABSL_GUARDED_BY(mu_) = 0;
   absl::CondVar ready_cv_;
+  // Jobs gone from active_ whose on_done has yet to return: Shutdown
+  // waits for them too, so that every caller has heard when it returns.
+  int ending_ ABSL_GUARDED_BY(mu_) = 0;
   bool shutting_down_ ABSL_GUARDED_BY(mu_) = false;
   bool stop_threads_ ABSL_GUARDED_BY(mu_) = false;
   // Started by the constructor and StartReconcile, joined by Shutdown or the

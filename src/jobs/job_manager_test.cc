@@ -417,9 +417,12 @@ struct Ended {
   std::mutex mu;
   std::vector<LaunchOutcome> outcomes;
 
-  LaunchOptions Options() {
+  // `slow`: how long on_done takes before it records the outcome (as a
+  // caller's answer may take a while to go out).
+  LaunchOptions Options(std::chrono::milliseconds slow = {}) {
     LaunchOptions launch;
-    launch.on_done = [this](const LaunchOutcome& o) {
+    launch.on_done = [this, slow](const LaunchOutcome& o) {
+      std::this_thread::sleep_for(slow);
       std::lock_guard<std::mutex> lock(mu);
       outcomes.push_back(o);
     };
@@ -491,7 +494,10 @@ TEST_F(JobManagerTest, BeyondMaxQueuedASubmissionIsRefusedSayingHowManyWait) {
   Ended ended;
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
-    auto id = manager->Submit(job_, ended.Options());
+    // The running job's caller is slow to take its answer: Shutdown returns
+    // only once every caller has heard how its job ended.
+    auto id = manager->Submit(
+        job_, ended.Options(std::chrono::milliseconds(i == 0 ? 200 : 0)));
     ASSERT_TRUE(id.ok()) << i << ": " << id.status();
     ids.push_back(*id);
   }
