@@ -36,6 +36,7 @@
 namespace tavrin {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -759,6 +760,26 @@ TEST_F(DrillTest, JobsAndLogsShowTheJobsAfterARestart) {
   EXPECT_THAT(lines[2], ::testing::EndsWith(" 3"));
   // Then the count of jobs in each state.
   EXPECT_EQ(lines[3], "1 failed, 1 interrupted");
+
+  // A shorter listing says what it left out; a state filter shows only
+  // that state's jobs (the counts stay whole); an unknown state is refused.
+  auto newest = stack().Tavrin({"jobs", "-n", "1"});
+  ASSERT_TRUE(newest.ok());
+  EXPECT_THAT(newest->stdout_data, HasSubstr(interrupted));
+  EXPECT_THAT(newest->stdout_data, Not(HasSubstr(failed)));
+  EXPECT_THAT(newest->stdout_data,
+              HasSubstr("1 failed, 1 interrupted (the newest 1 of 2 shown; "
+                        "--all or -n N for more)"));
+  auto only_failed = stack().Tavrin({"jobs", "--state", "failed"});
+  ASSERT_TRUE(only_failed.ok());
+  EXPECT_THAT(only_failed->stdout_data, HasSubstr(failed));
+  EXPECT_THAT(only_failed->stdout_data, Not(HasSubstr(interrupted)));
+  EXPECT_THAT(only_failed->stdout_data, HasSubstr("1 failed, 1 interrupted\n"));
+  auto unknown = stack().Tavrin({"jobs", "--state", "finished"});
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_NE(unknown->status.exit_code, 0);
+  EXPECT_THAT(unknown->stderr_data,
+              AllOf(HasSubstr("unknown job state \"finished\""), HasSubstr("timed out")));
 
   auto logs = stack().Tavrin({"logs", failed});
   ASSERT_TRUE(logs.ok());
