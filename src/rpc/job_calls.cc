@@ -139,6 +139,14 @@ bool UnaryLaunchCall::Answer::Take() {
   return was_open;
 }
 
+bool UnaryLaunchCall::Answer::Abandoned(Step step) {
+  absl::MutexLock lock(&mu);
+  (step == Step::kCallerGone ? cancelled : submitted) = true;
+  const bool finish = open && cancelled && submitted;
+  if (finish) open = false;
+  return finish;
+}
+
 UnaryLaunchCall::UnaryLaunchCall(jobs::JobManager* jobs, WorkQueue* work,
                                  const service::LaunchJobRequest* request,
                                  service::LaunchJobReply* reply)
@@ -149,14 +157,7 @@ UnaryLaunchCall::UnaryLaunchCall(jobs::JobManager* jobs, WorkQueue* work,
 void UnaryLaunchCall::OnCancel() {
   // The job goes on; the call ends now rather than when the job does (once
   // the submission is done with the request).
-  bool finish;
-  {
-    absl::MutexLock lock(&answer_->mu);
-    answer_->cancelled = true;
-    finish = answer_->open && answer_->submitted;
-    if (finish) answer_->open = false;
-  }
-  if (finish) Finish(grpc::Status::CANCELLED);
+  if (answer_->Abandoned(Answer::Step::kCallerGone)) Finish(grpc::Status::CANCELLED);
 }
 
 void UnaryLaunchCall::Submit(jobs::JobManager* jobs) {
@@ -187,14 +188,7 @@ void UnaryLaunchCall::Submit(jobs::JobManager* jobs) {
     if (answer->Take()) Finish(JobErrorToGRPC(id.status()));
     return;
   }
-  bool finish;
-  {
-    absl::MutexLock lock(&answer->mu);
-    answer->submitted = true;
-    finish = answer->open && answer->cancelled;
-    if (finish) answer->open = false;
-  }
-  if (finish) Finish(grpc::Status::CANCELLED);
+  if (answer->Abandoned(Answer::Step::kSubmitted)) Finish(grpc::Status::CANCELLED);
 }
 
 }  // namespace tavrin::rpc

@@ -99,6 +99,11 @@ class UnaryLaunchCall : public grpc::ServerUnaryReactor {
     bool cancelled ABSL_GUARDED_BY(mu) = false;
     // Takes the right to answer (false when the call was answered).
     bool Take() ABSL_LOCKS_EXCLUDED(mu);
+    enum class Step { kCallerGone, kSubmitted };
+    // Records the step; true (the right to answer taken) once the caller
+    // has gone and the submission is done while the call was unanswered:
+    // the call is then to end as cancelled.
+    bool Abandoned(Step step) ABSL_LOCKS_EXCLUDED(mu);
   };
 
   // On the work queue: submits the job, or answers why not.
