@@ -1711,6 +1711,21 @@ class LostNodeTest(unittest.TestCase):
             self.assertEqual(status, 400, answer)
             status, answer = ep.control("lose", {"id": "i-0000000000000000"})
             self.assertEqual(status, 404, answer)
+
+            # A spot node EC2 takes back shuts down: its sessions end too.
+            spot = ec2.run_instances(
+                ImageId=IMAGE, InstanceType="t2.micro", MinCount=1,
+                MaxCount=1, KeyName="zelto",
+                InstanceMarketOptions={"MarketType": "spot"}
+            )["Instances"][0]["InstanceId"]
+            session = subprocess.Popen(ssh, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL, text=True)
+            self.assertEqual(session.stdout.readline(), "started\n")
+            reclaimed = ep.post("reclaim", {"id": spot})
+            self.assertEqual(reclaimed["sessions_ended"], 1)
+            self.assertEqual(reclaimed["instance"]["state"], "shutting-down")
+            self.assertEqual(session.wait(timeout=30), 255)
+            session.stdout.close()
         finally:
             harness.terminate()
             harness.wait(timeout=10)

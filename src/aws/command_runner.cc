@@ -169,7 +169,37 @@ bool IsTerminalState(absl::string_view state) {
          state == "stopping" || state == "stopped";
 }
 
+// What the job was doing when the node went, for the words that say so.
+absl::string_view During(core::Phase phase) {
+  switch (phase) {
+    case core::Phase::kWaiting:
+      return "tavrin waited for it to answer";
+    case core::Phase::kSettingUp:
+      return "it was being set up";
+    case core::Phase::kUploading:
+      return "the job's files were uploaded";
+    case core::Phase::kRunning:
+      return "the script ran";
+    case core::Phase::kDownloading:
+      return "results were downloaded";
+    default:
+      break;
+  }
+  return "the job used it";
+}
+
 }  // namespace
+
+core::NodeLoss LossOfInstance(const Instance& instance) {
+  if (!IsTerminalState(instance.state_name)) return core::NodeLoss::kNodeLost;
+  const std::string& code = instance.state_reason_code;
+  if (code == "Server.SpotInstanceTermination" || code == "Server.SpotInstanceShutdown") {
+    return core::NodeLoss::kSpotReclaim;
+  }
+  // Client.* reasons: ended from this side (the API, the console) or by the
+  // node's own operating system.
+  return absl::StartsWith(code, "Server.") ? core::NodeLoss::kNodeLost : core::NodeLoss::kNone;
+}
 
 bool KeptForNodeConnections(absl::string_view name) {
   static constexpr absl::string_view kKept[] = {
@@ -407,10 +437,12 @@ absl::Status AWSCommandRunner::WaitForInstance(core::EC2Node& node,
                                ? instance.state_reason_code
                                : absl::StrCat(instance.state_reason_code, ": ",
                                               instance.state_reason_message);
-      return absl::UnavailableError(absl::StrCat(
-          "instance ", node.instance_id, " went to \"", instance.state_name,
-          "\" before it was ready",
-          reason.empty() ? "" : absl::StrCat(" (", reason, ")")));
+      return core::WithNodeLoss(
+          absl::UnavailableError(absl::StrCat(
+              "instance ", node.instance_id, " went to \"", instance.state_name,
+              "\" before it was ready",
+              reason.empty() ? "" : absl::StrCat(" (", reason, ")"))),
+          LossOfInstance(instance));
     }
     return kPollAgain;
   };
@@ -495,6 +527,13 @@ absl::Status AWSCommandRunner::WaitForSSH(core::EC2Node& node,
     return kPollAgain;
   };
   auto timed_out = [&] {
+    // A node EC2 ended meanwhile (a spot node taken back, say) could never
+    // answer: that is what to tell.
+    absl::StatusOr<std::vector<Instance>> described = ec2_->DescribeInstances({node.instance_id});
+    if (described.ok() && !described->empty() &&
+        IsTerminalState(described->front().state_name)) {
+      return GoneStatus(described->front(), node, core::Phase::kWaiting);
+    }
     return absl::DeadlineExceededError(absl::StrCat(
         "instance ", node.instance_id, " (", node.public_ip_address,
         ") did not answer SSH within ", FormatSeconds(settings_.wait_timeout),
@@ -530,7 +569,7 @@ absl::StatusOr<ExitStatus> AWSCommandRunner::RunScript(const core::ScriptRun& ru
     stop.Cancel(absl::CancelledError("cancelled"));
   });
   CancelToken done;
-  std::string gone;  // why the instance went; written by the watch only
+  absl::Status gone;  // why the instance went; written by the watch only
   std::thread watch([&] {
     while (!done.WaitFor(settings_.spot_watch_interval)) {
       absl::StatusOr<std::vector<Instance>> described =
@@ -538,12 +577,8 @@ absl::StatusOr<ExitStatus> AWSCommandRunner::RunScript(const core::ScriptRun& ru
       if (!described.ok() || described->empty()) continue;
       const Instance& instance = described->front();
       if (!IsTerminalState(instance.state_name)) continue;
-      gone = absl::StrCat("EC2 took back spot instance ", node.instance_id, " (",
-                          instance.state_reason_code.empty() ? instance.state_name
-                                                             : instance.state_reason_code,
-                          ") while the script ran; the script did not finish. Run "
-                          "the job again, or use --spot-policy on-demand");
-      stop.Cancel(absl::UnavailableError(gone));
+      gone = GoneStatus(instance, node, console.phase);
+      stop.Cancel(gone);
       return;
     }
   });
@@ -552,27 +587,49 @@ absl::StatusOr<ExitStatus> AWSCommandRunner::RunScript(const core::ScriptRun& ru
   absl::StatusOr<ExitStatus> ran = RunScriptOnce(run, node, watched);
   done.Cancel(absl::CancelledError("the script ended"));
   watch.join();
-  if (!gone.empty()) return absl::UnavailableError(gone);
+  if (!gone.ok()) return gone;
   if (!ran.ok() && console.Cancelled()) return console.cancel->Reason();
-  if (!ran.ok() && absl::IsUnavailable(ran.status())) {
-    // The connection dropped first: EC2 may say why.
-    if (std::optional<std::string> reason = SpotReclaimReason(node)) {
-      return absl::UnavailableError(absl::StrCat(
-          "EC2 took back spot instance ", node.instance_id, " (", *reason,
-          ") while the script ran; the script did not finish. Run the job "
-          "again, or use --spot-policy on-demand"));
-    }
-  }
   return ran;
 }
 
-std::optional<std::string> AWSCommandRunner::SpotReclaimReason(const core::EC2Node& node) {
+absl::Status AWSCommandRunner::GoneStatus(const Instance& instance, const core::EC2Node& node,
+                                          core::Phase phase) const {
+  const std::string reason =
+      instance.state_reason_code.empty() ? instance.state_name : instance.state_reason_code;
+  const core::NodeLoss loss = LossOfInstance(instance);
+  switch (loss) {
+    case core::NodeLoss::kSpotReclaim:
+      return core::WithNodeLoss(
+          absl::UnavailableError(absl::StrCat(
+              "EC2 took back spot instance ", node.instance_id, " (", reason, ") while ",
+              During(phase), "; the script did not finish. Run the job again (--retries "
+              "does so by itself), or use --spot-policy on-demand")),
+          loss);
+    case core::NodeLoss::kNodeLost:
+      return core::WithNodeLoss(
+          absl::UnavailableError(absl::StrCat(
+              "EC2 ended instance ", node.instance_id, " (", reason,
+              instance.state_reason_message.empty()
+                  ? ""
+                  : absl::StrCat(": ", instance.state_reason_message),
+              ") while ", During(phase), "; the script did not finish")),
+          loss);
+    case core::NodeLoss::kNone:
+      break;
+  }
+  return absl::UnavailableError(absl::StrCat("instance ", node.instance_id, " went to \"",
+                                             instance.state_name, "\" (", reason, ") while ",
+                                             During(phase)));
+}
+
+absl::Status AWSCommandRunner::NodeGone(const absl::Status& lost, const core::EC2Node& node,
+                                        core::Phase phase) const {
   absl::StatusOr<std::vector<Instance>> described = ec2_->DescribeInstances({node.instance_id});
-  if (!described.ok() || described->empty()) return std::nullopt;
-  const Instance& instance = described->front();
-  if (!IsTerminalState(instance.state_name)) return std::nullopt;
-  return instance.state_reason_code.empty() ? instance.state_name
-                                            : instance.state_reason_code;
+  if (described.ok() && !described->empty() && IsTerminalState(described->front().state_name)) {
+    return GoneStatus(described->front(), node, phase);
+  }
+  // It still runs (or EC2 cannot say): it stopped answering.
+  return core::WithNodeLoss(lost, core::NodeLoss::kNodeLost);
 }
 
 absl::StatusOr<ExitStatus> AWSCommandRunner::RunScriptOnce(const core::ScriptRun& run,
@@ -642,9 +699,11 @@ absl::StatusOr<ExitStatus> AWSCommandRunner::RunRemote(
   // the still-open control connection tells apart.
   if (code == 255 && !ControlConnectionAlive(node)) {
     std::string why = LastLine(result->stderr_data);
-    return absl::UnavailableError(absl::StrCat(
-        "lost the SSH connection to instance ", node.instance_id, " (",
-        node.public_ip_address, ")", why.empty() ? "" : absl::StrCat(": ", why)));
+    return NodeGone(absl::UnavailableError(absl::StrCat(
+                        "lost the SSH connection to instance ", node.instance_id, " (",
+                        node.public_ip_address, ")",
+                        why.empty() ? "" : absl::StrCat(": ", why))),
+                    node, console.phase);
   }
   if (code > 128 && code <= 128 + 64) return ExitStatus::Signal(code - 128);
   return ExitStatus::Code(code);
@@ -658,7 +717,15 @@ absl::Status AWSCommandRunner::RsyncUp(const std::string& local_path,
       RsyncArguments(ssh_options_, local_path, node);
   if (!argv.ok()) return argv.status();
   console.Progress(absl::StrCat("cmd: [", absl::StrJoin(*argv, " "), "]\n"));
-  return RunRsync(*std::move(argv), console, std::nullopt);
+  return UploadOutcome(RunRsync(*std::move(argv), console, std::nullopt), node, console);
+}
+
+absl::Status AWSCommandRunner::UploadOutcome(const absl::Status& copied,
+                                             const core::EC2Node& node,
+                                             const core::Console& console) const {
+  // rsync's connection failures: the node may have gone.
+  if (!absl::IsUnavailable(copied) || console.Cancelled()) return copied;
+  return NodeGone(copied, node, console.phase);
 }
 
 absl::Status AWSCommandRunner::RunRsync(std::vector<std::string> argv,
@@ -709,7 +776,7 @@ absl::Status AWSCommandRunner::UploadTree(const core::UploadPlan& plan,
       "--stats", "-e", *shell, plan.root + "/",
       absl::StrCat(SSHDestination(node), ":", node_dir)};
   console.Progress(absl::StrCat("cmd: [", absl::StrJoin(argv, " "), "]\n"));
-  return RunRsync(std::move(argv), console, std::nullopt);
+  return UploadOutcome(RunRsync(std::move(argv), console, std::nullopt), node, console);
 }
 
 absl::StatusOr<std::string> AWSCommandRunner::Download(

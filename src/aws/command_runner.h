@@ -68,6 +68,15 @@ absl::StatusOr<std::vector<std::string>> RsyncArguments(
     const std::vector<std::string>& ssh_options, const std::string& local_path,
     const core::EC2Node& node);
 
+// How a node whose connection was lost went, judged from EC2's view of its
+// instance: kSpotReclaim when EC2 took a spot instance back (state reason
+// Server.SpotInstanceTermination or Server.SpotInstanceShutdown);
+// kNodeLost when the instance still runs (it stopped answering) or EC2 ended
+// it for a reason of its own (another Server.* reason); kNone when it was
+// ended from this side or by its own operating system (a Client.* reason,
+// or none given).
+core::NodeLoss LossOfInstance(const Instance& instance);
+
 class AWSCommandRunner : public core::CommandRunner {
  public:
   // Closes the job's control connection and removes its private directory:
@@ -135,9 +144,20 @@ class AWSCommandRunner : public core::CommandRunner {
   // RunScript without the spot watch.
   absl::StatusOr<ExitStatus> RunScriptOnce(const core::ScriptRun& run,
                                            core::EC2Node& node, core::Console& console);
-  // The state reason of a node EC2 has stopped or terminated; nullopt while
-  // it runs or when EC2 cannot be asked.
-  std::optional<std::string> SpotReclaimReason(const core::EC2Node& node);
+  // The error of a job whose node's instance EC2 shows stopped or
+  // terminated (`instance`) during `phase`: UNAVAILABLE, marked with
+  // LossOfInstance's loss and saying in EC2's words what happened.
+  absl::Status GoneStatus(const Instance& instance, const core::EC2Node& node,
+                          core::Phase phase) const;
+  // After the node stopped answering during `phase` (`lost`, an error of the
+  // connection): asks EC2 what became of the instance. Returns GoneStatus
+  // when EC2 ended it, else `lost` marked as a lost node.
+  absl::Status NodeGone(const absl::Status& lost, const core::EC2Node& node,
+                        core::Phase phase) const;
+  // An upload's outcome: `copied`, or NodeGone when rsync could not reach
+  // the node (and the job was not cancelled).
+  absl::Status UploadOutcome(const absl::Status& copied, const core::EC2Node& node,
+                             const core::Console& console) const;
   // Runs one rsync, streaming to the console; errors as RsyncUp's.
   absl::Status RunRsync(std::vector<std::string> argv, core::Console& console,
                         std::optional<std::chrono::seconds> timeout);

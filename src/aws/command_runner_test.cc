@@ -896,6 +896,93 @@ TEST_F(RunnerTest, CancellingStopsWaitingAndRunningPromptly) {
   }
 }
 
+// A node that goes away while the script runs ends the job with an error
+// that says how, in EC2's words, and is marked as a loss (what a job's
+// retries go by). The node is terminated all the same.
+TEST_F(RunnerTest, ANodeGoneMidScriptIsALossToldInEC2sWords) {
+  struct Case {
+    std::string name;
+    core::SpotPolicy policy;
+    std::function<absl::Status(const std::string& instance)> take_away;
+    core::NodeLoss loss;
+    std::vector<std::string> message_parts;
+  };
+  const std::vector<Case> cases = {
+      {"EC2 takes the spot node back", core::SpotPolicy::kSpot,
+       [](const std::string& id) { return ec2_->ReclaimSpotInstance(id); },
+       core::NodeLoss::kSpotReclaim,
+       {"took back spot instance", "Server.SpotInstanceTermination", "while the script ran"}},
+      {"the node stops answering", core::SpotPolicy::kOnDemand,
+       [](const std::string& id) { return ec2_->LoseNode(id); }, core::NodeLoss::kNodeLost,
+       {"lost the SSH connection to instance"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ec2_->Reset().ok());
+    // The node whose sessions end when it goes.
+    ASSERT_TRUE(ec2_->SetBootNode(sshd_->state_dir()).ok());
+    TestEvents events;
+    std::promise<void> started;
+    bool fired = false;
+    events.on_output = [&](core::Phase phase, absl::string_view chunk) {
+      if (phase == core::Phase::kRunning && absl::StrContains(chunk, "sleeping") && !fired) {
+        fired = true;
+        started.set_value();
+      }
+    };
+    std::thread take_away([&] {
+      if (started.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+        absl::StatusOr<nlohmann::json> live = ec2_->LiveInstances();
+        ASSERT_TRUE(live.ok() && !live->empty());
+        EXPECT_TRUE(c.take_away((*live)[0]["id"]).ok());
+      }
+    });
+    core::Job job =
+        Job("sleepy.py", "import time\nprint('sleeping', flush=True)\ntime.sleep(60)\n");
+    job.spot_policy = c.policy;
+    const Clock::time_point start = Clock::now();
+    core::JobResult result = RunWholeJob(job, events);
+    take_away.join();
+
+    EXPECT_EQ(result.status.code(), absl::StatusCode::kUnavailable) << result.status;
+    EXPECT_EQ(result.node_loss, c.loss) << result.status;
+    for (const std::string& part : c.message_parts) {
+      EXPECT_THAT(Message(result.status), HasSubstr(part));
+    }
+    EXPECT_FALSE(result.script_ran);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(40));
+    EXPECT_EQ(*ec2_->CountRequests("TerminateInstances"), 1);
+    ExpectNothingLive();
+  }
+}
+
+TEST(LossOfInstanceTest, EC2sStateReasonSaysHowTheNodeWent) {
+  struct Case {
+    std::string state;
+    std::string reason;
+    core::NodeLoss loss;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"running", "", core::NodeLoss::kNodeLost},
+           {"pending", "", core::NodeLoss::kNodeLost},
+           {"shutting-down", "Server.SpotInstanceTermination", core::NodeLoss::kSpotReclaim},
+           {"terminated", "Server.SpotInstanceTermination", core::NodeLoss::kSpotReclaim},
+           {"stopped", "Server.SpotInstanceShutdown", core::NodeLoss::kSpotReclaim},
+           {"terminated", "Server.InternalError", core::NodeLoss::kNodeLost},
+           {"terminated", "Server.InsufficientInstanceCapacity", core::NodeLoss::kNodeLost},
+           {"stopped", "Server.ScheduledStop", core::NodeLoss::kNodeLost},
+           {"terminated", "Client.UserInitiatedShutdown", core::NodeLoss::kNone},
+           {"stopped", "Client.InstanceInitiatedShutdown", core::NodeLoss::kNone},
+           {"terminated", "Client.VolumeLimitExceeded", core::NodeLoss::kNone},
+           {"terminated", "", core::NodeLoss::kNone},
+       }) {
+    Instance instance;
+    instance.state_name = c.state;
+    instance.state_reason_code = c.reason;
+    EXPECT_EQ(LossOfInstance(instance), c.loss) << c.state << " " << c.reason;
+  }
+}
+
 // A home directory and a state directory with a space, '%' (ssh's token
 // sign) and '#' (so the key file, control socket and known-hosts paths have
 // them), a remote directory with a space and quotes, and a script name full

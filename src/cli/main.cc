@@ -148,6 +148,8 @@ struct RunArgs {
   int disk_size_gib = 0;
   std::string spot_policy;
   std::vector<std::string> tags;
+  int retries = 0;
+  std::string retry_on;
 };
 
 // An absolute, normalised form of a path given on the command line.
@@ -217,6 +219,14 @@ absl::Status AddWorkload(const RunArgs& args, service::LaunchJobRequest& request
   }
   job->set_disksizegib(args.disk_size_gib);
   job->set_spotpolicy(args.spot_policy);
+  // Checked here too, so that a mistake is told before anything is sent.
+  if (absl::StatusOr<tavrin::core::Retries> retries =
+          tavrin::core::ParseRetries(args.retries, args.retry_on);
+      !retries.ok()) {
+    return retries.status();
+  }
+  job->set_retries(args.retries);
+  job->set_retryon(args.retry_on);
   std::map<std::string, std::string> tags;
   for (const std::string& tag : args.tags) {
     if (absl::Status s = tavrin::cli::AddTag(tag, tags); !s.ok()) return s;
@@ -354,6 +364,17 @@ void PrintDownloads(const service::JobFinished& finished) {
   }
 }
 
+// The line that says which attempt of a job with retries starts, and why
+// the one before ended.
+std::string AttemptNote(const service::JobAttempt& attempt) {
+  std::string note = absl::StrCat("attempt ", attempt.number(), " of ", attempt.most());
+  if (attempt.number() > 1) {
+    absl::StrAppend(&note, ", on a new node: attempt ", attempt.number() - 1, " ended (",
+                    attempt.cause(), "): ", attempt.previousend());
+  }
+  return note;
+}
+
 // What the stream said about the job's end.
 struct StreamEnd {
   grpc::Status status;
@@ -427,6 +448,9 @@ StreamEnd ShowEvents(grpc::ClientReader<service::JobEvent>& reader,
         session.instance_id = event.nodelaunched();
         break;
       }
+      case service::JobEvent::kAttempt:
+        display.Note(AttemptNote(event.attempt()));
+        break;
       case service::JobEvent::kFinished:
         end.finished = event.finished();
         end.have_finished = true;
@@ -490,6 +514,9 @@ int FinishRun(const std::string& socket, RunSession& session,
                     : absl::StrCat("exited with code ", end.finished.exitcode()))
             << " in "
             << tavrin::cli::FormatElapsed(std::chrono::milliseconds(total_ms))
+            << (end.finished.attempts() > 1
+                    ? absl::StrCat(" (attempt ", end.finished.attempts(), ")")
+                    : "")
             << "\n";
   return end.finished.exitcode();
 }
@@ -597,7 +624,17 @@ int Jobs(const std::string& socket, const JobsArgs& args) {
           {"error", j.error()},
           {"endedBy", j.endedby()},
           {"log", j.logpath()},
+          {"attempt", j.attempt()},
+          {"mostAttempts", j.mostattempts()},
       };
+      nlohmann::json earlier = nlohmann::json::array();
+      for (const service::AttemptInfo& a : j.earlierattempts()) {
+        earlier.push_back({{"number", a.number()},
+                           {"instance", a.instanceid()},
+                           {"cause", a.cause()},
+                           {"end", a.end()}});
+      }
+      o["earlierAttempts"] = std::move(earlier);
       out.push_back(o);
     }
     std::cout << out.dump(2) << "\n";
@@ -619,6 +656,16 @@ int Jobs(const std::string& socket, const JobsArgs& args) {
     // daemon could not end it.
     if (!j.endedby().empty()) {
       std::printf("%-12s node ended itself (%s)\n", "", j.endedby().c_str());
+    }
+    // A job with retries: which attempt, and how each earlier one ended.
+    for (const service::AttemptInfo& a : j.earlierattempts()) {
+      std::printf("%-12s attempt %d on %s ended (%s): %s\n", "", a.number(),
+                  a.instanceid().empty() ? "no node" : a.instanceid().c_str(),
+                  a.cause().c_str(), tavrin::EscapeControls(a.end()).c_str());
+    }
+    if (j.mostattempts() > 1) {
+      std::printf("%-12s attempt %d of at most %d\n", "", std::max(1, j.attempt()),
+                  j.mostattempts());
     }
   }
   int64_t matching = 0;
@@ -776,6 +823,14 @@ int main(int argc, char** argv) {
                   "on-demand (default), spot, or spot-with-fallback")
       ->check(CLI::IsMember({"on-demand", "spot", "spot-with-fallback"}));
   run->add_option("--tag", run_args.tags, "KEY=VALUE tag for the node (repeatable)");
+  run->add_option("--retries", run_args.retries,
+                  "run the script again, on a new node, up to N more times after an "
+                  "attempt ends as --retry-on says (default 0: once); the script sees "
+                  "its attempt as TAVRIN_ATTEMPT; --max-duration applies to each "
+                  "attempt and, given with --retries, bounds all of them together");
+  run->add_option("--retry-on", run_args.retry_on,
+                  "which ends run it again, comma-separated: spot-reclaim, node-lost, "
+                  "exit-code=K (default with --retries: spot-reclaim,node-lost)");
 
   JobsArgs jobs_args;
   auto* jobs = app.add_subcommand(

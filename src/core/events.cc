@@ -100,6 +100,10 @@ void TeeEvents::Output(Phase phase, OutputStream stream,
 void TeeEvents::Warning(absl::string_view message) {
   for (JobEvents* s : sinks_) s->Warning(message);
 }
+void TeeEvents::AttemptStarted(int number, int most, absl::string_view cause,
+                               absl::string_view previous_end) {
+  for (JobEvents* s : sinks_) s->AttemptStarted(number, most, cause, previous_end);
+}
 void TeeEvents::Finished(const JobResult& result) {
   for (JobEvents* s : sinks_) s->Finished(result);
 }

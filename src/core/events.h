@@ -13,6 +13,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
+#include "src/core/node_loss.h"
 #include "src/util/exit_status.h"
 
 namespace tavrin::core {
@@ -67,6 +68,15 @@ struct JobResult {
   // One per download path asked for, and where they went.
   std::vector<DownloadedPath> downloads;
   std::string download_dir;
+  // Set when the node went away under the job before the script ended:
+  // EC2 took the spot node back, or the node was lost (see node_loss.h).
+  NodeLoss node_loss = NodeLoss::kNone;
+  // True when the node may still be running: terminating it failed.
+  bool node_left = false;
+  // The attempts the job made (more than one only for a job that asked for
+  // retries); the rest of the result is the last attempt's, its phases
+  // those of every attempt in turn.
+  int attempts = 1;
 
   // True exactly when the script ran and exited 0 and nothing failed.
   bool success() const { return status.ok() && script_ran && exit.ok(); }
@@ -90,6 +100,12 @@ class JobEvents {
   virtual void Output(Phase /*phase*/, OutputStream /*stream*/,
                       absl::string_view /*chunk*/) {}
   virtual void Warning(absl::string_view /*message*/) {}
+  // A job that asked for retries starts attempt `number` (1-based) of at
+  // most `most`, each on a node of its own. For a later attempt, `cause`
+  // says why the one before runs again ("spot-reclaim", "node-lost",
+  // "exit-code=K") and `previous_end` how it ended, in words.
+  virtual void AttemptStarted(int /*number*/, int /*most*/, absl::string_view /*cause*/,
+                              absl::string_view /*previous_end*/) {}
   virtual void Finished(const JobResult& /*result*/) {}
 };
 
@@ -126,6 +142,8 @@ class TeeEvents : public JobEvents {
   void Output(Phase phase, OutputStream stream,
               absl::string_view chunk) override;
   void Warning(absl::string_view message) override;
+  void AttemptStarted(int number, int most, absl::string_view cause,
+                      absl::string_view previous_end) override;
   void Finished(const JobResult& result) override;
 
  private:

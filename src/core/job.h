@@ -16,6 +16,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "src/core/events.h"
+#include "src/core/retries.h"
 #include "src/util/cancel.h"
 #include "src/util/exit_status.h"
 
@@ -77,6 +78,9 @@ struct Job {
   // Whether the set-up is handed to the node at launch to run while it
   // boots; unset means the daemon's default.
   std::optional<bool> setup_at_boot;
+  // When the job runs again, each time on a new node (src/core/retries.h);
+  // by default it runs once.
+  Retries retries;
 };
 
 // Where a node is launched, as far as finding it again needs: the region

@@ -52,13 +52,16 @@ constexpr AddedColumn kAddedColumns[] = {
     {"endpoint", "TEXT NOT NULL DEFAULT ''"},
     {"profile", "TEXT NOT NULL DEFAULT ''"},
     {"ended_by", "TEXT NOT NULL DEFAULT ''"},
+    {"attempt", "INTEGER NOT NULL DEFAULT 1"},
+    {"most_attempts", "INTEGER NOT NULL DEFAULT 1"},
+    {"attempts_json", "TEXT NOT NULL DEFAULT '[]'"},
 };
 
 constexpr char kColumns[] =
     "id, created_ms, finished_ms, state, phase, backend, script, "
     "python_version, packages_json, max_duration_s, client_token, "
     "instance_id, instance_state, exit_code, signal, error, log_path, "
-    "region, endpoint, profile, ended_by";
+    "region, endpoint, profile, ended_by, attempt, most_attempts, attempts_json";
 
 absl::string_view StateName(JobState s) { return JobStateName(s); }
 absl::string_view StateName(NodeState s) { return NodeStateName(s); }
@@ -88,6 +91,39 @@ JobState StoredJobState(const std::string& text) {
 }
 NodeState StoredNodeState(const std::string& text) {
   return ParseNodeState(text).value_or(NodeState::kUnknown);
+}
+
+// The earlier attempts as the attempts_json column keeps them.
+std::string AttemptsJSON(const std::vector<AttemptRecord>& attempts) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const AttemptRecord& a : attempts) {
+    list.push_back({{"number", a.number},
+                    {"instance", a.instance_id},
+                    {"cause", a.cause},
+                    {"end", a.end}});
+  }
+  return list.dump();
+}
+
+// The attempts_json column read back; entries that are not as written are
+// left out.
+std::vector<AttemptRecord> ReadAttempts(const std::string& text) {
+  std::vector<AttemptRecord> attempts;
+  const nlohmann::json list = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!list.is_array()) return attempts;
+  for (const nlohmann::json& a : list) {
+    if (!a.is_object() || !a.value("number", nlohmann::json()).is_number_integer()) continue;
+    AttemptRecord attempt;
+    attempt.number = a["number"].get<int>();
+    for (auto [field, key] : {std::pair{&attempt.instance_id, "instance"},
+                              std::pair{&attempt.cause, "cause"},
+                              std::pair{&attempt.end, "end"}}) {
+      auto it = a.find(key);
+      if (it != a.end() && it->is_string()) *field = ValidUTF8(it->get<std::string>());
+    }
+    attempts.push_back(std::move(attempt));
+  }
+  return attempts;
 }
 
 absl::Status SqlError(sqlite3* db, absl::string_view what) {
@@ -250,6 +286,9 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::Query(
     r.place.endpoint = Text(stmt, 18);
     r.place.profile = Text(stmt, 19);
     r.ended_by = Text(stmt, 20);
+    r.attempt = sqlite3_column_int(stmt, 21);
+    r.most_attempts = sqlite3_column_int(stmt, 22);
+    r.earlier_attempts = ReadAttempts(Text(stmt, 23));
     out.push_back(std::move(r));
   }
   sqlite3_finalize(stmt);
@@ -262,7 +301,7 @@ absl::Status Ledger::CreateJob(const JobRecord& r) {
   for (const auto& [k, v] : r.packages) packages[k] = v;
   return Exec(
       absl::StrCat("INSERT INTO jobs (", kColumns,
-                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
       {r.id, absl::StrCat(r.created_ms), absl::StrCat(r.finished_ms),
        std::string(JobStateName(r.state)),
        r.phase, r.backend, r.script, r.python_version, packages.dump(),
@@ -271,7 +310,8 @@ absl::Status Ledger::CreateJob(const JobRecord& r) {
        r.exit_code ? std::optional<std::string>(absl::StrCat(*r.exit_code))
                    : std::nullopt,
        absl::StrCat(r.signal), r.error, r.log_path, r.place.region,
-       r.place.endpoint, r.place.profile, r.ended_by});
+       r.place.endpoint, r.place.profile, r.ended_by, absl::StrCat(r.attempt),
+       absl::StrCat(r.most_attempts), AttemptsJSON(r.earlier_attempts)});
 }
 
 absl::Status Ledger::SetState(const std::string& id, JobState state) {
@@ -308,6 +348,30 @@ absl::Status Ledger::RecordLaunch(const std::string& id, const NodePlace& place,
   if (!s.ok()) return s;
   if (changes != 1) {
     return absl::NotFoundError(absl::StrCat("job ledger: no job with id ", id));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status Ledger::StartNextAttempt(const std::string& id, const AttemptRecord& ended,
+                                      const std::string& client_token) {
+  // One statement: the ended attempt joins the list and the row moves on
+  // together, and only while the row's node is settled.
+  int changes = 0;
+  absl::Status s = Exec(
+      absl::StrCat(
+          "UPDATE jobs SET attempts_json=json_insert(attempts_json, '$[#]', "
+          "json_object('number', attempt, 'instance', instance_id, 'cause', ?, 'end', ?)), "
+          "attempt=attempt+1, instance_id='', instance_state=?, client_token=? "
+          "WHERE id=? AND state=? AND attempt=? AND instance_state IN ",
+          SqlList({NodeState::kNone, NodeState::kTerminated})),
+      {ended.cause, ended.end, std::string(NodeStateName(NodeState::kNone)), client_token, id,
+       std::string(JobStateName(JobState::kRunning)), absl::StrCat(ended.number)},
+      &changes);
+  if (!s.ok()) return s;
+  if (changes != 1) {
+    return absl::FailedPreconditionError(absl::StrCat(
+        "job ledger: job ", id, " is not running attempt ", ended.number,
+        " with its node terminated"));
   }
   return absl::OkStatus();
 }

@@ -24,6 +24,17 @@ struct sqlite3;
 
 namespace tavrin::core {
 
+// An attempt of a job that ran again (see src/core/retries.h).
+struct AttemptRecord {
+  int number = 0;
+  // Its node; empty when none was launched.
+  std::string instance_id;
+  // Why it ran again ("spot-reclaim", "node-lost", "exit-code=K") and how it
+  // ended, in words.
+  std::string cause;
+  std::string end;
+};
+
 struct JobRecord {
   std::string id;
   JobState state = JobState::kQueued;
@@ -46,6 +57,13 @@ struct JobRecord {
   std::string log_path;
   int64_t created_ms = 0;
   int64_t finished_ms = 0;  // 0 while running
+  // The attempt that runs or ran last (from 1), the most the job may make,
+  // and the attempts before it, oldest first. The node fields above are the
+  // current attempt's: an earlier attempt's node was settled before the next
+  // began.
+  int attempt = 1;
+  int most_attempts = 1;
+  std::vector<AttemptRecord> earlier_attempts;
 };
 
 // How a job ended, as Finish records it.
@@ -90,6 +108,16 @@ class Ledger {
   // has no record) means nothing may be launched.
   absl::Status RecordLaunch(const std::string& id, const NodePlace& place,
                             const std::string& client_token = "");
+  // Moves a running job from attempt `ended.number` to the next, in one
+  // write: that attempt (with the row's instance id and `ended`'s cause and
+  // end) joins the earlier attempts, and the row's node is cleared for the
+  // next attempt, whose launch token is `client_token`. Only while the job
+  // runs that attempt and its node is settled (none launched, or
+  // terminated): otherwise FAILED_PRECONDITION and nothing changes, so a
+  // node that may still run is never dropped from the row. INTERNAL when
+  // the write fails.
+  absl::Status StartNextAttempt(const std::string& id, const AttemptRecord& ended,
+                                const std::string& client_token);
   absl::Status Finish(const std::string& id, const JobOutcome& outcome);
 
   // One job, or NOT_FOUND. A state the ledger holds but this version does

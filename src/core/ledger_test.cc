@@ -123,6 +123,71 @@ TEST(LedgerTest, FinishRecordsTheWholeOutcomeAndEndsTheJob) {
   EXPECT_TRUE((*ledger)->UnfinishedJobs()->empty());
 }
 
+// A job that runs again moves to its next attempt only once the ledger
+// shows the last attempt's node settled: otherwise the row would forget a
+// node that may still run.
+TEST(LedgerTest, NextAttemptOnlyOnceTheLastAttemptsNodeIsSettled) {
+  auto dir = tavrin::testing::ScopedTempDir::Create("tavrin-ledger-");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir->File("jobs.db");
+  auto ledger = Ledger::Open(path);
+  ASSERT_TRUE(ledger.ok()) << ledger.status();
+  JobRecord record;
+  record.id = "jretry";
+  record.state = JobState::kRunning;
+  record.created_ms = 1;
+  record.client_token = "tavrin-jretry-1";
+  record.most_attempts = 3;
+  ASSERT_TRUE((*ledger)->CreateJob(record).ok());
+  ASSERT_TRUE((*ledger)->RecordLaunch("jretry", {"us-west-2", "", ""}).ok());
+  ASSERT_TRUE((*ledger)->SetInstance("jretry", "i-first", NodeState::kRunning).ok());
+  const AttemptRecord reclaimed{1, "", "spot-reclaim", "EC2 took back spot instance i-first"};
+  for (NodeState unsettled : {NodeState::kLaunching, NodeState::kRunning, NodeState::kUnknown}) {
+    SCOPED_TRACE(NodeStateName(unsettled));
+    ASSERT_TRUE((*ledger)->SetNodeState("jretry", unsettled).ok());
+    EXPECT_EQ((*ledger)->StartNextAttempt("jretry", reclaimed, "tavrin-jretry-1-a2").code(),
+              absl::StatusCode::kFailedPrecondition);
+    auto kept = (*ledger)->Get("jretry");
+    EXPECT_EQ(kept->instance_id, "i-first");
+    EXPECT_EQ(kept->attempt, 1);
+    EXPECT_EQ(kept->client_token, "tavrin-jretry-1");
+  }
+  ASSERT_TRUE((*ledger)->SetNodeState("jretry", NodeState::kTerminated).ok());
+  ASSERT_TRUE((*ledger)->StartNextAttempt("jretry", reclaimed, "tavrin-jretry-1-a2").ok());
+  // The same move again (a stale caller) changes nothing.
+  EXPECT_EQ((*ledger)->StartNextAttempt("jretry", reclaimed, "tavrin-jretry-1-a2").code(),
+            absl::StatusCode::kFailedPrecondition);
+  ASSERT_TRUE((*ledger)->SetInstance("jretry", "i-second", NodeState::kTerminated).ok());
+  ASSERT_TRUE((*ledger)
+                  ->StartNextAttempt("jretry", {2, "", "exit-code=3", "the script exited with 3"},
+                                     "tavrin-jretry-1-a3")
+                  .ok());
+  ledger->reset();  // what a restarted daemon reads
+
+  ledger = Ledger::Open(path);
+  ASSERT_TRUE(ledger.ok()) << ledger.status();
+  auto moved = (*ledger)->Get("jretry");
+  ASSERT_TRUE(moved.ok()) << moved.status();
+  EXPECT_EQ(moved->attempt, 3);
+  EXPECT_EQ(moved->most_attempts, 3);
+  EXPECT_EQ(moved->instance_id, "");
+  EXPECT_EQ(moved->instance_state, NodeState::kNone);
+  EXPECT_EQ(moved->client_token, "tavrin-jretry-1-a3");
+  ASSERT_EQ(moved->earlier_attempts.size(), 2u);
+  EXPECT_EQ(moved->earlier_attempts[0].number, 1);
+  EXPECT_EQ(moved->earlier_attempts[0].instance_id, "i-first");
+  EXPECT_EQ(moved->earlier_attempts[0].cause, "spot-reclaim");
+  EXPECT_EQ(moved->earlier_attempts[0].end, "EC2 took back spot instance i-first");
+  EXPECT_EQ(moved->earlier_attempts[1].instance_id, "i-second");
+  EXPECT_EQ(moved->earlier_attempts[1].cause, "exit-code=3");
+  // An ended job does not move on.
+  JobOutcome ended;
+  ended.state = JobState::kFailed;
+  ASSERT_TRUE((*ledger)->Finish("jretry", ended).ok());
+  EXPECT_EQ((*ledger)->StartNextAttempt("jretry", {3, "", "node-lost", "lost"}, "t").code(),
+            absl::StatusCode::kFailedPrecondition);
+}
+
 // Errors quote the node, which may print anything. What the ledger stores is
 // text, and a row an older version stored with raw bytes reads as text
 // too, so that listing the jobs never fails on it.

@@ -24,9 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Prefixes a step's name to an error, keeping its code.
+// Prefixes a step's name to an error, keeping its code and its node loss.
 absl::Status InStep(absl::string_view step, const absl::Status& cause) {
-  return absl::Status(cause.code(), absl::StrCat(step, ": ", cause.message()));
+  return WithNodeLoss(absl::Status(cause.code(), absl::StrCat(step, ": ", cause.message())),
+                      NodeLossOf(cause));
 }
 
 class Sequence {
@@ -494,6 +495,9 @@ JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
   absl::Status failure =
       RunOnNode(runner, job, plan.has_value() ? &*plan : nullptr, node, options,
                 events, seq, result, guards, script_started);
+  // Only a node lost before the script's end costs the job its run; the
+  // downloads come after it.
+  result.node_loss = NodeLossOf(failure);
   if (script_started && !job.downloads.empty()) {
     absl::Status downloaded =
         DownloadResults(runner, job, node, options, events, seq, result);
@@ -505,6 +509,7 @@ JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
   if (guards.armed && abrupt && seq.CancelReason().ok() &&
       provider.ShutDownFromInside(node)) {
     result.ended_by = GuardThatEndedIt(guards, options.setup);
+    result.node_loss = NodeLoss::kNone;
     const std::string why = absl::StrCat("the node ended itself: ",
                                          DescribeGuard(result.ended_by, options.setup));
     failure = failure.ok() ? absl::AbortedError(why)
@@ -515,6 +520,7 @@ JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
   seq.Start(Phase::kTerminating);
   absl::Status destroyed = DestroyWithRetries(provider, node, options, events);
   seq.End(destroyed);
+  result.node_left = !destroyed.ok();
 
   if (!failure.ok() && !destroyed.ok()) {
     result.status = absl::Status(

@@ -411,6 +411,75 @@ TEST_F(RunJobTest, ANodeThatEndedItselfIsToldApartByItsGuard) {
   }
 }
 
+// A node that went away before the script's end is marked in the result
+// (what retries go by); a download's failure after it, a node one of its
+// guards ended and a cancelled job are not losses.
+TEST_F(RunJobTest, ANodeGoneBeforeTheScriptEndedIsMarkedInTheResult) {
+  const absl::Status lost =
+      WithNodeLoss(absl::UnavailableError("lost the SSH connection"), NodeLoss::kNodeLost);
+  const absl::Status reclaimed =
+      WithNodeLoss(absl::UnavailableError("EC2 took back spot instance"), NodeLoss::kSpotReclaim);
+  struct Case {
+    std::string name;
+    std::function<void(FakeProvider&, FakeRunner&, CancelToken&)> arrange;
+    NodeLoss loss;
+    std::string message;
+    bool node_left = false;
+  };
+  const std::vector<Case> cases = {
+      {"lost while set up", [&](FakeProvider&, FakeRunner& r, CancelToken&) { r.setup_result = lost; },
+       NodeLoss::kNodeLost, "setting up the node: lost the SSH connection"},
+      {"lost while uploading", [&](FakeProvider&, FakeRunner& r, CancelToken&) { r.rsync_result = lost; },
+       NodeLoss::kNodeLost, "uploading"},
+      {"reclaimed while the script ran",
+       [&](FakeProvider&, FakeRunner& r, CancelToken&) { r.script_result = reclaimed; },
+       NodeLoss::kSpotReclaim, "running the script: EC2 took back"},
+      {"reclaimed, and the node could not be terminated",
+       [&](FakeProvider& p, FakeRunner& r, CancelToken&) {
+         r.script_result = reclaimed;
+         p.destroy_results = {absl::UnavailableError("down"), absl::UnavailableError("down"),
+                              absl::UnavailableError("down")};
+       },
+       NodeLoss::kSpotReclaim, "FAILED TO TERMINATE", true},
+      {"lost while downloading, after the script",
+       [&](FakeProvider&, FakeRunner& r, CancelToken&) { r.download_results["out"] = lost; },
+       NodeLoss::kNone, "downloading results"},
+      {"ended by its idle guard",
+       [&](FakeProvider& p, FakeRunner& r, CancelToken&) {
+         r.script_result = lost;
+         p.shut_down_from_inside = true;
+       },
+       NodeLoss::kNone, "the node ended itself"},
+      {"cancelled while the script ran",
+       [&](FakeProvider&, FakeRunner& r, CancelToken& token) {
+         r.script_result = lost;
+         r.on_call = [&token](const std::string& op, Console&) {
+           if (op == "Script") token.Cancel(absl::CancelledError("cancelled on request"));
+         };
+       },
+       NodeLoss::kNone, "cancelled on request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLog log;
+    FakeProvider provider(&log);
+    FakeRunner runner(&log);
+    CancelToken token;
+    c.arrange(provider, runner, token);
+    RunJobOptions options = options_;
+    options.cancel = &token;
+    options.destroy_attempts = 3;
+    options.setup.idle_shutdown = std::chrono::seconds(60);
+    Job job = job_;
+    job.downloads = {"out"};
+    job.download_to = ::testing::TempDir() + "/lost-results";
+    JobResult result = RunJob(provider, runner, job, options);
+    EXPECT_EQ(result.node_loss, c.loss) << result.status;
+    EXPECT_THAT(result.status.message(), HasSubstr(c.message));
+    EXPECT_EQ(result.node_left, c.node_left);
+  }
+}
+
 TEST_F(RunJobTest, InvalidJobsNeverReachTheProviderOrRunner) {
   const std::vector<std::function<void(Job&)>> bad = {
       [](Job& j) { j.python_dependencies = {{"numpy", "1;rm -rf ~"}}; },

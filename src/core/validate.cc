@@ -347,6 +347,10 @@ absl::Status ValidateJob(const Job& job) {
   if (job.max_upload_bytes <= 0) {
     return absl::InvalidArgumentError("the upload limit must be positive");
   }
+  if (job.retries.max < 0 || job.retries.max > kMaxRetries) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "invalid number of retries ", job.retries.max, ": give 0 to ", kMaxRetries));
+  }
   if (absl::Status s = ValidateScript(job.script); !s.ok()) return s;
   if (!job.workdir.empty()) return ValidateWorkdir(job.workdir, job.script);
   return absl::OkStatus();

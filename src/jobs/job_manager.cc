@@ -77,6 +77,12 @@ class LedgerEvents : public core::JobEvents {
     }
   }
 
+  void AttemptStarted(int /*number*/, int /*most*/, absl::string_view /*cause*/,
+                      absl::string_view /*previous_end*/) override {
+    // The ledger has moved the job on: nothing of this attempt is recorded.
+    launch_recorded_ = false;
+  }
+
   void NodeLaunched(absl::string_view instance_id) override {
     Check(ledger_->SetInstance(job_id_, std::string(instance_id),
                                core::NodeState::kRunning));
@@ -529,6 +535,7 @@ absl::StatusOr<core::JobRecord> JobManager::RecordJob(const std::string& id,
   record.python_version = job.python_version;
   record.packages = job.python_dependencies;
   record.max_duration_seconds = limit.count();
+  record.most_attempts = job.retries.max + 1;
   record.client_token = absl::StrCat("tavrin-", id, "-", RandomHex(8));
   record.log_path = JobLogPath(logs_dir_, id);
   record.created_ms = core::NowUnixMs();
@@ -592,10 +599,11 @@ core::JobResult JobManager::RunStarted(Pending& pending, JobHandle& handle) {
   if (options.stream != nullptr) sinks.push_back(options.stream);
   core::TeeEvents events(sinks);
   core::JobResult result =
-      RunOnBackend(pending.job, record, handle, events,
-                   [&ledger_events](const core::NodePlace& place, const std::string& token) {
-                     return ledger_events.RecordLaunch(place, token);
-                   });
+      RunAttempts(pending.job, record, handle, events,
+                  [&ledger_events](const core::NodePlace& place, const std::string& token) {
+                    return ledger_events.RecordLaunch(place, token);
+                  },
+                  options.max_duration_seconds > 0);
   const absl::Status stop_reason = handle.cancel.Reason();
   SettleUnclearLaunch(id);
   RecordEnd(id, result, stop_reason);

@@ -215,8 +215,12 @@ class JobManager {
     std::shared_ptr<JobHandle> handle;
     std::chrono::seconds limit{0};
     Stage stage = Stage::kRecording;
-    // Set when it gets a slot; a waiting job has no deadline yet.
+    // Set when it gets a slot; a waiting job has no deadline yet. A job
+    // that runs again gets a new one per attempt (StartAttemptClock).
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // When its own time limit bounds all its attempts: the first attempt's
+    // deadline.
+    std::optional<std::chrono::steady_clock::time_point> job_deadline;
     // Cancel was asked for.
     bool stopping = false;
     // Until a worker takes it.
@@ -301,6 +305,25 @@ class JobManager {
   core::JobResult RunOnBackend(const core::Job& job, const core::JobRecord& record,
                                JobHandle& handle, core::JobEvents& events,
                                RecordLaunchHook record_launch);
+  // Run, for a job that asked for retries: RunOnBackend once per attempt
+  // (src/jobs/attempts.cc), each on a new node with the attempt's number in
+  // the script's environment, while the last attempt's end is one the job
+  // retries on, attempts are left, the job is not cancelled and the ledger
+  // has moved it to the next attempt. Each attempt gets the job's time
+  // limit; with `bounds_all` (the job gave its own), all of them together
+  // get no more. `events` hears of each attempt and of the job's end once.
+  // Returns the last attempt's result, with the attempts made and every
+  // attempt's phases.
+  core::JobResult RunAttempts(const core::Job& job, const core::JobRecord& record,
+                              JobHandle& handle, core::JobEvents& events,
+                              RecordLaunchHook record_launch, bool bounds_all);
+  // Starts the clock of a running job's next attempt: its deadline becomes
+  // now plus the job's limit, or the first attempt's deadline when that is
+  // sooner and `bounds_all`. Returns the attempt's limit in whole seconds,
+  // rounded up; nullopt when the job is stopping or no time is left.
+  std::optional<std::chrono::seconds> StartAttemptClock(const std::string& id,
+                                                        bool bounds_all)
+      ABSL_LOCKS_EXCLUDED(mu_);
   // Settle: when the ledger shows the job's launch as under way or unclear,
   // looks the node up by its token and destroys it now; a failure is logged
   // and left to the sweep and the next start.

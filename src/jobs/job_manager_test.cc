@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,9 @@
 #include "absl/synchronization/notification.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "src/core/node_loss.h"
 #include "src/testing/fakes.h"
 #include "src/testing/harness.h"
 #include "src/util/platform.h"
@@ -268,6 +272,139 @@ TEST_F(JobManagerTest, ANodeThatCouldNotBeTerminatedIsRetriedWithoutARestart) {
   EXPECT_THAT(backend_.log.calls(),
               Contains(StartsWith("DestroyLeftover:" + outcome->job_id + ":i-fake0001")));
   EXPECT_EQ(manager->Shutdown(std::chrono::seconds(5)), 0u);
+}
+
+// A job with retries runs again, on a new node, after the ends it names,
+// one node at a time; the ledger keeps every attempt's node.
+TEST_F(JobManagerTest, RetriesRunTheJobAgainOnANewNodeOnlyAfterTheEndsAsked) {
+  const absl::Status reclaimed = core::WithNodeLoss(
+      absl::UnavailableError("EC2 took back spot instance"), core::NodeLoss::kSpotReclaim);
+  struct Case {
+    std::string name;
+    std::string retry_on;
+    int retries;
+    // What each attempt's script answers, in turn (the last one repeats).
+    std::vector<absl::StatusOr<ExitStatus>> answers;
+    int attempts;  // the attempts made
+    bool success;
+    bool destroy_fails = false;
+  };
+  const std::vector<Case> cases = {
+      {"a reclaimed spot node, once", "", 1, {reclaimed, ExitStatus::Code(0)}, 2, true},
+      {"a reclaim without retries", "", 0, {reclaimed}, 1, false},
+      {"every attempt reclaimed", "", 2, {reclaimed}, 3, false},
+      {"an exit code asked for", "exit-code=3", 2,
+       {ExitStatus::Code(3), ExitStatus::Code(0)}, 2, true},
+      {"an exit code not asked for", "exit-code=3", 2, {ExitStatus::Code(4)}, 1, false},
+      {"a loss not asked for", "exit-code=3", 2, {reclaimed}, 1, false},
+      {"a node that could not be terminated", "", 2, {reclaimed}, 1, false, true},
+  };
+  options_.destroy_attempts = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> attempt_vars;
+    std::vector<core::SpotPolicy> policies;
+    backend_.configure = [&](FakeProvider& provider, FakeRunner& runner,
+                             const core::JobContext& context) {
+      const size_t number = attempt_vars.size();
+      auto var = context.job.environment.find("TAVRIN_ATTEMPT");
+      attempt_vars.push_back(var == context.job.environment.end() ? "" : var->second);
+      policies.push_back(context.job.spot_policy);
+      provider.node_result->instance_id = absl::StrCat("i-attempt", number + 1);
+      runner.script_result = c.answers[std::min(number, c.answers.size() - 1)];
+      if (c.destroy_fails) provider.destroy_results = {absl::UnavailableError("AWS is down")};
+    };
+    core::Job job = job_;
+    job.spot_policy = core::SpotPolicy::kSpotWithFallback;
+    job.retries = *core::ParseRetries(c.retries, c.retry_on);
+    RecordingEvents stream;
+    LaunchOptions launch;
+    launch.stream = &stream;
+    const size_t calls_before = backend_.log.calls().size();
+    auto outcome = Manager()->Launch(job, launch);
+    ASSERT_TRUE(outcome.ok()) << outcome.status();
+    EXPECT_EQ(outcome->result.attempts, c.attempts);
+    EXPECT_EQ(outcome->result.success(), c.success) << outcome->result.status;
+    EXPECT_EQ(outcome->result.instance_id, absl::StrCat("i-attempt", c.attempts));
+
+    // Each attempt's node is destroyed before the next is launched.
+    std::vector<std::string> nodes;
+    const std::vector<std::string> calls = backend_.log.calls();
+    for (size_t i = calls_before; i < calls.size(); ++i) {
+      if (calls[i] == "GetNode" || absl::StartsWith(calls[i], "DestroyNode:")) {
+        nodes.push_back(calls[i]);
+      }
+    }
+    std::vector<std::string> expected;
+    for (int a = 1; a <= c.attempts; ++a) {
+      expected.push_back("GetNode");
+      expected.push_back(absl::StrCat("DestroyNode:i-attempt", a));
+    }
+    EXPECT_EQ(nodes, expected);
+    // The script sees its attempt; a job without retries sees nothing.
+    std::vector<std::string> vars;
+    for (int a = 1; a <= c.attempts; ++a) {
+      vars.push_back(c.retries > 0 ? absl::StrCat(a) : "");
+    }
+    EXPECT_EQ(attempt_vars, vars);
+    // After a reclaim, spot-with-fallback goes on demand.
+    if (c.attempts > 1 && c.answers[0].status().code() == absl::StatusCode::kUnavailable) {
+      EXPECT_EQ(policies.back(), core::SpotPolicy::kOnDemand);
+    }
+    EXPECT_EQ(policies.front(), core::SpotPolicy::kSpotWithFallback);
+
+    auto record = ledger_->Get(outcome->job_id);
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ(record->attempt, c.attempts);
+    EXPECT_EQ(record->most_attempts, c.retries + 1);
+    EXPECT_EQ(record->instance_id, absl::StrCat("i-attempt", c.attempts));
+    ASSERT_EQ(record->earlier_attempts.size(), static_cast<size_t>(c.attempts - 1));
+    for (int a = 1; a < c.attempts; ++a) {
+      EXPECT_EQ(record->earlier_attempts[a - 1].instance_id, absl::StrCat("i-attempt", a));
+    }
+    // The caller hears of each attempt, and of the job's end once.
+    const std::vector<std::string> events = stream.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "finished"), 1);
+    EXPECT_EQ(events.back(), "finished");
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return absl::StartsWith(e, "attempt:"); }),
+              c.retries > 0 ? c.attempts : 0);
+  }
+}
+
+// The time limit is each attempt's; the job's own limit, given with
+// retries, also bounds all of them.
+TEST_F(JobManagerTest, EachAttemptGetsTheTimeLimitAndAnOwnLimitBoundsThemAll) {
+  options_.max_duration = std::chrono::seconds(100);
+  for (const bool own_limit : {false, true}) {
+    SCOPED_TRACE(own_limit);
+    std::vector<int64_t> limits;
+    backend_.configure = [&](FakeProvider&, FakeRunner& runner, const core::JobContext& context) {
+      limits.push_back(context.time_limit.count());
+      if (limits.size() == 1) {
+        runner.script_result = core::WithNodeLoss(absl::UnavailableError("lost the node"),
+                                                  core::NodeLoss::kNodeLost);
+        runner.on_call = [](const std::string& op, core::Console&) {
+          if (op == "Script") std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        };
+      }
+    };
+    core::Job job = job_;
+    job.retries = *core::ParseRetries(1, "node-lost");
+    LaunchOptions launch;
+    if (own_limit) launch.max_duration_seconds = 100;
+    auto outcome = Manager()->Launch(job, launch);
+    ASSERT_TRUE(outcome.ok()) << outcome.status();
+    EXPECT_TRUE(outcome->result.success()) << outcome->result.status;
+    ASSERT_EQ(limits.size(), 2u);
+    EXPECT_EQ(limits[0], 100);
+    if (own_limit) {
+      EXPECT_LE(limits[1], 99);
+      EXPECT_GE(limits[1], 1);
+    } else {
+      EXPECT_EQ(limits[1], 100);
+    }
+  }
 }
 
 TEST_F(JobManagerTest, ReconcileDestroysLeftoversAndReportsUntrackedNodes) {

@@ -51,6 +51,8 @@ void FillFinished(const core::JobResult& result, service::JobFinished* out) {
     path->set_bytes(d.bytes);
   }
   out->set_downloaddir(ValidUTF8(result.download_dir));
+  out->set_attempts(result.attempts);
+  out->set_nodeloss(std::string(core::NodeLossName(result.node_loss)));
 }
 
 service::JobEvent Stamped() {
@@ -118,6 +120,17 @@ void EventStream::Progress(absl::string_view text) {
 void EventStream::Warning(absl::string_view message) {
   service::JobEvent e = Stamped();
   e.set_warning(ValidUTF8(message));
+  Push(std::move(e), Keep::kAlways);
+}
+
+void EventStream::AttemptStarted(int number, int most, absl::string_view cause,
+                                 absl::string_view previous_end) {
+  service::JobEvent e = Stamped();
+  service::JobAttempt* attempt = e.mutable_attempt();
+  attempt->set_number(number);
+  attempt->set_most(most);
+  attempt->set_cause(ValidUTF8(cause));
+  attempt->set_previousend(ValidUTF8(previous_end));
   Push(std::move(e), Keep::kAlways);
 }
 

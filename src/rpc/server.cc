@@ -46,6 +46,15 @@ void FillInfo(const core::JobRecord& r, service::JobInfo* info) {
   info->set_endedby(r.ended_by);
   info->set_backend(r.backend);
   info->set_logpath(r.log_path);
+  info->set_attempt(r.attempt);
+  info->set_mostattempts(r.most_attempts);
+  for (const core::AttemptRecord& a : r.earlier_attempts) {
+    service::AttemptInfo* earlier = info->add_earlierattempts();
+    earlier->set_number(a.number);
+    earlier->set_instanceid(a.instance_id);
+    earlier->set_cause(a.cause);
+    earlier->set_end(a.end);
+  }
 }
 
 // The states a listing asks for. INVALID_ARGUMENT naming one that is not a
@@ -115,6 +124,14 @@ absl::StatusOr<core::Job> JobFromRequest(
   if (!spot.ok()) return spot.status();
   job.spot_policy = *spot;
   for (const auto& [key, value] : wire.tags()) job.tags[key] = value;
+  absl::StatusOr<core::Retries> retries = core::ParseRetries(wire.retries(), wire.retryon());
+  if (!retries.ok()) return retries.status();
+  job.retries = *retries;
+  if (job.retries.max > 0 && job.environment.contains(core::kAttemptVariable)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "the variable ", core::kAttemptVariable, " is tavrin's for a job with retries: "
+        "it tells the script which attempt runs; give it another name"));
+  }
   // Refused here, before the job is recorded: a bad value never reaches a
   // ledger row or a log.
   if (absl::Status s = core::ValidateArguments(job.arguments); !s.ok()) return s;

@@ -434,5 +434,27 @@ TEST(JobFromRequestTest, SetupWhenIsBootConnectOrTheDaemonsDefault) {
   EXPECT_EQ(JobFromRequest(request).status().code(), absl::StatusCode::kInvalidArgument);
 }
 
+// Retries are read before the job is recorded; the attempt's variable is
+// tavrin's in a job that runs again.
+TEST(JobFromRequestTest, RetriesAreReadAndTheAttemptVariableIsReserved) {
+  service::LaunchJobRequest request;
+  request.mutable_job()->set_script("/tmp/x.py");
+  request.mutable_job()->set_pythonversion("3.10");
+  request.mutable_job()->set_retries(2);
+  request.mutable_job()->set_retryon("node-lost, exit-code=75");
+  auto job = JobFromRequest(request);
+  ASSERT_TRUE(job.ok()) << job.status();
+  EXPECT_EQ(job->retries.max, 2);
+  EXPECT_EQ(job->retries.Describe(), "node-lost,exit-code=75");
+
+  (*request.mutable_job()->mutable_environment())["TAVRIN_ATTEMPT"] = "7";
+  EXPECT_THAT(JobFromRequest(request).status().message(), HasSubstr("TAVRIN_ATTEMPT"));
+  request.mutable_job()->set_retries(0);
+  request.mutable_job()->clear_retryon();
+  EXPECT_TRUE(JobFromRequest(request).ok());  // a job that runs once may use the name
+  request.mutable_job()->set_retryon("spot-reclaim");
+  EXPECT_THAT(JobFromRequest(request).status().message(), HasSubstr("needs --retries"));
+}
+
 }  // namespace
 }  // namespace tavrin::rpc

@@ -144,7 +144,8 @@ class FakeBackend : public core::Backend {
 };
 
 // Keeps every event as a line of text, e.g. "queued:2:32", "start:waiting",
-// "end:waiting:OK", "out:running:stdout:hello", "warn:...", "finished".
+// "end:waiting:OK", "out:running:stdout:hello", "warn:...",
+// "attempt:2:3:spot-reclaim" (number, most, cause), "finished".
 class RecordingEvents : public core::JobEvents {
  public:
   void Queued(int ahead, int max_jobs) override;
@@ -155,6 +156,8 @@ class RecordingEvents : public core::JobEvents {
   void Output(core::Phase phase, core::OutputStream stream,
               absl::string_view chunk) override;
   void Warning(absl::string_view message) override;
+  void AttemptStarted(int number, int most, absl::string_view cause,
+                      absl::string_view previous_end) override;
   void Finished(const core::JobResult& result) override;
 
   std::vector<std::string> events() const;

@@ -239,8 +239,9 @@ class EC2Endpoint {
   absl::Status LoseNode(absl::string_view instance_id);
   // EC2 takes a spot instance back: "shutting-down" with the state reason
   // Server.SpotInstanceTermination, "terminated" after `polls` more
-  // describes. NOT_FOUND for an unknown id, INVALID_ARGUMENT when it is not
-  // a live spot instance.
+  // describes; every SSH session of the stand-in node (as LoseNode) ends.
+  // NOT_FOUND for an unknown id, INVALID_ARGUMENT when it is not a live spot
+  // instance.
   absl::Status ReclaimSpotInstance(absl::string_view instance_id,
                                    int polls = 1);
   // The node's own operating system halts (shutdown -h from inside): EC2
