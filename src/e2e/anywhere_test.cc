@@ -36,7 +36,7 @@ using testing::StartStack;
 
 // Runs `script` to its end with `extra` arguments; fails the test when the
 // client cannot be run.
-SubprocessResult RunScript(Stack& stack, const std::string& script,
+SubprocessResult RunAnywhere(Stack& stack, const std::string& script,
                            std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"run", script, "--python", "3.11"};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -60,7 +60,7 @@ TEST(RegionTest, ASecondRegionImportsTheKeyOnceAndRunsJobs) {
   std::unique_ptr<Stack> stack = StartStack();
   ASSERT_NE(stack, nullptr);
   const std::string script = stack->WriteScript("hello.py", "print('hello from the node')\n");
-  SubprocessResult first = RunScript(*stack, script);
+  SubprocessResult first = RunAnywhere(*stack, script);
   ASSERT_EQ(first.status.ShellCode(), 0) << first.stderr_data;
   EXPECT_EQ(*stack->ec2().CountRequests("CreateKeyPair"), 1);
 
@@ -78,7 +78,7 @@ TEST(RegionTest, ASecondRegionImportsTheKeyOnceAndRunsJobs) {
   EXPECT_EQ(Imports(*stack), 0);
   for (int job = 0; job < 2; ++job) {
     SCOPED_TRACE(job);
-    SubprocessResult ran = RunScript(*stack, script);
+    SubprocessResult ran = RunAnywhere(*stack, script);
     EXPECT_EQ(ran.status.ShellCode(), 0) << ran.stderr_data << stack->daemon().Log();
     EXPECT_THAT(ran.stdout_data, HasSubstr("hello from the node"));
   }
@@ -124,7 +124,7 @@ TEST(CapacityTest, RefusedTypesAndZonesAreSkippedAndShown) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(stack->ec2().SetCapacityRefusals(c.refusals).ok());
     const size_t before = stack->ec2().Instances()->size();
-    SubprocessResult ran = RunScript(*stack, script, c.args);
+    SubprocessResult ran = RunAnywhere(*stack, script, c.args);
     EXPECT_EQ(ran.status.ShellCode(), 0) << ran.stderr_data;
     EXPECT_THAT(ran.stdout_data, HasSubstr("hello from the node"));
     EXPECT_THAT(ran.stderr_data, HasSubstr(c.shown));
@@ -146,7 +146,7 @@ TEST(CapacityTest, RefusedTypesAndZonesAreSkippedAndShown) {
   // Nothing to be had anywhere: exit 125, saying what was tried.
   ASSERT_TRUE(
       stack->ec2().SetCapacityRefusals({{{"error", "InsufficientInstanceCapacity"}}}).ok());
-  SubprocessResult refused = RunScript(*stack, script, {"--instance-type", "t3.micro,t3.small"});
+  SubprocessResult refused = RunAnywhere(*stack, script, {"--instance-type", "t3.micro,t3.small"});
   EXPECT_EQ(refused.status.ShellCode(), testing::kTavrinFailed);
   EXPECT_THAT(refused.stderr_data, AllOf(HasSubstr("EC2 refused every launch of this job"),
                                          HasSubstr("t3.small in us-west-2c")));
