@@ -782,10 +782,16 @@ TEST_F(RunnerTest, ReadinessFaultsEndTheWaitAndTheNodeIsTerminated) {
        nullptr,
        absl::StatusCode::kDeadlineExceeded,
        {"was not running after", "--wait-timeout"}},
+      // The error told is the last probe's, so one probe must end within
+      // the wait: the probe's ssh runs at the lowest CPU priority, and on a
+      // busy machine a second is not always enough to be refused.
       {"nobody listens on the ssh port",
        nullptr,
        nullptr,
-       port(closed_port),
+       [&port, closed_port](AWSNodeSettings& s) {
+         port(closed_port)(s);
+         s.wait_timeout = std::chrono::seconds(10);
+       },
        nullptr,
        absl::StatusCode::kDeadlineExceeded,
        {"did not answer SSH", "refused"}},
