@@ -321,6 +321,9 @@ absl::StatusOr<HTTPResponse> AWSCaller::Call(const AWSRequest& request) {
     if (outcome.may_have_acted && uncertain.empty()) {
       uncertain = std::string(outcome.error.message());
     }
+    if (outcome.may_have_acted && !request.idempotent) {
+      return finish(outcome.error);
+    }
     last = outcome.error;
   }
   return finish(AppendToMessage(

@@ -117,6 +117,13 @@ struct AWSRequest {
   bool error_may_come_in_200 = false;
   // Stops the transfer (and the retries) when cancelled. May be null.
   CancelToken* cancel = nullptr;
+  // False for a call that must not be sent twice (Batch's SubmitJob, which
+  // has no idempotency token): once an attempt may have been carried out
+  // (no answer, or a server error) it is not retried; the call ends with
+  // that error, marked MayHaveTakenEffect, for the caller to find out (for
+  // a job: ListJobs with its unique name). Throttling is still retried: it
+  // carries nothing out.
+  bool idempotent = true;
 };
 
 // Calls one AWS endpoint. Safe to use from several threads.

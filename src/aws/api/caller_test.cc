@@ -3,6 +3,7 @@
 // requests go, S3's signing rules, errors inside a 200 answer, messages that
 // name the service, cancellation, and the pause throttling puts every client
 // sharing a pacer in.
+#include "src/aws/api/test_clients.h"
 #include "src/aws/api/caller.h"
 
 #include <memory>
@@ -24,20 +25,9 @@ using tavrin::testing::RecordedRequest;
 using tavrin::testing::StubAnswer;
 using ::testing::HasSubstr;
 
-constexpr char kKeyID[] = "AKIDTESTKEY00001";
-constexpr char kSecret[] = "test-secret-never-printed";
-
 AWSClientOptions Options(const std::string& endpoint) {
-  AWSClientOptions options;
-  options.region = "eu-west-1";
-  options.endpoint = endpoint;
-  options.credentials.access_key_id = kKeyID;
-  options.credentials.secret_access_key = kSecret;
-  options.retry.max_attempts = 3;
-  options.total_timeout = milliseconds(5000);
+  AWSClientOptions options = TestClientOptions(endpoint, "eu-west-1");
   options.clock = [] { return absl::FromUnixSeconds(1714564800); };
-  options.sleep = [](milliseconds) {};
-  options.log = [](absl::string_view) {};
   return options;
 }
 
@@ -141,7 +131,8 @@ TEST(AWSCallerTest, S3SigningHashesThePayloadAndKeepsThePath) {
     check.headers.emplace_back(name, sent.Header(name));
   }
   absl::StatusOr<SigV4Signature> want = SignV4(
-      check, {kKeyID, kSecret, "eu-west-1", "s3", sent.Header("x-amz-date")});
+      check,
+      {kTestKeyID, kTestSecret, "eu-west-1", "s3", sent.Header("x-amz-date")});
   ASSERT_TRUE(want.ok()) << want.status();
   EXPECT_EQ(sent.Header("authorization"), want->authorization);
   EXPECT_THAT(want->canonical_request, HasSubstr("\n/bucket/jobs/a%20b/./c\n"));
