@@ -179,6 +179,12 @@ class IdentityService:
                 return issued.arn, issued.kind
         return "arn:aws:iam::%s:user/tavrin-test" % ACCOUNT, "user"
 
+    def issue(self, kind, arn, parent=None):
+        """New temporary credentials of `kind` for `arn` (for other
+        stand-ins, such as a Batch job's container credentials)."""
+        with self.lock:
+            return self._issue(kind, arn, parent)
+
     def _issue(self, kind, arn, parent=None):
         issued = Issued(kind, arn, self.config["credential_seconds"], parent)
         self.issued[issued.access_key] = issued

@@ -129,11 +129,15 @@ def check_scope(auth, amz_date, service_name, served_regions):
                        "not '%s'." % auth.region)
 
 
-def canonical_request(method, raw_path, headers, signed_headers, body):
+def canonical_request(method, raw_path, headers, signed_headers, body,
+                      s3=False):
     """The canonical request of the request line `method` `raw_path`, its
     `headers` (anything with get_all(name), such as http.client's) and
     `body` (bytes), over the headers named in `signed_headers`. Raises
-    SignatureDoesNotMatch when a signed header is missing."""
+    SignatureDoesNotMatch when a signed header is missing. With `s3`, S3's
+    rules: the path is canonical as sent (encoded once, not normalised) and
+    the payload hash is the x-amz-content-sha256 header's value (which the
+    caller checks against the body)."""
     canonical_headers = []
     for name in signed_headers.split(";"):
         values = headers.get_all(name)
@@ -143,7 +147,12 @@ def canonical_request(method, raw_path, headers, signed_headers, body):
         canonical_headers.append("%s:%s\n" % (
             name, ",".join(" ".join(v.split()) for v in values)))
     split = urllib.parse.urlsplit(raw_path)
-    canonical_uri = urllib.parse.quote(split.path or "/", safe="/~")
+    if s3:
+        canonical_uri = split.path or "/"
+        payload_hash = (headers.get("x-amz-content-sha256") or "").strip()
+    else:
+        canonical_uri = urllib.parse.quote(split.path or "/", safe="/~")
+        payload_hash = hashlib.sha256(body).hexdigest()
     query_pairs = []
     if split.query:
         for pair in split.query.split("&"):
@@ -156,7 +165,7 @@ def canonical_request(method, raw_path, headers, signed_headers, body):
         canonical_query,
         "".join(canonical_headers),
         signed_headers,
-        hashlib.sha256(body).hexdigest(),
+        payload_hash,
     ])
 
 
@@ -178,11 +187,12 @@ def signature(secret, scope, text):
     return hmac.new(key, text.encode("utf-8"), hashlib.sha256).hexdigest()
 
 
-def check_signature(auth, secret, method, raw_path, headers, body, amz_date):
+def check_signature(auth, secret, method, raw_path, headers, body, amz_date,
+                    s3=False):
     """Raises SignatureDoesNotMatch unless `auth.signature` is the request's
-    signature with `secret`."""
+    signature with `secret` (with S3's rules when `s3`)."""
     canonical = canonical_request(method, raw_path, headers,
-                                  auth.signed_headers, body)
+                                  auth.signed_headers, body, s3)
     expected = signature(secret, auth.scope,
                          string_to_sign(amz_date, auth.credential_scope,
                                         canonical))

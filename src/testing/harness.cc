@@ -26,27 +26,6 @@ namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(15);
 
-struct StartedTool {
-  std::unique_ptr<BackgroundProcess> process;
-  int port;
-};
-
-// Starts one of the loopback tools and waits for the port it listens on;
-// the error names the tool and carries its log.
-absl::StatusOr<StartedTool> StartTool(BackgroundOptions run,
-                                      const std::string& port_file,
-                                      absl::string_view name) {
-  absl::StatusOr<std::unique_ptr<BackgroundProcess>> process =
-      BackgroundProcess::Start(std::move(run));
-  if (!process.ok()) return process.status();
-  absl::StatusOr<int> port = WaitForPortFile(port_file, **process, kStartTimeout);
-  if (!port.ok()) {
-    return absl::Status(port.status().code(),
-                        absl::StrCat(name, " did not start: ", port.status().message()));
-  }
-  return StartedTool{*std::move(process), *port};
-}
-
 std::string TempRoot() {
   const char* tmp = std::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
@@ -117,6 +96,63 @@ std::string Tail(const std::string& text, size_t max = 4000) {
 }
 
 }  // namespace
+
+absl::StatusOr<StartedTool> StartTool(BackgroundOptions run,
+                                      const std::string& port_file,
+                                      absl::string_view name) {
+  absl::StatusOr<std::unique_ptr<BackgroundProcess>> process =
+      BackgroundProcess::Start(std::move(run));
+  if (!process.ok()) return process.status();
+  absl::StatusOr<int> port = WaitForPortFile(port_file, **process, kStartTimeout);
+  if (!port.ok()) {
+    return absl::Status(port.status().code(),
+                        absl::StrCat(name, " did not start: ", port.status().message()));
+  }
+  return StartedTool{*std::move(process), *port};
+}
+
+std::vector<std::string> StandInArgs(absl::string_view program,
+                                     const ScopedTempDir& dir,
+                                     const std::string& region) {
+  return {absl::StrCat(SourceDir(), "/testing/", program),
+          "--port",
+          "0",
+          "--port-file",
+          dir.File("port"),
+          "--region",
+          region,
+          "--access-key",
+          kTestAccessKey,
+          "--secret-key",
+          kTestSecretKey};
+}
+
+absl::StatusOr<nlohmann::json> ControlRequest(const std::string& base_url,
+                                              absl::string_view path,
+                                              const nlohmann::json* body) {
+  std::string text = body != nullptr ? body->dump() : "";
+  absl::StatusOr<HTTPAnswer> answer =
+      HTTPCall(absl::StrCat(base_url, "/_control/", path),
+               body != nullptr ? &text : nullptr);
+  if (!answer.ok()) return answer.status();
+  nlohmann::json doc = nlohmann::json::parse(answer->body, nullptr,
+                                             /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return absl::InternalError(absl::StrCat(
+        "control answer for ", path, " is not a JSON object: ", answer->body));
+  }
+  if (answer->status != 200) {
+    std::string error = doc.contains("error") && doc["error"].is_string()
+                            ? doc["error"].get<std::string>()
+                            : answer->body;
+    std::string message = absl::StrCat("control ", path, ": ", error);
+    if (answer->status == 404) return absl::NotFoundError(message);
+    if (answer->status == 400) return absl::InvalidArgumentError(message);
+    return absl::InternalError(
+        absl::StrCat(message, " (HTTP ", answer->status, ")"));
+  }
+  return doc;
+}
 
 std::string SourceDir() {
   const char* dir = std::getenv("TAVRIN_SOURCE_DIR");
@@ -219,23 +255,13 @@ absl::StatusOr<std::unique_ptr<EC2Endpoint>> EC2Endpoint::Start(
   absl::StatusOr<ScopedTempDir> dir = ScopedTempDir::Create("tavrin-ec2-");
   if (!dir.ok()) return dir.status();
   BackgroundOptions run;
-  run.argv = {SourceDir() + "/testing/ec2-endpoint",
-              "--port",
-              "0",
-              "--port-file",
-              dir->File("port"),
-              "--region",
-              options.region,
-              "--access-key",
-              kTestAccessKey,
-              "--secret-key",
-              kTestSecretKey,
-              "--authorized-keys",
-              dir->File("authorized_keys"),
-              "--pending-polls",
-              absl::StrCat(options.pending_polls),
-              "--public-ip",
-              options.public_ip};
+  run.argv = StandInArgs("ec2-endpoint", *dir, options.region);
+  for (const std::string& arg :
+       {std::string("--authorized-keys"), dir->File("authorized_keys"),
+        std::string("--pending-polls"), absl::StrCat(options.pending_polls),
+        std::string("--public-ip"), options.public_ip}) {
+    run.argv.push_back(arg);
+  }
   run.argv.insert(run.argv.end(), options.extra_args.begin(),
                   options.extra_args.end());
   run.log_path = dir->File("endpoint.log");
@@ -265,28 +291,7 @@ std::map<std::string, std::string> EC2Endpoint::ClientEnv() const {
 
 absl::StatusOr<nlohmann::json> EC2Endpoint::Control(
     absl::string_view path, const nlohmann::json* body) {
-  std::string text = body != nullptr ? body->dump() : "";
-  absl::StatusOr<HTTPAnswer> answer =
-      HTTPCall(absl::StrCat(url(), "/_control/", path),
-               body != nullptr ? &text : nullptr);
-  if (!answer.ok()) return answer.status();
-  nlohmann::json doc = nlohmann::json::parse(answer->body, nullptr,
-                                             /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return absl::InternalError(absl::StrCat(
-        "control answer for ", path, " is not a JSON object: ", answer->body));
-  }
-  if (answer->status != 200) {
-    std::string error = doc.contains("error") && doc["error"].is_string()
-                            ? doc["error"].get<std::string>()
-                            : answer->body;
-    std::string message = absl::StrCat("control ", path, ": ", error);
-    if (answer->status == 404) return absl::NotFoundError(message);
-    if (answer->status == 400) return absl::InvalidArgumentError(message);
-    return absl::InternalError(
-        absl::StrCat(message, " (HTTP ", answer->status, ")"));
-  }
-  return doc;
+  return ControlRequest(url(), path, body);
 }
 
 absl::StatusOr<nlohmann::json> EC2Endpoint::ControlField(

@@ -82,6 +82,33 @@ absl::StatusOr<int> WaitForPortFile(const std::string& path,
                                     BackgroundProcess& process,
                                     std::chrono::milliseconds timeout);
 
+// A loopback tool started by StartTool.
+struct StartedTool {
+  std::unique_ptr<BackgroundProcess> process;
+  int port;
+};
+
+// Starts one of the loopback tools and waits (up to 15 s) for the port it
+// writes to `port_file`; the error names the tool and carries its log.
+absl::StatusOr<StartedTool> StartTool(BackgroundOptions run,
+                                      const std::string& port_file,
+                                      absl::string_view name);
+
+// The command line of testing/`program` (a stand-in endpoint) listening on a
+// free port it writes to dir.File("port"), with `region` as its home region
+// and the test keys.
+std::vector<std::string> StandInArgs(absl::string_view program,
+                                     const ScopedTempDir& dir,
+                                     const std::string& region);
+
+// GET (body null) or POST of JSON to `base_url` + "/_control/" + `path` of a
+// loopback tool; the answer object. Fails with the tool's error text
+// (INVALID_ARGUMENT for a 400, NOT_FOUND for a 404), UNAVAILABLE when it
+// cannot be reached, INTERNAL for an answer that is not a JSON object.
+absl::StatusOr<nlohmann::json> ControlRequest(const std::string& base_url,
+                                              absl::string_view path,
+                                              const nlohmann::json* body);
+
 struct EC2EndpointOptions {
   // The home region: what ClientEnv() names and where control calls that
   // name no region act. The endpoint serves every region in its list (see

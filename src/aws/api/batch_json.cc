@@ -50,6 +50,22 @@ void PutMap(json& object, const char* name, const StringMap& map) {
   if (!map.empty()) object[name] = map;
 }
 
+// The members a job and a job definition share: retry strategy, timeout,
+// parameters and tags.
+template <typename Request>
+void PutJobSettings(json& out, const Request& request) {
+  if (request.retry_strategy.has_value()) {
+    out["retryStrategy"] = Retry(*request.retry_strategy);
+  }
+  if (request.attempt_duration_seconds.has_value()) {
+    out["timeout"] = {
+        {"attemptDurationSeconds", *request.attempt_duration_seconds}};
+  }
+  PutMap(out, "parameters", request.parameters);
+  PutMap(out, "tags", request.tags);
+  if (request.propagate_tags) out["propagateTags"] = true;
+}
+
 json Properties(const ContainerProperties& p) {
   json out = json::object();
   if (!p.image.empty()) out["image"] = p.image;
@@ -229,16 +245,7 @@ json ToJSON(const SubmitJobRequest& request) {
         Resources(overrides.resource_requirements);
   }
   if (!container.empty()) out["containerOverrides"] = std::move(container);
-  if (request.retry_strategy.has_value()) {
-    out["retryStrategy"] = Retry(*request.retry_strategy);
-  }
-  if (request.attempt_duration_seconds.has_value()) {
-    out["timeout"] = {
-        {"attemptDurationSeconds", *request.attempt_duration_seconds}};
-  }
-  PutMap(out, "parameters", request.parameters);
-  PutMap(out, "tags", request.tags);
-  if (request.propagate_tags) out["propagateTags"] = true;
+  PutJobSettings(out, request);
   return out;
 }
 
@@ -249,16 +256,7 @@ json ToJSON(const RegisterJobDefinitionRequest& request) {
   if (!request.platform_capabilities.empty()) {
     out["platformCapabilities"] = request.platform_capabilities;
   }
-  if (request.retry_strategy.has_value()) {
-    out["retryStrategy"] = Retry(*request.retry_strategy);
-  }
-  if (request.attempt_duration_seconds.has_value()) {
-    out["timeout"] = {
-        {"attemptDurationSeconds", *request.attempt_duration_seconds}};
-  }
-  PutMap(out, "parameters", request.parameters);
-  PutMap(out, "tags", request.tags);
-  if (request.propagate_tags) out["propagateTags"] = true;
+  PutJobSettings(out, request);
   return out;
 }
 
