@@ -167,10 +167,8 @@ std::string AWSCaller::URLFor(const AWSRequest& request) const {
                       query.empty() ? "" : "?", query);
 }
 
-AWSCaller::Outcome AWSCaller::Attempt(const AWSRequest& request,
-                                      const Credentials& creds) {
-  const std::string label = Label(request.action);
-  Outcome outcome;
+absl::StatusOr<HTTPHeaders> AWSCaller::Sign(const AWSRequest& request,
+                                            const Credentials& creds) const {
   SigV4Request signing;
   signing.method = request.method;
   signing.path = JoinPath(endpoint_.path, request.path);
@@ -193,49 +191,31 @@ AWSCaller::Outcome AWSCaller::Attempt(const AWSRequest& request,
       SignV4(signing, SigV4Scope{creds.access_key_id, creds.secret_access_key,
                                  options_.region, service_.signing_name,
                                  amz_date});
-  if (!signature.ok()) {
-    outcome.error = absl::Status(
-        signature.status().code(),
-        absl::StrCat(label, ": ", signature.status().message()));
-    return outcome;
-  }
+  if (!signature.ok()) return signature.status();
   HTTPHeaders headers = std::move(signing.headers);
   headers.emplace_back("Authorization", signature->authorization);
+  return headers;
+}
 
-  HTTPOptions http;
-  http.connect_timeout = options_.connect_timeout;
-  http.total_timeout = options_.total_timeout;
-  http.cancel = request.cancel;
-  absl::StatusOr<HTTPResponse> answer = HTTPRequest(
-      request.method, URLFor(request), headers, request.body, http);
-  if (!answer.ok()) {
-    if (answer.status().code() != absl::StatusCode::kUnavailable) {
-      outcome.error =
-          absl::Status(answer.status().code(),
-                       absl::StrCat(label, ": ", answer.status().message()));
-      return outcome;
-    }
-    // The request may have reached AWS before the answer was lost.
-    outcome.kind = Outcome::Kind::kRetry;
-    outcome.may_have_acted = true;
-    outcome.error = absl::UnavailableError(
-        absl::StrCat(label, ": ", answer.status().message()));
-    return outcome;
-  }
-  int status = answer->status;
+AWSCaller::Outcome AWSCaller::Read(const AWSRequest& request,
+                                   const Credentials& creds,
+                                   HTTPResponse answer) const {
+  Outcome outcome;
+  int status = answer.status;
   const bool success = status >= 200 && status < 300;
   AWSErrorDetails details;
   if (!success || request.error_may_come_in_200) {
-    details = service_.parse_error(*answer);
+    details = service_.parse_error(answer);
   }
   if (success && details.code.empty()) {
     outcome.kind = Outcome::Kind::kAnswer;
-    outcome.answer = *std::move(answer);
+    outcome.answer = std::move(answer);
     return outcome;
   }
   // An error inside a 2xx answer counts as the server error it is.
   if (success) status = 500;
-  outcome.error = AWSErrorStatus(label, status, details, answer->body);
+  outcome.error =
+      AWSErrorStatus(Label(request.action), status, details, answer.body);
   outcome.credentials_expired = ShowsExpiredCredentials(details.code, creds);
   outcome.throttled = IsThrottlingCode(details.code);
   if (IsRetryableAWSError(details.code, status)) {
@@ -267,6 +247,35 @@ void AWSCaller::TellPacer(const Outcome& outcome) {
         " now waits ", std::chrono::ceil<std::chrono::milliseconds>(*pause).count(),
         " ms first"));
   }
+}
+
+AWSCaller::Outcome AWSCaller::Attempt(const AWSRequest& request,
+                                      const Credentials& creds) {
+  const std::string label = Label(request.action);
+  Outcome outcome;
+  absl::StatusOr<HTTPHeaders> headers = Sign(request, creds);
+  if (!headers.ok()) {
+    outcome.error =
+        absl::Status(headers.status().code(),
+                     absl::StrCat(label, ": ", headers.status().message()));
+    return outcome;
+  }
+  HTTPOptions http;
+  http.connect_timeout = options_.connect_timeout;
+  http.total_timeout = options_.total_timeout;
+  http.cancel = request.cancel;
+  absl::StatusOr<HTTPResponse> answer = HTTPRequest(
+      request.method, URLFor(request), *headers, request.body, http);
+  if (answer.ok()) return Read(request, creds, *std::move(answer));
+  outcome.error = absl::Status(
+      answer.status().code(),
+      absl::StrCat(label, ": ", answer.status().message()));
+  if (answer.status().code() == absl::StatusCode::kUnavailable) {
+    // The request may have reached AWS before the answer was lost.
+    outcome.kind = Outcome::Kind::kRetry;
+    outcome.may_have_acted = true;
+  }
+  return outcome;
 }
 
 absl::StatusOr<HTTPResponse> AWSCaller::Call(const AWSRequest& request) {

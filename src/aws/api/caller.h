@@ -161,6 +161,13 @@ class AWSCaller {
 
   // One signed attempt at `request` with `creds`.
   Outcome Attempt(const AWSRequest& request, const Credentials& creds);
+  // The headers to send `request` with: its own, Host, the payload hash
+  // (S3), X-Amz-Date, the session token and the SigV4 Authorization.
+  absl::StatusOr<HTTPHeaders> Sign(const AWSRequest& request,
+                                   const Credentials& creds) const;
+  // What an answer to `request` signed with `creds` comes to.
+  Outcome Read(const AWSRequest& request, const Credentials& creds,
+               HTTPResponse answer) const;
   // Waits out a pause the shared pacer holds every request in.
   void WaitForPacer();
   // Tells the shared pacer whether `outcome` was throttled; a new pause is
