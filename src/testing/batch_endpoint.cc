@@ -18,9 +18,9 @@ std::string Escape(absl::string_view text) {
         c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
-      absl::StrAppend(&out, "%", absl::AsciiStrToUpper(absl::BytesToHexString(
-                                     absl::string_view(
-                                         reinterpret_cast<char*>(&c), 1))));
+      absl::StrAppend(&out, "%",
+                      absl::AsciiStrToUpper(absl::BytesToHexString(
+                          absl::string_view(reinterpret_cast<char*>(&c), 1))));
     }
   }
   return out;
@@ -93,9 +93,9 @@ absl::StatusOr<nlohmann::json> BatchEndpoint::Jobs(absl::string_view region) {
 absl::StatusOr<std::vector<std::string>> BatchEndpoint::LogLines(
     absl::string_view group, absl::string_view stream,
     absl::string_view region) {
-  absl::StatusOr<nlohmann::json> doc = Get(absl::StrCat(
-      "logs?region=", Escape(region.empty() ? region_ : region),
-      "&group=", Escape(group), "&stream=", Escape(stream)));
+  absl::StatusOr<nlohmann::json> doc = Get(
+      absl::StrCat("logs?region=", Escape(region.empty() ? region_ : region),
+                   "&group=", Escape(group), "&stream=", Escape(stream)));
   if (!doc.ok()) return doc.status();
   std::vector<std::string> lines;
   for (const nlohmann::json& event : (*doc)["events"]) {
@@ -106,9 +106,8 @@ absl::StatusOr<std::vector<std::string>> BatchEndpoint::LogLines(
 
 absl::StatusOr<std::string> BatchEndpoint::Object(absl::string_view bucket,
                                                   absl::string_view key) {
-  absl::StatusOr<nlohmann::json> doc =
-      Get(absl::StrCat("s3/object?bucket=", Escape(bucket),
-                       "&key=", Escape(key)));
+  absl::StatusOr<nlohmann::json> doc = Get(
+      absl::StrCat("s3/object?bucket=", Escape(bucket), "&key=", Escape(key)));
   if (!doc.ok()) return doc.status();
   std::string data;
   if (!absl::Base64Unescape((*doc)["base64"].get<std::string>(), &data)) {

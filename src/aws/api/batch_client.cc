@@ -70,8 +70,7 @@ absl::Status CheckSubmitJob(const SubmitJobRequest& request) {
        request.container_overrides.environment) {
     if (variable.name.empty() || absl::StartsWith(variable.name, "AWS_BATCH")) {
       return Invalid("SubmitJob",
-                     absl::StrCat("environment variable name \"",
-                                  variable.name,
+                     absl::StrCat("environment variable name \"", variable.name,
                                   "\" is empty or reserved (AWS_BATCH*)"));
     }
   }
@@ -170,11 +169,9 @@ absl::StatusOr<std::vector<JobSummary>> BatchClient::ListJobs(
     return Invalid("ListJobs", "name either a job queue or an array job");
   }
   std::vector<JobSummary> jobs;
-  absl::Status listed =
-      CallPages("ListJobs", ToJSON(request), "jobSummaryList",
-                [&](const json& item) {
-                  jobs.push_back(JobSummaryFromJSON(item));
-                });
+  absl::Status listed = CallPages(
+      "ListJobs", ToJSON(request), "jobSummaryList",
+      [&](const json& item) { jobs.push_back(JobSummaryFromJSON(item)); });
   if (!listed.ok()) return listed;
   return jobs;
 }
@@ -184,8 +181,7 @@ absl::Status BatchClient::TerminateJob(const std::string& job_id,
   if (job_id.empty() || reason.empty()) {
     return Invalid("TerminateJob", "a job id and a reason are needed");
   }
-  return Call("TerminateJob", {{"jobId", job_id}, {"reason", reason}})
-      .status();
+  return Call("TerminateJob", {{"jobId", job_id}, {"reason", reason}}).status();
 }
 
 absl::StatusOr<RegisteredJobDefinition> BatchClient::RegisterJobDefinition(
@@ -207,8 +203,7 @@ absl::StatusOr<RegisteredJobDefinition> BatchClient::RegisterJobDefinition(
   RegisteredJobDefinition out;
   out.job_definition_name = JSONString(*answer, "jobDefinitionName");
   out.job_definition_arn = JSONString(*answer, "jobDefinitionArn");
-  out.revision =
-      static_cast<int>(JSONInt(*answer, "revision").value_or(0));
+  out.revision = static_cast<int>(JSONInt(*answer, "revision").value_or(0));
   return out;
 }
 
@@ -220,11 +215,10 @@ absl::StatusOr<std::vector<JobDefinition>> BatchClient::DescribeJobDefinitions(
   }
   if (!status.empty()) body["status"] = status;
   std::vector<JobDefinition> definitions;
-  absl::Status listed =
-      CallPages("DescribeJobDefinitions", body, "jobDefinitions",
-                [&](const json& item) {
-                  definitions.push_back(JobDefinitionFromJSON(item));
-                });
+  absl::Status listed = CallPages(
+      "DescribeJobDefinitions", body, "jobDefinitions", [&](const json& item) {
+        definitions.push_back(JobDefinitionFromJSON(item));
+      });
   if (!listed.ok()) return listed;
   return definitions;
 }
@@ -242,15 +236,16 @@ absl::StatusOr<std::vector<JobQueue>> BatchClient::DescribeJobQueues(
 }
 
 absl::StatusOr<std::vector<ComputeEnvironment>>
-BatchClient::DescribeComputeEnvironments(const std::vector<std::string>& names) {
+BatchClient::DescribeComputeEnvironments(
+    const std::vector<std::string>& names) {
   json body = json::object();
   if (!names.empty()) body["computeEnvironments"] = names;
   std::vector<ComputeEnvironment> environments;
-  absl::Status listed = CallPages(
-      "DescribeComputeEnvironments", body, "computeEnvironments",
-      [&](const json& item) {
-        environments.push_back(ComputeEnvironmentFromJSON(item));
-      });
+  absl::Status listed =
+      CallPages("DescribeComputeEnvironments", body, "computeEnvironments",
+                [&](const json& item) {
+                  environments.push_back(ComputeEnvironmentFromJSON(item));
+                });
   if (!listed.ok()) return listed;
   return environments;
 }

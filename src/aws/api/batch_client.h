@@ -96,9 +96,9 @@ class BatchClient {
                                       bool idempotent = true);
   // Calls `action` with `body` and each nextToken until the last page,
   // handing each page's `list` member to `take`.
-  absl::Status CallPages(absl::string_view action, nlohmann::json body,
-                         const char* list,
-                         const std::function<void(const nlohmann::json&)>& take);
+  absl::Status CallPages(
+      absl::string_view action, nlohmann::json body, const char* list,
+      const std::function<void(const nlohmann::json&)>& take);
 
   std::unique_ptr<AWSCaller> caller_;
 };

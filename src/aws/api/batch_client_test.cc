@@ -1,7 +1,6 @@
 // The Batch client against a scripted loopback server: the JSON bodies it
 // sends, the answers it reads (in the shapes the Batch API reference
 // documents), its checks before sending, and Batch's error envelope.
-#include "src/aws/api/test_clients.h"
 #include "src/aws/api/batch_client.h"
 
 #include <string>
@@ -11,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "src/aws/api/test_clients.h"
 #include "src/testing/http_test_server.h"
 
 namespace tavrin::aws {
@@ -85,9 +85,10 @@ SubmitJobRequest ArrayJob() {
   request.container_overrides.environment = {{"TAVRIN_JOB", "j1"}};
   request.container_overrides.resource_requirements = {{"VCPU", "0.25"},
                                                        {"MEMORY", "512"}};
-  request.retry_strategy = RetryStrategy{
-      2, {{"Your Spot Task was interrupted.", "", "", "RETRY"},
-          {"", "*", "", "EXIT"}}};
+  request.retry_strategy =
+      RetryStrategy{2,
+                    {{"Your Spot Task was interrupted.", "", "", "RETRY"},
+                     {"", "*", "", "EXIT"}}};
   request.attempt_duration_seconds = 3600;
   request.tags = {{"tavrin-job", "j1"}};
   request.propagate_tags = true;
@@ -95,9 +96,9 @@ SubmitJobRequest ArrayJob() {
 }
 
 TEST_F(BatchClientTest, SubmitJobSendsBatchsShape) {
-  server_.Enqueue(JSONAnswer(200, {{"jobArn", "arn:j"},
-                                   {"jobName", "tavrin-j1"},
-                                   {"jobId", "8a9b-c0d1"}}));
+  server_.Enqueue(JSONAnswer(
+      200,
+      {{"jobArn", "arn:j"}, {"jobName", "tavrin-j1"}, {"jobId", "8a9b-c0d1"}}));
   absl::StatusOr<SubmittedJob> job = Client()->SubmitJob(ArrayJob());
   ASSERT_TRUE(job.ok()) << job.status();
   EXPECT_EQ(job->job_id, "8a9b-c0d1");
@@ -125,8 +126,8 @@ TEST_F(BatchClientTest, SubmitJobSendsBatchsShape) {
 // again (that could run the job twice), but throttling, which makes
 // nothing, is retried.
 TEST_F(BatchClientTest, SubmitJobIsNeverSentAgainOnceItMayHaveRun) {
-  const json made = {{"jobArn", "arn:j"}, {"jobName", "tavrin-j1"},
-                     {"jobId", "8a9b"}};
+  const json made = {
+      {"jobArn", "arn:j"}, {"jobName", "tavrin-j1"}, {"jobId", "8a9b"}};
   struct Case {
     std::string what;
     StubAnswer first;
@@ -144,8 +145,8 @@ TEST_F(BatchClientTest, SubmitJobIsNeverSentAgainOnceItMayHaveRun) {
     HTTPTestServer server;
     server.Enqueue(c.first);
     server.Enqueue(JSONAnswer(200, made));
-    absl::StatusOr<SubmittedJob> job = Client(server.url())->SubmitJob(
-        ArrayJob());
+    absl::StatusOr<SubmittedJob> job =
+        Client(server.url())->SubmitJob(ArrayJob());
     EXPECT_EQ(job.ok(), c.ok) << job.status();
     if (!c.ok) {
       EXPECT_EQ(job.status().code(), absl::StatusCode::kUnavailable);
@@ -194,12 +195,12 @@ TEST_F(BatchClientTest, BadSubmissionsAreRefusedBeforeSending) {
 }
 
 TEST_F(BatchClientTest, DescribeJobsReadsAttemptsAndGoesInHundreds) {
-  json running = {{"jobId", "a1"},
-                  {"jobName", "n"},
-                  {"status", "RUNNABLE"},
-                  {"arrayProperties",
-                   {{"size", 4},
-                    {"statusSummary", {{"RUNNABLE", 3}, {"SUCCEEDED", 1}}}}}};
+  json running = {
+      {"jobId", "a1"},
+      {"jobName", "n"},
+      {"status", "RUNNABLE"},
+      {"arrayProperties",
+       {{"size", 4}, {"statusSummary", {{"RUNNABLE", 3}, {"SUCCEEDED", 1}}}}}};
   server_.Enqueue(JSONAnswer(200, {{"jobs", {kFailedJob}}}));
   server_.Enqueue(JSONAnswer(200, {{"jobs", {running}}}));
   std::vector<std::string> ids;
@@ -220,7 +221,8 @@ TEST_F(BatchClientTest, DescribeJobsReadsAttemptsAndGoesInHundreds) {
   EXPECT_EQ(failed.container->properties.command.size(), 3u);
   EXPECT_EQ(failed.container->properties.assign_public_ip, "ENABLED");
   ASSERT_EQ(failed.attempts.size(), 2u);
-  EXPECT_EQ(failed.attempts[0].status_reason, "Your Spot Task was interrupted.");
+  EXPECT_EQ(failed.attempts[0].status_reason,
+            "Your Spot Task was interrupted.");
   EXPECT_EQ(failed.attempts[0].exit_code, 143);
   EXPECT_EQ(failed.attempts[1].log_stream_name, "tavrin-py312/default/t2");
   EXPECT_EQ(failed.started_at, 1714564830000);
@@ -238,9 +240,10 @@ TEST_F(BatchClientTest, DescribeJobsReadsAttemptsAndGoesInHundreds) {
 
 TEST_F(BatchClientTest, ListingsFollowNextToken) {
   server_.Enqueue(JSONAnswer(
-      200, {{"jobSummaryList",
-             {{{"jobId", "a"}, {"jobName", "tavrin-j1"}, {"status", "RUNNING"}}}},
-            {"nextToken", "t2"}}));
+      200,
+      {{"jobSummaryList",
+        {{{"jobId", "a"}, {"jobName", "tavrin-j1"}, {"status", "RUNNING"}}}},
+       {"nextToken", "t2"}}));
   server_.Enqueue(JSONAnswer(
       200, {{"jobSummaryList",
              {{{"jobId", "b"},
@@ -297,11 +300,10 @@ TEST_F(BatchClientTest, SetUpCallsSendAndReadBatchsShapes) {
                                    {"computeEnvironmentArn", "arn:ce"}}));
   CreateComputeEnvironmentRequest ce;
   ce.compute_environment_name = "tavrin-spot";
-  ce.compute_resources = ComputeResources{
-      .type = "FARGATE_SPOT",
-      .max_vcpus = 64,
-      .subnets = {"subnet-1", "subnet-2"},
-      .security_group_ids = {"sg-1"}};
+  ce.compute_resources = ComputeResources{.type = "FARGATE_SPOT",
+                                          .max_vcpus = 64,
+                                          .subnets = {"subnet-1", "subnet-2"},
+                                          .security_group_ids = {"sg-1"}};
   absl::StatusOr<CreatedResource> created = batch->CreateComputeEnvironment(ce);
   ASSERT_TRUE(created.ok()) << created.status();
   EXPECT_EQ(created->arn, "arn:ce");
@@ -310,8 +312,8 @@ TEST_F(BatchClientTest, SetUpCallsSendAndReadBatchsShapes) {
       "computeResources": {"type": "FARGATE_SPOT", "maxvCpus": 64,
       "subnets": ["subnet-1", "subnet-2"], "securityGroupIds": ["sg-1"]}})"));
 
-  server_.Enqueue(JSONAnswer(200, {{"jobQueueName", "tavrin"},
-                                   {"jobQueueArn", "arn:q"}}));
+  server_.Enqueue(
+      JSONAnswer(200, {{"jobQueueName", "tavrin"}, {"jobQueueArn", "arn:q"}}));
   CreateJobQueueRequest queue;
   queue.job_queue_name = "tavrin";
   queue.compute_environment_order = {{1, "tavrin-spot"}, {2, "tavrin-fargate"}};
@@ -335,13 +337,13 @@ TEST_F(BatchClientTest, SetUpCallsSendAndReadBatchsShapes) {
   EXPECT_EQ((*queues)[0].compute_environment_order[0].compute_environment,
             "arn:ce");
 
-  server_.Enqueue(JSONAnswer(
-      200, {{"computeEnvironments",
-             {{{"computeEnvironmentName", "tavrin-spot"},
-               {"status", "INVALID"},
-               {"statusReason", "CLIENT_ERROR - subnet not found"},
-               {"computeResources",
-                {{"type", "FARGATE_SPOT"}, {"maxvCpus", 64}}}}}}}));
+  server_.Enqueue(
+      JSONAnswer(200, {{"computeEnvironments",
+                        {{{"computeEnvironmentName", "tavrin-spot"},
+                          {"status", "INVALID"},
+                          {"statusReason", "CLIENT_ERROR - subnet not found"},
+                          {"computeResources",
+                           {{"type", "FARGATE_SPOT"}, {"maxvCpus", 64}}}}}}}));
   absl::StatusOr<std::vector<ComputeEnvironment>> envs =
       batch->DescribeComputeEnvironments({"tavrin-spot"});
   ASSERT_TRUE(envs.ok()) << envs.status();

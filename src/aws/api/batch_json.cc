@@ -94,9 +94,8 @@ json Properties(const ContainerProperties& p) {
 }
 
 json Resources(const ComputeResources& r) {
-  json out = {{"type", r.type},
-              {"maxvCpus", r.max_vcpus},
-              {"subnets", r.subnets}};
+  json out = {
+      {"type", r.type}, {"maxvCpus", r.max_vcpus}, {"subnets", r.subnets}};
   if (r.min_vcpus.has_value()) out["minvCpus"] = *r.min_vcpus;
   if (!r.security_group_ids.empty()) {
     out["securityGroupIds"] = r.security_group_ids;
@@ -250,9 +249,10 @@ json ToJSON(const SubmitJobRequest& request) {
 }
 
 json ToJSON(const RegisterJobDefinitionRequest& request) {
-  json out = {{"jobDefinitionName", request.job_definition_name},
-              {"type", request.type},
-              {"containerProperties", Properties(request.container_properties)}};
+  json out = {
+      {"jobDefinitionName", request.job_definition_name},
+      {"type", request.type},
+      {"containerProperties", Properties(request.container_properties)}};
   if (!request.platform_capabilities.empty()) {
     out["platformCapabilities"] = request.platform_capabilities;
   }
@@ -274,7 +274,8 @@ json ToJSON(const CreateComputeEnvironmentRequest& request) {
 
 json ToJSON(const CreateJobQueueRequest& request) {
   json order = json::array();
-  for (const ComputeEnvironmentOrder& entry : request.compute_environment_order) {
+  for (const ComputeEnvironmentOrder& entry :
+       request.compute_environment_order) {
     order.push_back({{"order", entry.order},
                      {"computeEnvironment", entry.compute_environment}});
   }
@@ -304,11 +305,10 @@ JobDetail JobDetailFromJSON(const json& j) {
   job.job_queue = JSONString(j, "jobQueue");
   const json& container = Member(j, "container");
   if (container.is_object()) {
-    job.container = JobContainer{ReadProperties(container),
-                                 OptionalInt(container, "exitCode"),
-                                 JSONString(container, "reason"),
-                                 JSONString(container, "logStreamName"),
-                                 JSONString(container, "taskArn")};
+    job.container = JobContainer{
+        ReadProperties(container), OptionalInt(container, "exitCode"),
+        JSONString(container, "reason"), JSONString(container, "logStreamName"),
+        JSONString(container, "taskArn")};
   }
   const json& attempts = Member(j, "attempts");
   if (attempts.is_array()) {

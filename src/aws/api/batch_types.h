@@ -43,7 +43,7 @@ struct EvaluateOnExit {
 };
 
 struct RetryStrategy {
-  int attempts = 1;  // 1..10
+  int attempts = 1;                              // 1..10
   std::vector<EvaluateOnExit> evaluate_on_exit;  // at most 5
 };
 
@@ -57,8 +57,8 @@ struct SubmitJobRequest {
   // At most 128 of A-Z a-z 0-9 - _, the first a letter or digit. Unique per
   // tavrin job, so a lost answer can be settled with ListJobs.
   std::string job_name;
-  std::string job_queue;       // name or ARN
-  std::string job_definition;  // name (latest ACTIVE), name:revision or ARN
+  std::string job_queue;          // name or ARN
+  std::string job_definition;     // name (latest ACTIVE), name:revision or ARN
   std::optional<int> array_size;  // 2..10000: an array job
   ContainerOverrides container_overrides;
   std::optional<RetryStrategy> retry_strategy;
@@ -98,7 +98,7 @@ struct ContainerProperties {
   std::string job_role_arn;
   std::string execution_role_arn;
   std::optional<LogConfiguration> log_configuration;
-  std::string assign_public_ip;  // "", "ENABLED" or "DISABLED"
+  std::string assign_public_ip;          // "", "ENABLED" or "DISABLED"
   std::string fargate_platform_version;  // "", "LATEST", "1.4.0"...
 };
 

@@ -39,7 +39,8 @@ namespace {
 // AWS answers RequestExpired when temporary credentials have run out (and
 // for a skewed clock, which a renewal does not mend: the one retry then
 // fails the same way).
-bool ShowsExpiredCredentials(const std::string& code, const Credentials& creds) {
+bool ShowsExpiredCredentials(const std::string& code,
+                             const Credentials& creds) {
   return code == "ExpiredToken" || code == "ExpiredTokenException" ||
          (code == "RequestExpired" && !creds.session_token.empty());
 }
@@ -84,8 +85,8 @@ absl::StatusOr<std::unique_ptr<AWSCaller>> AWSCaller::Create(
   }
   absl::StatusOr<ParsedURL> url = ParseHTTPURL(options.endpoint);
   if (!url.ok()) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        service.display, " endpoint: ", url.status().message()));
+    return absl::InvalidArgumentError(
+        absl::StrCat(service.display, " endpoint: ", url.status().message()));
   }
   if (options.credential_source == nullptr &&
       (options.credentials.access_key_id.empty() ||
@@ -161,10 +162,9 @@ std::string AWSCaller::URLFor(const AWSRequest& request) const {
     return options_.endpoint;
   }
   std::string query = JoinQuery(endpoint_.query, request.query);
-  return absl::StrCat(endpoint_.scheme, "://", request.host_prefix,
-                      endpoint_.HostHeader(),
-                      JoinPath(endpoint_.path, request.path),
-                      query.empty() ? "" : "?", query);
+  return absl::StrCat(
+      endpoint_.scheme, "://", request.host_prefix, endpoint_.HostHeader(),
+      JoinPath(endpoint_.path, request.path), query.empty() ? "" : "?", query);
 }
 
 absl::StatusOr<HTTPHeaders> AWSCaller::Sign(const AWSRequest& request,
@@ -187,10 +187,9 @@ absl::StatusOr<HTTPHeaders> AWSCaller::Sign(const AWSRequest& request,
   if (!creds.session_token.empty()) {
     signing.headers.emplace_back("X-Amz-Security-Token", creds.session_token);
   }
-  absl::StatusOr<SigV4Signature> signature =
-      SignV4(signing, SigV4Scope{creds.access_key_id, creds.secret_access_key,
-                                 options_.region, service_.signing_name,
-                                 amz_date});
+  absl::StatusOr<SigV4Signature> signature = SignV4(
+      signing, SigV4Scope{creds.access_key_id, creds.secret_access_key,
+                          options_.region, service_.signing_name, amz_date});
   if (!signature.ok()) return signature.status();
   HTTPHeaders headers = std::move(signing.headers);
   headers.emplace_back("Authorization", signature->authorization);
@@ -267,9 +266,9 @@ AWSCaller::Outcome AWSCaller::Attempt(const AWSRequest& request,
   absl::StatusOr<HTTPResponse> answer = HTTPRequest(
       request.method, URLFor(request), *headers, request.body, http);
   if (answer.ok()) return Read(request, creds, *std::move(answer));
-  outcome.error = absl::Status(
-      answer.status().code(),
-      absl::StrCat(label, ": ", answer.status().message()));
+  outcome.error =
+      absl::Status(answer.status().code(),
+                   absl::StrCat(label, ": ", answer.status().message()));
   if (answer.status().code() == absl::StatusCode::kUnavailable) {
     // The request may have reached AWS before the answer was lost.
     outcome.kind = Outcome::Kind::kRetry;
@@ -319,8 +318,9 @@ absl::StatusOr<HTTPResponse> AWSCaller::Call(const AWSRequest& request) {
       if (!fresh.ok()) {
         // What the user must do (e.g. log in again) is in the renewal error.
         return finish(AppendToMessage(
-            outcome.error, absl::StrCat("; renewing the AWS credentials failed: ",
-                                        fresh.status().message())));
+            outcome.error,
+            absl::StrCat("; renewing the AWS credentials failed: ",
+                         fresh.status().message())));
       }
       last = outcome.error;
       skip_delay = true;

@@ -3,7 +3,6 @@
 // requests go, S3's signing rules, errors inside a 200 answer, messages that
 // name the service, cancellation, and the pause throttling puts every client
 // sharing a pacer in.
-#include "src/aws/api/test_clients.h"
 #include "src/aws/api/caller.h"
 
 #include <memory>
@@ -13,6 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/aws/api/query_protocol.h"
+#include "src/aws/api/test_clients.h"
 #include "src/aws/sigv4.h"
 #include "src/testing/http_test_server.h"
 
@@ -95,8 +95,7 @@ TEST(AWSCallerTest, CreateNamesTheServiceInItsErrors) {
   absl::StatusOr<std::unique_ptr<AWSCaller>> caller =
       AWSCaller::Create(options, XMLService(true));
   EXPECT_EQ(caller.status().code(), absl::StatusCode::kInvalidArgument);
-  EXPECT_THAT(std::string(caller.status().message()),
-              HasSubstr("S3 endpoint"));
+  EXPECT_THAT(std::string(caller.status().message()), HasSubstr("S3 endpoint"));
   options = Options("http://127.0.0.1:1/");
   options.credentials = {};
   caller = AWSCaller::Create(options, XMLService(false));

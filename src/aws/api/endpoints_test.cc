@@ -39,32 +39,56 @@ TEST(ResolveEndpointTest, EachServiceItsVariableThenTheGeneralOne) {
     ServiceEndpoint want;
   } cases[] = {
       // AWS's own host names.
-      {&kBatchEndpoint, {}, "eu-west-1",
+      {&kBatchEndpoint,
+       {},
+       "eu-west-1",
        {"https://batch.eu-west-1.amazonaws.com", "eu-west-1", false}},
-      {&kLogsEndpoint, {}, "eu-west-1",
+      {&kLogsEndpoint,
+       {},
+       "eu-west-1",
        {"https://logs.eu-west-1.amazonaws.com", "eu-west-1", false}},
-      {&kS3Endpoint, {}, "cn-north-1",
+      {&kS3Endpoint,
+       {},
+       "cn-north-1",
        {"https://s3.cn-north-1.amazonaws.com.cn", "cn-north-1", false}},
-      {&kSTSEndpoint, {}, "ap-south-1",
+      {&kSTSEndpoint,
+       {},
+       "ap-south-1",
        {"https://sts.ap-south-1.amazonaws.com", "ap-south-1", false}},
       // IAM is global and signed for us-east-1 whatever the region.
-      {&kIAMEndpoint, {}, "eu-west-1",
+      {&kIAMEndpoint,
+       {},
+       "eu-west-1",
        {"https://iam.amazonaws.com", "us-east-1", false}},
-      {&kIAMEndpoint, {}, "cn-northwest-1",
+      {&kIAMEndpoint,
+       {},
+       "cn-northwest-1",
        {"https://iam.cn-north-1.amazonaws.com.cn", "cn-north-1", false}},
       // The service's own variable first, then the general one.
-      {&kBatchEndpoint, env, "eu-west-1",
+      {&kBatchEndpoint,
+       env,
+       "eu-west-1",
        {"http://127.0.0.1:9001/", "eu-west-1", true}},
-      {&kLogsEndpoint, env, "eu-west-1",
+      {&kLogsEndpoint,
+       env,
+       "eu-west-1",
        {"http://127.0.0.1:9002/", "eu-west-1", true}},
-      {&kS3Endpoint, env, "eu-west-1",
+      {&kS3Endpoint,
+       env,
+       "eu-west-1",
        {"http://127.0.0.1:9000/", "eu-west-1", true}},
-      {&kSTSEndpoint, env, "eu-west-1",
+      {&kSTSEndpoint,
+       env,
+       "eu-west-1",
        {"http://127.0.0.1:9000/", "eu-west-1", true}},
       // A configured IAM endpoint is still signed for us-east-1.
-      {&kIAMEndpoint, env, "eu-west-1",
+      {&kIAMEndpoint,
+       env,
+       "eu-west-1",
        {"http://127.0.0.1:9003/", "us-east-1", true}},
-      {&kEC2Endpoint, env, "eu-west-1",
+      {&kEC2Endpoint,
+       env,
+       "eu-west-1",
        {"http://127.0.0.1:9000/", "eu-west-1", true}},
   };
   for (const Case& c : cases) {
@@ -79,9 +103,9 @@ TEST(ResolveEndpointTest, EachServiceItsVariableThenTheGeneralOne) {
 }
 
 TEST(ResolveEndpointTest, BadSettingsAreNamed) {
-  absl::StatusOr<ServiceEndpoint> bad = ResolveEndpoint(
-      kS3Endpoint, "us-west-2",
-      WithEnv({{"AWS_ENDPOINT_URL_S3", "s3.example.com"}}));
+  absl::StatusOr<ServiceEndpoint> bad =
+      ResolveEndpoint(kS3Endpoint, "us-west-2",
+                      WithEnv({{"AWS_ENDPOINT_URL_S3", "s3.example.com"}}));
   EXPECT_EQ(bad.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_THAT(bad.status().message(), HasSubstr("AWS_ENDPOINT_URL_S3"));
   EXPECT_EQ(ResolveEndpoint(kBatchEndpoint, "us-west-2/x", WithEnv({}))

@@ -22,17 +22,10 @@ using CodeSet = std::set<std::string, std::less<>>;
 
 bool IsTransientCode(absl::string_view code) {
   static const auto* kCodes = new CodeSet{
-      "InternalError",
-      "InternalFailure",
-      "ServiceUnavailable",
-      "Unavailable",
-      "RequestTimeout",
-      "RequestTimeoutException",
-      "IDPCommunicationError",
+      "InternalError", "InternalFailure", "ServiceUnavailable", "Unavailable",
+      "RequestTimeout", "RequestTimeoutException", "IDPCommunicationError",
       // IAM, Batch and CloudWatch Logs name their server faults so.
-      "ServiceFailure",
-      "ServerException",
-      "ServiceUnavailableException"};
+      "ServiceFailure", "ServerException", "ServiceUnavailableException"};
   return kCodes->count(code) > 0;
 }
 
@@ -41,52 +34,26 @@ bool IsTransientCode(absl::string_view code) {
 // region.
 bool IsPreconditionCode(absl::string_view code) {
   static const auto* kCodes = new CodeSet{
-      "AuthFailure",
-      "UnauthorizedOperation",
-      "OptInRequired",
-      "Blocked",
-      "SignatureDoesNotMatch",
-      "IncompleteSignature",
-      "InvalidClientTokenId",
-      "MissingAuthenticationToken",
-      "UnrecognizedClientException",
-      "ExpiredToken",
-      "ExpiredTokenException",
-      "RequestExpired",
-      "AccessDenied",
-      "AccessDeniedException",
-      "PendingVerification",
-      "InstanceLimitExceeded",
-      "VcpuLimitExceeded",
-      "IdempotentParameterMismatch",
-      "Unsupported",
-      "VPCIdNotSpecified",
-      "InvalidBlockDeviceMapping",
-      "InvalidInstanceType",
-      "InvalidGroup.Reserved",
-      "SpotMaxPriceTooLow",
-      "MaxSpotInstanceCountExceeded",
-      "InsufficientFreeAddressesInSubnet",
+      "AuthFailure", "UnauthorizedOperation", "OptInRequired", "Blocked",
+      "SignatureDoesNotMatch", "IncompleteSignature", "InvalidClientTokenId",
+      "MissingAuthenticationToken", "UnrecognizedClientException",
+      "ExpiredToken", "ExpiredTokenException", "RequestExpired", "AccessDenied",
+      "AccessDeniedException", "PendingVerification", "InstanceLimitExceeded",
+      "VcpuLimitExceeded", "IdempotentParameterMismatch", "Unsupported",
+      "VPCIdNotSpecified", "InvalidBlockDeviceMapping", "InvalidInstanceType",
+      "InvalidGroup.Reserved", "SpotMaxPriceTooLow",
+      "MaxSpotInstanceCountExceeded", "InsufficientFreeAddressesInSubnet",
       "TagLimitExceeded",
       // Batch: a bad parameter, an unknown queue or definition, no right.
       "ClientException",
       // S3: keys, clock, region and bucket settings.
-      "InvalidAccessKeyId",
-      "RequestTimeTooSkewed",
-      "AuthorizationHeaderMalformed",
-      "PermanentRedirect",
-      "TemporaryRedirect",
-      "IllegalLocationConstraintException",
-      "InvalidLocationConstraint",
-      "BucketAlreadyExists",
-      "InvalidBucketName",
-      "AllAccessDisabled",
-      "AccountProblem",
-      "PreconditionFailed",
+      "InvalidAccessKeyId", "RequestTimeTooSkewed",
+      "AuthorizationHeaderMalformed", "PermanentRedirect", "TemporaryRedirect",
+      "IllegalLocationConstraintException", "InvalidLocationConstraint",
+      "BucketAlreadyExists", "InvalidBucketName", "AllAccessDisabled",
+      "AccountProblem", "PreconditionFailed",
       // IAM and STS.
-      "LimitExceeded",
-      "UnmodifiableEntity",
-      "RegionDisabledException"};
+      "LimitExceeded", "UnmodifiableEntity", "RegionDisabledException"};
   if (kCodes->count(code) > 0) return true;
   if (absl::StartsWith(code, "InvalidAMIID.") ||
       absl::StartsWith(code, "InvalidKeyPair.")) {
@@ -97,18 +64,20 @@ bool IsPreconditionCode(absl::string_view code) {
 }
 
 bool IsNotFoundCode(absl::string_view code) {
-  static const auto* kCodes =
-      new CodeSet{"NoSuchKey",       "NoSuchBucket",
-                  "NoSuchUpload",    "NoSuchEntity",
-                  "NotFound",        "NoSuchLifecycleConfiguration",
-                  "ResourceNotFoundException"};
+  static const auto* kCodes = new CodeSet{"NoSuchKey",
+                                          "NoSuchBucket",
+                                          "NoSuchUpload",
+                                          "NoSuchEntity",
+                                          "NotFound",
+                                          "NoSuchLifecycleConfiguration",
+                                          "ResourceNotFoundException"};
   return absl::EndsWith(code, ".NotFound") || kCodes->count(code) > 0;
 }
 
 bool IsAlreadyExistsCode(absl::string_view code) {
-  static const auto* kCodes = new CodeSet{
-      "EntityAlreadyExists", "BucketAlreadyOwnedByYou",
-      "ResourceAlreadyExistsException"};
+  static const auto* kCodes =
+      new CodeSet{"EntityAlreadyExists", "BucketAlreadyOwnedByYou",
+                  "ResourceAlreadyExistsException"};
   return absl::EndsWith(code, ".Duplicate") || kCodes->count(code) > 0;
 }
 
@@ -122,21 +91,21 @@ absl::Status CopyPayloads(const absl::Status& from, absl::Status to) {
 }  // namespace
 
 bool IsThrottlingCode(absl::string_view code) {
-  static const auto* kCodes = new CodeSet{
-      "RequestLimitExceeded",
-      "Throttling",
-      "ThrottlingException",
-      "ThrottledException",
-      "EC2ThrottledException",
-      "RequestThrottled",
-      "RequestThrottledException",
-      "TooManyRequestsException",
-      "SlowDown",
-      "PriorRequestNotComplete",
-      "ProvisionedThroughputExceededException",
-      "BandwidthLimitExceeded",
-      "LimitExceededException",
-      "TransactionInProgressException"};
+  static const auto* kCodes =
+      new CodeSet{"RequestLimitExceeded",
+                  "Throttling",
+                  "ThrottlingException",
+                  "ThrottledException",
+                  "EC2ThrottledException",
+                  "RequestThrottled",
+                  "RequestThrottledException",
+                  "TooManyRequestsException",
+                  "SlowDown",
+                  "PriorRequestNotComplete",
+                  "ProvisionedThroughputExceededException",
+                  "BandwidthLimitExceeded",
+                  "LimitExceededException",
+                  "TransactionInProgressException"};
   return kCodes->count(code) > 0;
 }
 
@@ -237,8 +206,7 @@ absl::Status MarkMayHaveTakenEffect(const absl::Status& status,
   return out;
 }
 
-absl::Status WithStatusCode(const absl::Status& status,
-                            absl::StatusCode code) {
+absl::Status WithStatusCode(const absl::Status& status, absl::StatusCode code) {
   return CopyPayloads(status, absl::Status(code, status.message()));
 }
 

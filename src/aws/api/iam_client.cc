@@ -57,7 +57,8 @@ absl::StatusOr<IAMRole> IAMClient::GetRole(const std::string& role_name) {
   return ParseRole(xml::Child(*result, "Role"));
 }
 
-absl::StatusOr<IAMRole> IAMClient::CreateRole(const CreateRoleRequest& request) {
+absl::StatusOr<IAMRole> IAMClient::CreateRole(
+    const CreateRoleRequest& request) {
   if (request.role_name.empty() || request.role_name.size() > 64 ||
       request.assume_role_policy_document.empty()) {
     return absl::InvalidArgumentError(
@@ -104,8 +105,8 @@ absl::StatusOr<std::string> IAMClient::GetRolePolicy(
                       {{"RoleName", role_name}, {"PolicyName", policy_name}});
   if (!body.ok()) return body.status();
   pugi::xml_document doc;
-  absl::StatusOr<pugi::xml_node> result = QueryResult(
-      caller_->Label("GetRolePolicy"), "GetRolePolicy", *body, doc);
+  absl::StatusOr<pugi::xml_node> result =
+      QueryResult(caller_->Label("GetRolePolicy"), "GetRolePolicy", *body, doc);
   if (!result.ok()) return result.status();
   return UriDecode(xml::Text(*result, "PolicyDocument"));
 }
@@ -132,8 +133,8 @@ absl::StatusOr<std::vector<std::string>> IAMClient::ListAttachedRolePolicies(
         QueryResult(caller_->Label("ListAttachedRolePolicies"),
                     "ListAttachedRolePolicies", *body, doc);
     if (!result.ok()) return result.status();
-    for (const pugi::xml_node& policy : xml::Children(
-             xml::Child(*result, "AttachedPolicies"), "member")) {
+    for (const pugi::xml_node& policy :
+         xml::Children(xml::Child(*result, "AttachedPolicies"), "member")) {
       arns.push_back(xml::Text(policy, "PolicyArn"));
     }
     marker = xml::Text(*result, "Marker");

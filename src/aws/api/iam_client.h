@@ -37,7 +37,7 @@ struct IAMRole {
 };
 
 struct CreateRoleRequest {
-  std::string role_name;  // 1-64 of [\w+=,.@-]
+  std::string role_name;                    // 1-64 of [\w+=,.@-]
   std::string assume_role_policy_document;  // the trust policy (JSON)
   std::string description;
   std::string path;  // empty: "/"

@@ -1,7 +1,6 @@
 // The IAM and STS clients (Query protocol with <ActionResult> answers)
 // against a scripted loopback server, with answers in the shapes the IAM and
 // STS API references document.
-#include "src/aws/api/test_clients.h"
 #include "src/aws/api/iam_client.h"
 
 #include <map>
@@ -11,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "src/aws/api/sts_client.h"
+#include "src/aws/api/test_clients.h"
 #include "src/aws/sigv4.h"
 #include "src/testing/http_test_server.h"
 
@@ -23,7 +23,8 @@ using tavrin::testing::RecordedRequest;
 using tavrin::testing::StubAnswer;
 using ::testing::HasSubstr;
 
-constexpr char kRoleXml[] = R"(<GetRoleResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/">
+constexpr char kRoleXml[] =
+    R"(<GetRoleResponse xmlns="https://iam.amazonaws.com/doc/2010-05-08/">
   <GetRoleResult>
     <Role>
       <Path>/</Path>
@@ -40,8 +41,9 @@ constexpr char kRoleXml[] = R"(<GetRoleResponse xmlns="https://iam.amazonaws.com
 
 std::string ErrorXml(const std::string& code, const std::string& message) {
   return "<ErrorResponse xmlns=\"https://iam.amazonaws.com/doc/2010-05-08/\">"
-         "<Error><Type>Sender</Type><Code>" + code + "</Code><Message>" +
-         message + "</Message></Error><RequestId>r-9</RequestId>"
+         "<Error><Type>Sender</Type><Code>" +
+         code + "</Code><Message>" + message +
+         "</Message></Error><RequestId>r-9</RequestId>"
          "</ErrorResponse>";
 }
 
@@ -91,8 +93,9 @@ TEST(IAMClientTest, RolesAndPoliciesAsIAMSendsThem) {
   EXPECT_EQ(role->tags.at("app"), "tavrin");
 
   server.Enqueue(StubAnswer::Xml(
-      200, "<PutRolePolicyResponse><ResponseMetadata><RequestId>1</RequestId>"
-           "</ResponseMetadata></PutRolePolicyResponse>"));
+      200,
+      "<PutRolePolicyResponse><ResponseMetadata><RequestId>1</RequestId>"
+      "</ResponseMetadata></PutRolePolicyResponse>"));
   ASSERT_TRUE(iam->PutRolePolicy("tavrin-job", "bucket", "{}").ok());
   server.Enqueue(StubAnswer::Xml(
       200,
@@ -152,15 +155,17 @@ TEST(STSClientTest, CallerIdentity) {
   EXPECT_THAT(sent.Header("authorization"),
               HasSubstr("/eu-west-1/sts/aws4_request"));
 
-  server.Enqueue(StubAnswer::Xml(
-      403, ErrorXml("ExpiredToken", "The security token included in the "
+  server.Enqueue(
+      StubAnswer::Xml(403, ErrorXml("ExpiredToken",
+                                    "The security token included in the "
                                     "request is expired")));
   absl::Status expired = sts->GetCallerIdentity().status();
   EXPECT_EQ(expired.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(AWSErrorCode(expired), "ExpiredToken");
   server.Enqueue(StubAnswer::Xml(
-      200, "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>12"
-           "</Account></GetCallerIdentityResult></GetCallerIdentityResponse>"));
+      200,
+      "<GetCallerIdentityResponse><GetCallerIdentityResult><Account>12"
+      "</Account></GetCallerIdentityResult></GetCallerIdentityResponse>"));
   EXPECT_EQ(sts->GetCallerIdentity().status().code(),
             absl::StatusCode::kInternal);
 }

@@ -47,7 +47,8 @@ AWSErrorDetails ParseJSONError(const HTTPResponse& answer) {
     }
   }
   for (const char* member : {"code", "Code", "__type"}) {
-    if (details.code.empty()) details.code = CleanCode(JSONString(body, member));
+    if (details.code.empty())
+      details.code = CleanCode(JSONString(body, member));
   }
   details.message = JSONString(body, "message");
   if (details.message.empty()) details.message = JSONString(body, "Message");
@@ -61,8 +62,8 @@ absl::StatusOr<nlohmann::json> ParseJSONBody(absl::string_view label,
   nlohmann::json doc =
       nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) {
-    return absl::InternalError(absl::StrCat(
-        label, ": answer is not a JSON object: ", Excerpt(body)));
+    return absl::InternalError(
+        absl::StrCat(label, ": answer is not a JSON object: ", Excerpt(body)));
   }
   return doc;
 }

@@ -49,8 +49,9 @@ absl::StatusOr<LogEventsPage> LogsClient::GetLogEvents(
 
   AWSRequest call;
   call.action = "GetLogEvents";
-  call.headers = {{"Content-Type", kContentType},
-                  {"X-Amz-Target", absl::StrCat(kTargetPrefix, "GetLogEvents")}};
+  call.headers = {
+      {"Content-Type", kContentType},
+      {"X-Amz-Target", absl::StrCat(kTargetPrefix, "GetLogEvents")}};
   call.body = body.dump();
   call.cancel = cancel;
   absl::StatusOr<HTTPResponse> answer = caller_->Call(call);
@@ -93,8 +94,8 @@ absl::StatusOr<LogStreamFollower::Poll> LogStreamFollower::Next(
   }
   if (!page.ok()) return page.status();
   poll.events = std::move(page->events);
-  poll.caught_up = page->next_forward_token.empty() ||
-                   page->next_forward_token == token_;
+  poll.caught_up =
+      page->next_forward_token.empty() || page->next_forward_token == token_;
   if (!page->next_forward_token.empty()) token_ = page->next_forward_token;
   return poll;
 }

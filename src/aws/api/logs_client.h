@@ -50,8 +50,8 @@ class LogsClient {
   // when the group or stream does not exist, which for a job's stream just
   // means no line has been written yet; INVALID_ARGUMENT for a request
   // without group or stream, or with a token but not start_from_head.
-  absl::StatusOr<LogEventsPage> GetLogEvents(
-      const GetLogEventsRequest& request, CancelToken* cancel = nullptr);
+  absl::StatusOr<LogEventsPage> GetLogEvents(const GetLogEventsRequest& request,
+                                             CancelToken* cancel = nullptr);
 
  private:
   explicit LogsClient(std::unique_ptr<AWSCaller> caller);

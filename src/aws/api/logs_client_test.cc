@@ -2,7 +2,6 @@
 // loopback server: the JSON 1.1 request, the answer, and the follower's
 // reading of forward tokens (the token sent coming back means "nothing
 // more for now"; a stream not created yet is no output yet).
-#include "src/aws/api/test_clients.h"
 #include "src/aws/api/logs_client.h"
 
 #include <string>
@@ -11,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
+#include "src/aws/api/test_clients.h"
 #include "src/testing/http_test_server.h"
 
 namespace tavrin::aws {
@@ -90,10 +90,8 @@ TEST_F(LogsClientTest, GetLogEventsSpeaksJSON11) {
 }
 
 TEST_F(LogsClientTest, FollowerReadsTokensAsLogsMeansThem) {
-  json not_found = {
-      {"__type",
-       "com.amazonaws.logs#ResourceNotFoundException"},
-      {"message", "The specified log stream does not exist."}};
+  json not_found = {{"__type", "com.amazonaws.logs#ResourceNotFoundException"},
+                    {"message", "The specified log stream does not exist."}};
   // Before the first line, the stream does not exist.
   server_.Enqueue(JSONAnswer(400, not_found));
   // Then two lines; an empty page with a new token (more may follow at
@@ -110,11 +108,8 @@ TEST_F(LogsClientTest, FollowerReadsTokensAsLogsMeansThem) {
     bool caught_up;
     std::string sent_token;
   } want[] = {
-      {{}, true, ""},
-      {{"one", "two"}, false, ""},
-      {{}, false, "f/2"},
-      {{}, true, "f/3"},
-      {{"three"}, false, "f/3"},
+      {{}, true, ""},    {{"one", "two"}, false, ""}, {{}, false, "f/2"},
+      {{}, true, "f/3"}, {{"three"}, false, "f/3"},
   };
   for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(i);
@@ -131,9 +126,9 @@ TEST_F(LogsClientTest, FollowerReadsTokensAsLogsMeansThem) {
   EXPECT_EQ(follower.token(), "f/4");
 
   // Other errors are errors, with the code after the last "#".
-  server_.Enqueue(JSONAnswer(
-      400, {{"__type", "com.amazonaws.logs#AccessDeniedException"},
-            {"message", "not allowed"}}));
+  server_.Enqueue(
+      JSONAnswer(400, {{"__type", "com.amazonaws.logs#AccessDeniedException"},
+                       {"message", "not allowed"}}));
   absl::Status denied = follower.Next().status();
   EXPECT_EQ(denied.code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(AWSErrorCode(denied), "AccessDeniedException");

@@ -14,7 +14,6 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
-#include "src/aws/api/test_clients.h"
 #include "src/aws/api/batch_client.h"
 #include "src/aws/api/iam_client.h"
 #include "src/aws/api/logs_client.h"
@@ -109,8 +108,7 @@ TEST_F(LoopbackTest, BucketSetUpAndObjectsThroughS3) {
       MakeTestClient<S3Client>(Options(), S3Addressing::kPath);
   EXPECT_EQ(s3->HeadBucket(kBucket).code(), absl::StatusCode::kNotFound);
   ASSERT_TRUE(s3->CreateBucket(kBucket).ok());
-  EXPECT_EQ(s3->CreateBucket(kBucket).code(),
-            absl::StatusCode::kAlreadyExists);
+  EXPECT_EQ(s3->CreateBucket(kBucket).code(), absl::StatusCode::kAlreadyExists);
   ASSERT_TRUE(s3->PutPublicAccessBlock(kBucket).ok());
   ASSERT_TRUE(s3->PutBucketEncryption(kBucket).ok());
   ASSERT_TRUE(s3->PutBucketLifecycleConfiguration(
@@ -174,7 +172,8 @@ TEST_F(LoopbackTest, BucketSetUpAndObjectsThroughS3) {
 }
 
 TEST_F(LoopbackTest, RolesAndIdentity) {
-  std::unique_ptr<IAMClient> iam = MakeTestClient<IAMClient>(Options("us-east-1"));
+  std::unique_ptr<IAMClient> iam =
+      MakeTestClient<IAMClient>(Options("us-east-1"));
   EXPECT_EQ(iam->GetRole("tavrin-job").status().code(),
             absl::StatusCode::kNotFound);
   CreateRoleRequest create;

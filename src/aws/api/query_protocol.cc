@@ -61,9 +61,9 @@ absl::StatusOr<pugi::xml_node> QueryResult(absl::string_view label,
   if (!doc.load_buffer(body.data(), body.size()) ||
       xml::LocalName(doc.document_element()) !=
           absl::StrCat(action, "Response")) {
-    return absl::InternalError(absl::StrCat(
-        label, ": expected a <", action, "Response> document: ",
-        Excerpt(body)));
+    return absl::InternalError(
+        absl::StrCat(label, ": expected a <", action,
+                     "Response> document: ", Excerpt(body)));
   }
   return xml::Child(doc.document_element(), absl::StrCat(action, "Result"));
 }

@@ -28,8 +28,8 @@ constexpr int kMaxPages = 100000;
 
 absl::Status CheckKey(absl::string_view action, absl::string_view key) {
   if (key.empty() || key.size() > 1024) {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "S3 ", action, ": an object key must be 1 to 1024 bytes"));
+    return absl::InvalidArgumentError(
+        absl::StrCat("S3 ", action, ": an object key must be 1 to 1024 bytes"));
   }
   return absl::OkStatus();
 }
@@ -49,8 +49,8 @@ absl::Status ParseDocument(absl::string_view label, absl::string_view body,
                            absl::string_view root, pugi::xml_document& doc) {
   if (!doc.load_buffer(body.data(), body.size()) ||
       xml::LocalName(doc.document_element()) != root) {
-    return absl::InternalError(absl::StrCat(
-        label, ": expected a <", root, "> document: ", Excerpt(body)));
+    return absl::InternalError(absl::StrCat(label, ": expected a <", root,
+                                            "> document: ", Excerpt(body)));
   }
   return absl::OkStatus();
 }
@@ -77,10 +77,10 @@ std::string LifecycleDocument(const std::vector<LifecycleRule>& rules) {
                       "</Days></Expiration>");
     }
     if (rule.abort_incomplete_multipart_days > 0) {
-      absl::StrAppend(&out,
-                      "<AbortIncompleteMultipartUpload><DaysAfterInitiation>",
-                      rule.abort_incomplete_multipart_days,
-                      "</DaysAfterInitiation></AbortIncompleteMultipartUpload>");
+      absl::StrAppend(
+          &out, "<AbortIncompleteMultipartUpload><DaysAfterInitiation>",
+          rule.abort_incomplete_multipart_days,
+          "</DaysAfterInitiation></AbortIncompleteMultipartUpload>");
     }
     out += "</Rule>";
   }
@@ -95,9 +95,8 @@ absl::StatusOr<std::string> ReadRange(const std::string& path, int64_t offset,
   if (in) in.seekg(offset);
   if (in) in.read(data.data(), size);
   if (!in || in.gcount() != size) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("cannot read ", path, " (", size, " bytes at ", offset,
-                     ")"));
+    return absl::InvalidArgumentError(absl::StrCat(
+        "cannot read ", path, " (", size, " bytes at ", offset, ")"));
   }
   return data;
 }
@@ -117,7 +116,8 @@ absl::Status CheckBucketName(absl::string_view bucket) {
   for (char c : bucket) {
     if (!(absl::ascii_islower(c) || absl::ascii_isdigit(c) || c == '.' ||
           c == '-')) {
-      return invalid("only lower-case letters, digits, '.' and '-' are allowed");
+      return invalid(
+          "only lower-case letters, digits, '.' and '-' are allowed");
     }
   }
   if (!absl::ascii_isalnum(bucket.front()) ||
@@ -167,8 +167,8 @@ AWSErrorDetails ParseS3Error(const HTTPResponse& answer) {
   AWSErrorDetails details;
   pugi::xml_document doc;
   std::string region = answer.Header("x-amz-bucket-region").value_or("");
-  if (!answer.body.empty() && doc.load_buffer(answer.body.data(),
-                                              answer.body.size())) {
+  if (!answer.body.empty() &&
+      doc.load_buffer(answer.body.data(), answer.body.size())) {
     pugi::xml_node error = doc.document_element();
     if (xml::LocalName(error) == "Error") {
       details.code = xml::Text(error, "Code");
@@ -191,8 +191,8 @@ AWSErrorDetails ParseS3Error(const HTTPResponse& answer) {
       details.message = "Forbidden";
     }
   }
-  if (!region.empty() && (answer.status == 301 || answer.status == 307 ||
-                          answer.status == 400)) {
+  if (!region.empty() &&
+      (answer.status == 301 || answer.status == 307 || answer.status == 400)) {
     absl::StrAppend(&details.message, details.message.empty() ? "" : " ",
                     "(the bucket is in region ", region, ")");
   }
@@ -234,8 +234,8 @@ AWSRequest S3Client::Request(absl::string_view action, absl::string_view method,
     request.host_prefix = bucket + ".";
     request.path = absl::StrCat("/", encoded_key);
   } else {
-    request.path = absl::StrCat("/", bucket, key.empty() ? "" : "/",
-                                encoded_key);
+    request.path =
+        absl::StrCat("/", bucket, key.empty() ? "" : "/", encoded_key);
   }
   return request;
 }
@@ -258,10 +258,10 @@ absl::Status S3Client::CreateBucket(const std::string& bucket) {
   // us-east-1 takes no constraint; naming it there is
   // InvalidLocationConstraint.
   if (region != "us-east-1") {
-    request.body = absl::StrCat(
-        "<CreateBucketConfiguration xmlns=\"", kS3Namespace,
-        "\"><LocationConstraint>", xml::Escape(region),
-        "</LocationConstraint></CreateBucketConfiguration>");
+    request.body =
+        absl::StrCat("<CreateBucketConfiguration xmlns=\"", kS3Namespace,
+                     "\"><LocationConstraint>", xml::Escape(region),
+                     "</LocationConstraint></CreateBucketConfiguration>");
     request.headers = {{"Content-Type", kXMLContentType}};
   }
   return Send(request).status();
@@ -282,24 +282,24 @@ absl::Status S3Client::PutBucketConfig(absl::string_view action,
 }
 
 absl::Status S3Client::PutPublicAccessBlock(const std::string& bucket) {
-  std::string body = absl::StrCat(
-      "<PublicAccessBlockConfiguration xmlns=\"", kS3Namespace, "\">",
-      "<BlockPublicAcls>true</BlockPublicAcls>",
-      "<IgnorePublicAcls>true</IgnorePublicAcls>",
-      "<BlockPublicPolicy>true</BlockPublicPolicy>",
-      "<RestrictPublicBuckets>true</RestrictPublicBuckets>",
-      "</PublicAccessBlockConfiguration>");
+  std::string body =
+      absl::StrCat("<PublicAccessBlockConfiguration xmlns=\"", kS3Namespace,
+                   "\">", "<BlockPublicAcls>true</BlockPublicAcls>",
+                   "<IgnorePublicAcls>true</IgnorePublicAcls>",
+                   "<BlockPublicPolicy>true</BlockPublicPolicy>",
+                   "<RestrictPublicBuckets>true</RestrictPublicBuckets>",
+                   "</PublicAccessBlockConfiguration>");
   return PutBucketConfig("PutPublicAccessBlock", bucket, "publicAccessBlock",
                          body);
 }
 
 absl::Status S3Client::PutBucketEncryption(const std::string& bucket) {
-  std::string body = absl::StrCat(
-      "<ServerSideEncryptionConfiguration xmlns=\"", kS3Namespace, "\">",
-      "<Rule><ApplyServerSideEncryptionByDefault>",
-      "<SSEAlgorithm>AES256</SSEAlgorithm>",
-      "</ApplyServerSideEncryptionByDefault></Rule>",
-      "</ServerSideEncryptionConfiguration>");
+  std::string body =
+      absl::StrCat("<ServerSideEncryptionConfiguration xmlns=\"", kS3Namespace,
+                   "\">", "<Rule><ApplyServerSideEncryptionByDefault>",
+                   "<SSEAlgorithm>AES256</SSEAlgorithm>",
+                   "</ApplyServerSideEncryptionByDefault></Rule>",
+                   "</ServerSideEncryptionConfiguration>");
   return PutBucketConfig("PutBucketEncryption", bucket, "encryption", body);
 }
 
@@ -317,14 +317,13 @@ absl::Status S3Client::PutBucketLifecycleConfiguration(
           "expiration or abort action");
     }
   }
-  return PutBucketConfig("PutBucketLifecycleConfiguration", bucket,
-                         "lifecycle", LifecycleDocument(rules));
+  return PutBucketConfig("PutBucketLifecycleConfiguration", bucket, "lifecycle",
+                         LifecycleDocument(rules));
 }
 
-absl::StatusOr<std::string> S3Client::PutObject(const std::string& bucket,
-                                                const std::string& key,
-                                                absl::string_view body,
-                                                const PutObjectOptions& options) {
+absl::StatusOr<std::string> S3Client::PutObject(
+    const std::string& bucket, const std::string& key, absl::string_view body,
+    const PutObjectOptions& options) {
   absl::Status valid = CheckNames("PutObject", bucket, key);
   if (!valid.ok()) return valid;
   if (static_cast<int64_t>(body.size()) > kS3MaxPartSize) {
@@ -380,7 +379,8 @@ absl::Status S3Client::GetObjectStreamed(
     AWSRequest request = Request("GetObject", "GET", bucket, key);
     request.cancel = cancel;
     request.headers = {{"Range", absl::StrCat("bytes=", offset, "-", last)}};
-    if (!head->etag.empty()) request.headers.emplace_back("If-Match", head->etag);
+    if (!head->etag.empty())
+      request.headers.emplace_back("If-Match", head->etag);
     absl::StatusOr<HTTPResponse> answer = Send(request);
     if (!answer.ok()) return answer.status();
     absl::string_view body = answer->body;
@@ -391,10 +391,10 @@ absl::Status S3Client::GetObjectStreamed(
     }
     if (answer->status != 206 ||
         static_cast<int64_t>(body.size()) != last - offset + 1) {
-      return absl::InternalError(absl::StrCat(
-          "S3 GetObject: asked for bytes ", offset, "-", last, " of ",
-          head->size, ", got HTTP ", answer->status, " with ", body.size(),
-          " bytes"));
+      return absl::InternalError(
+          absl::StrCat("S3 GetObject: asked for bytes ", offset, "-", last,
+                       " of ", head->size, ", got HTTP ", answer->status,
+                       " with ", body.size(), " bytes"));
     }
     absl::Status written = sink(body);
     if (!written.ok()) return written;
@@ -420,8 +420,8 @@ absl::StatusOr<DeleteObjectsResult> S3Client::DeleteObjects(
   DeleteObjectsResult result;
   for (size_t start = 0; start < keys.size(); start += kS3MaxDeleteKeys) {
     size_t end = std::min(keys.size(), start + kS3MaxDeleteKeys);
-    std::string body =
-        absl::StrCat("<Delete xmlns=\"", kS3Namespace, "\"><Quiet>true</Quiet>");
+    std::string body = absl::StrCat("<Delete xmlns=\"", kS3Namespace,
+                                    "\"><Quiet>true</Quiet>");
     for (size_t i = start; i < end; ++i) {
       absl::StrAppend(&body, "<Object><Key>", xml::Escape(keys[i]),
                       "</Key></Object>");
@@ -442,9 +442,9 @@ absl::StatusOr<DeleteObjectsResult> S3Client::DeleteObjects(
          xml::Children(doc.document_element(), "Error")) {
       std::string key = xml::Text(error, "Key");
       failed.insert(key);
-      result.errors.emplace_back(
-          key, absl::StrCat(xml::Text(error, "Code"), ": ",
-                            xml::Text(error, "Message")));
+      result.errors.emplace_back(key,
+                                 absl::StrCat(xml::Text(error, "Code"), ": ",
+                                              xml::Text(error, "Message")));
     }
     // Quiet mode lists only the failures: the rest were deleted.
     for (size_t i = start; i < end; ++i) {
@@ -525,10 +525,10 @@ absl::StatusOr<std::string> S3Client::UploadPart(const std::string& bucket,
     return absl::InvalidArgumentError(
         "S3 UploadPart: part numbers run from 1 to 10000");
   }
-  AWSRequest request = Request(
-      "UploadPart", "PUT", bucket, key,
-      absl::StrCat("partNumber=", part_number, "&uploadId=",
-                   UriEncode(upload_id)));
+  AWSRequest request =
+      Request("UploadPart", "PUT", bucket, key,
+              absl::StrCat("partNumber=", part_number,
+                           "&uploadId=", UriEncode(upload_id)));
   request.body = std::string(body);
   request.cancel = cancel;
   absl::StatusOr<HTTPResponse> answer = Send(request);
@@ -550,17 +550,16 @@ absl::StatusOr<std::string> S3Client::CompleteMultipartUpload(
             [](const CompletedPart& a, const CompletedPart& b) {
               return a.part_number < b.part_number;
             });
-  std::string body = absl::StrCat("<CompleteMultipartUpload xmlns=\"",
-                                  kS3Namespace, "\">");
+  std::string body =
+      absl::StrCat("<CompleteMultipartUpload xmlns=\"", kS3Namespace, "\">");
   for (const CompletedPart& part : sorted) {
     absl::StrAppend(&body, "<Part><ETag>", xml::Escape(part.etag),
                     "</ETag><PartNumber>", part.part_number,
                     "</PartNumber></Part>");
   }
   body += "</CompleteMultipartUpload>";
-  AWSRequest request =
-      Request("CompleteMultipartUpload", "POST", bucket, key,
-              absl::StrCat("uploadId=", UriEncode(upload_id)));
+  AWSRequest request = Request("CompleteMultipartUpload", "POST", bucket, key,
+                               absl::StrCat("uploadId=", UriEncode(upload_id)));
   request.body = body;
   request.headers = {{"Content-Type", kXMLContentType}};
   request.error_may_come_in_200 = true;
@@ -604,11 +603,9 @@ absl::StatusOr<std::string> S3Client::UploadFile(const std::string& bucket,
   return UploadParts(bucket, key, path, static_cast<int64_t>(size), options);
 }
 
-absl::StatusOr<std::string> S3Client::UploadParts(const std::string& bucket,
-                                                  const std::string& key,
-                                                  const std::string& path,
-                                                  int64_t size,
-                                                  const UploadOptions& options) {
+absl::StatusOr<std::string> S3Client::UploadParts(
+    const std::string& bucket, const std::string& key, const std::string& path,
+    int64_t size, const UploadOptions& options) {
   absl::StatusOr<std::string> upload_id =
       CreateMultipartUpload(bucket, key, options.object);
   if (!upload_id.ok()) return upload_id.status();

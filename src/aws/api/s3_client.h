@@ -74,7 +74,7 @@ struct CompletedPart {
 struct LifecycleRule {
   std::string id;
   std::string prefix;
-  int expiration_days = 0;  // 0: no expiration
+  int expiration_days = 0;                  // 0: no expiration
   int abort_incomplete_multipart_days = 0;  // 0: no abort rule
 };
 
@@ -208,8 +208,7 @@ class S3Client {
                                const std::string& body);
   absl::StatusOr<std::string> UploadParts(const std::string& bucket,
                                           const std::string& key,
-                                          const std::string& path,
-                                          int64_t size,
+                                          const std::string& path, int64_t size,
                                           const UploadOptions& options);
 
   std::unique_ptr<AWSCaller> caller_;

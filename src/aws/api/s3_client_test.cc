@@ -1,12 +1,11 @@
 // The S3 client against a scripted loopback server: what goes on the wire
 // for each call (path-style, as for any configured endpoint), how S3's
 // answers and errors read, and the multipart and ranged transfers.
-#include "src/aws/api/test_clients.h"
 #include "src/aws/api/s3_client.h"
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/aws/api/test_clients.h"
 #include "src/aws/sigv4.h"
 #include "src/testing/http_test_server.h"
 
@@ -143,20 +143,20 @@ TEST_F(S3ClientTest, ErrorsReadAsS3MeansThem) {
       {"HEAD of a missing object has no body", Answer(404, ""),
        [](S3Client& s3) { return s3.HeadObject("b-1", "k").status(); },
        absl::StatusCode::kNotFound, "NotFound", "S3 HeadObject: NotFound"},
-      {"bucket in another region", Answer(301, "", {{"x-amz-bucket-region",
-                                                     "ap-south-1"}}),
+      {"bucket in another region",
+       Answer(301, "", {{"x-amz-bucket-region", "ap-south-1"}}),
        [](S3Client& s3) { return s3.HeadBucket("b-1"); },
        absl::StatusCode::kFailedPrecondition, "PermanentRedirect",
        "the bucket is in region ap-south-1"},
       {"someone else's bucket", Answer(403, ""),
        [](S3Client& s3) { return s3.HeadBucket("b-1"); },
        absl::StatusCode::kFailedPrecondition, "", "HTTP 403"},
-      {"our bucket already", Answer(409, S3Error("BucketAlreadyOwnedByYou",
-                                                 "yours")),
+      {"our bucket already",
+       Answer(409, S3Error("BucketAlreadyOwnedByYou", "yours")),
        [](S3Client& s3) { return s3.CreateBucket("b-1"); },
        absl::StatusCode::kAlreadyExists, "BucketAlreadyOwnedByYou", "yours"},
-      {"the name is taken", Answer(409, S3Error("BucketAlreadyExists",
-                                                "taken")),
+      {"the name is taken",
+       Answer(409, S3Error("BucketAlreadyExists", "taken")),
        [](S3Client& s3) { return s3.CreateBucket("b-1"); },
        absl::StatusCode::kFailedPrecondition, "BucketAlreadyExists", "taken"},
       {"bad name, nothing sent", Answer(500, ""),
@@ -195,7 +195,8 @@ class MultipartServer {
         std::string target = request.target;
         (void)absl::SimpleAtoi(
             target.substr(target.find("partNumber=") + 11, 1), &part);
-        if (part == fail_part) return Answer(403, S3Error("AccessDenied", "no"));
+        if (part == fail_part)
+          return Answer(403, S3Error("AccessDenied", "no"));
         parts_[part] = request.body;
         return Answer(200, "", {{"ETag", absl::StrCat("\"p", part, "\"")}});
       }
@@ -301,7 +302,8 @@ TEST_F(S3ClientTest, ListingsFollowTokensAndDeletesGoInThousands) {
       200,
       "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>jobs/a"
       "</Key><Size>3</Size><ETag>\"x\"</ETag></Contents>"
-      "<NextContinuationToken>t/1=</NextContinuationToken></ListBucketResult>"));
+      "<NextContinuationToken>t/1=</NextContinuationToken></"
+      "ListBucketResult>"));
   server_.Enqueue(Answer(
       200,
       "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>jobs/b"
