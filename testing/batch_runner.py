@@ -1,5 +1,5 @@
 """A Batch job attempt's container, run as a local process for the loopback
-Batch stand-in (testing/batch_service.py).
+Batch stand-in (testing/batch_scheduler.py starts and stops it).
 
 The "image" is this machine: the command runs with the attempt's
 environment, in a directory of its own (cwd and HOME; TMPDIR beside), in a
