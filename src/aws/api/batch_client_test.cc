@@ -23,7 +23,7 @@ using tavrin::testing::RecordedRequest;
 using tavrin::testing::StubAnswer;
 using ::testing::HasSubstr;
 
-StubAnswer JSONAnswer(int status, const json& body, HTTPHeaders headers = {}) {
+StubAnswer BatchAnswer(int status, const json& body, HTTPHeaders headers = {}) {
   StubAnswer answer;
   answer.status = status;
   answer.body = body.dump();
@@ -96,7 +96,7 @@ SubmitJobRequest ArrayJob() {
 }
 
 TEST_F(BatchClientTest, SubmitJobSendsBatchsShape) {
-  server_.Enqueue(JSONAnswer(
+  server_.Enqueue(BatchAnswer(
       200,
       {{"jobArn", "arn:j"}, {"jobName", "tavrin-j1"}, {"jobId", "8a9b-c0d1"}}));
   absl::StatusOr<SubmittedJob> job = Client()->SubmitJob(ArrayJob());
@@ -134,17 +134,17 @@ TEST_F(BatchClientTest, SubmitJobIsNeverSentAgainOnceItMayHaveRun) {
     size_t sent;
     bool ok;
   } cases[] = {
-      {"server error", JSONAnswer(500, {{"__type", "ServerException"}}), 1,
+      {"server error", BatchAnswer(500, {{"__type", "ServerException"}}), 1,
        false},
       {"lost answer", StubAnswer::Close(), 1, false},
-      {"throttled", JSONAnswer(429, {{"__type", "TooManyRequestsException"}}),
+      {"throttled", BatchAnswer(429, {{"__type", "TooManyRequestsException"}}),
        2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HTTPTestServer server;
     server.Enqueue(c.first);
-    server.Enqueue(JSONAnswer(200, made));
+    server.Enqueue(BatchAnswer(200, made));
     absl::StatusOr<SubmittedJob> job =
         Client(server.url())->SubmitJob(ArrayJob());
     EXPECT_EQ(job.ok(), c.ok) << job.status();
@@ -201,8 +201,8 @@ TEST_F(BatchClientTest, DescribeJobsReadsAttemptsAndGoesInHundreds) {
       {"status", "RUNNABLE"},
       {"arrayProperties",
        {{"size", 4}, {"statusSummary", {{"RUNNABLE", 3}, {"SUCCEEDED", 1}}}}}};
-  server_.Enqueue(JSONAnswer(200, {{"jobs", {kFailedJob}}}));
-  server_.Enqueue(JSONAnswer(200, {{"jobs", {running}}}));
+  server_.Enqueue(BatchAnswer(200, {{"jobs", {kFailedJob}}}));
+  server_.Enqueue(BatchAnswer(200, {{"jobs", {running}}}));
   std::vector<std::string> ids;
   for (int i = 0; i < 150; ++i) ids.push_back(absl::StrCat("id-", i));
   absl::StatusOr<std::vector<JobDetail>> jobs = Client()->DescribeJobs(ids);
@@ -239,12 +239,12 @@ TEST_F(BatchClientTest, DescribeJobsReadsAttemptsAndGoesInHundreds) {
 }
 
 TEST_F(BatchClientTest, ListingsFollowNextToken) {
-  server_.Enqueue(JSONAnswer(
+  server_.Enqueue(BatchAnswer(
       200,
       {{"jobSummaryList",
         {{{"jobId", "a"}, {"jobName", "tavrin-j1"}, {"status", "RUNNING"}}}},
        {"nextToken", "t2"}}));
-  server_.Enqueue(JSONAnswer(
+  server_.Enqueue(BatchAnswer(
       200, {{"jobSummaryList",
              {{{"jobId", "b"},
                {"jobName", "tavrin-j1"},
@@ -270,7 +270,7 @@ TEST_F(BatchClientTest, ListingsFollowNextToken) {
 TEST_F(BatchClientTest, ErrorsAsBatchSendsThem) {
   std::unique_ptr<BatchClient> batch = Client();
   // The code comes from the header (cut at ":"), the text from the body.
-  server_.Enqueue(JSONAnswer(
+  server_.Enqueue(BatchAnswer(
       400, {{"message", "JobQueue tavrin not found"}},
       {{"x-amzn-ErrorType", "ClientException:http://internal.amazon.com/"},
        {"x-amzn-RequestId", "rid-1"}}));
@@ -286,17 +286,17 @@ TEST_F(BatchClientTest, ErrorsAsBatchSendsThem) {
 
   // Throttling (not in the model: code from the body) and server faults are
   // retried.
-  server_.Enqueue(JSONAnswer(
+  server_.Enqueue(BatchAnswer(
       429, {{"__type", "TooManyRequestsException"}, {"message", "slow"}}));
-  server_.Enqueue(JSONAnswer(500, {{"__type", "ServerException"}}));
-  server_.Enqueue(JSONAnswer(200, json::object()));
+  server_.Enqueue(BatchAnswer(500, {{"__type", "ServerException"}}));
+  server_.Enqueue(BatchAnswer(200, json::object()));
   EXPECT_TRUE(batch->TerminateJob("j", "r").ok());
   EXPECT_EQ(server_.requests().size(), 4u);
 }
 
 TEST_F(BatchClientTest, SetUpCallsSendAndReadBatchsShapes) {
   std::unique_ptr<BatchClient> batch = Client();
-  server_.Enqueue(JSONAnswer(200, {{"computeEnvironmentName", "tavrin-spot"},
+  server_.Enqueue(BatchAnswer(200, {{"computeEnvironmentName", "tavrin-spot"},
                                    {"computeEnvironmentArn", "arn:ce"}}));
   CreateComputeEnvironmentRequest ce;
   ce.compute_environment_name = "tavrin-spot";
@@ -313,7 +313,7 @@ TEST_F(BatchClientTest, SetUpCallsSendAndReadBatchsShapes) {
       "subnets": ["subnet-1", "subnet-2"], "securityGroupIds": ["sg-1"]}})"));
 
   server_.Enqueue(
-      JSONAnswer(200, {{"jobQueueName", "tavrin"}, {"jobQueueArn", "arn:q"}}));
+      BatchAnswer(200, {{"jobQueueName", "tavrin"}, {"jobQueueArn", "arn:q"}}));
   CreateJobQueueRequest queue;
   queue.job_queue_name = "tavrin";
   queue.compute_environment_order = {{1, "tavrin-spot"}, {2, "tavrin-fargate"}};
@@ -321,7 +321,7 @@ TEST_F(BatchClientTest, SetUpCallsSendAndReadBatchsShapes) {
   EXPECT_EQ(SentBody(1)["computeEnvironmentOrder"][1]["computeEnvironment"],
             "tavrin-fargate");
 
-  server_.Enqueue(JSONAnswer(
+  server_.Enqueue(BatchAnswer(
       200, {{"jobQueues",
              {{{"jobQueueName", "tavrin"},
                {"jobQueueArn", "arn:q"},
@@ -338,7 +338,7 @@ TEST_F(BatchClientTest, SetUpCallsSendAndReadBatchsShapes) {
             "arn:ce");
 
   server_.Enqueue(
-      JSONAnswer(200, {{"computeEnvironments",
+      BatchAnswer(200, {{"computeEnvironments",
                         {{{"computeEnvironmentName", "tavrin-spot"},
                           {"status", "INVALID"},
                           {"statusReason", "CLIENT_ERROR - subnet not found"},
@@ -350,7 +350,7 @@ TEST_F(BatchClientTest, SetUpCallsSendAndReadBatchsShapes) {
   EXPECT_EQ((*envs)[0].status_reason, "CLIENT_ERROR - subnet not found");
   EXPECT_EQ((*envs)[0].compute_resources->type, "FARGATE_SPOT");
 
-  server_.Enqueue(JSONAnswer(200, {{"jobDefinitionName", "tavrin-py312"},
+  server_.Enqueue(BatchAnswer(200, {{"jobDefinitionName", "tavrin-py312"},
                                    {"jobDefinitionArn", "arn:jd:4"},
                                    {"revision", 4}}));
   RegisterJobDefinitionRequest definition;
@@ -373,7 +373,7 @@ TEST_F(BatchClientTest, SetUpCallsSendAndReadBatchsShapes) {
         "logConfiguration": {"logDriver": "awslogs"},
         "networkConfiguration": {"assignPublicIp": "ENABLED"}}})"));
 
-  server_.Enqueue(JSONAnswer(
+  server_.Enqueue(BatchAnswer(
       200, {{"jobDefinitions",
              {{{"jobDefinitionName", "tavrin-py312"},
                {"revision", 4},

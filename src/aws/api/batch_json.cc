@@ -141,22 +141,24 @@ StringMap ReadMap(const json& object) {
   return out;
 }
 
-std::vector<EnvironmentVariable> ReadEnvironment(const json& list) {
-  std::vector<EnvironmentVariable> out;
+// A list of two-string objects (name/value, type/value) as `Pair`s.
+template <typename Pair>
+std::vector<Pair> ReadPairs(const json& list, const char* first,
+                            const char* second) {
+  std::vector<Pair> out;
   if (!list.is_array()) return out;
   for (const json& item : list) {
-    out.push_back({JSONString(item, "name"), JSONString(item, "value")});
+    out.push_back({JSONString(item, first), JSONString(item, second)});
   }
   return out;
 }
 
+std::vector<EnvironmentVariable> ReadEnvironment(const json& list) {
+  return ReadPairs<EnvironmentVariable>(list, "name", "value");
+}
+
 std::vector<ResourceRequirement> ReadResources(const json& list) {
-  std::vector<ResourceRequirement> out;
-  if (!list.is_array()) return out;
-  for (const json& item : list) {
-    out.push_back({JSONString(item, "type"), JSONString(item, "value")});
-  }
-  return out;
+  return ReadPairs<ResourceRequirement>(list, "type", "value");
 }
 
 std::optional<RetryStrategy> ReadRetry(const json& object) {

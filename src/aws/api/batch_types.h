@@ -170,19 +170,12 @@ struct RegisterJobDefinitionRequest {
   bool propagate_tags = false;
 };
 
-struct JobDefinition {
-  std::string job_definition_name;
+// A registered revision: what was registered, and its ARN, number and
+// status.
+struct JobDefinition : RegisterJobDefinitionRequest {
   std::string job_definition_arn;
   int revision = 0;
   std::string status;  // "ACTIVE", "INACTIVE"
-  std::string type;
-  std::vector<std::string> platform_capabilities;
-  ContainerProperties container_properties;
-  std::optional<RetryStrategy> retry_strategy;
-  std::optional<int> attempt_duration_seconds;
-  StringMap parameters;
-  StringMap tags;
-  bool propagate_tags = false;
 };
 
 struct ComputeEnvironmentOrder {

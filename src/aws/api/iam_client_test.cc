@@ -57,13 +57,13 @@ std::map<std::string, std::string> Params(const std::string& body) {
   return params;
 }
 
-AWSClientOptions Options(const std::string& endpoint) {
+AWSClientOptions IAMOptions(const std::string& endpoint) {
   return TestClientOptions(endpoint, "us-east-1", /*attempts=*/2);
 }
 
 TEST(IAMClientTest, RolesAndPoliciesAsIAMSendsThem) {
   HTTPTestServer server;
-  std::unique_ptr<IAMClient> iam = *IAMClient::Create(Options(server.url()));
+  std::unique_ptr<IAMClient> iam = *IAMClient::Create(IAMOptions(server.url()));
   const std::string trust =
       R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"Service":"ecs-tasks.amazonaws.com"},"Action":"sts:AssumeRole"}]})";
 
@@ -136,7 +136,7 @@ TEST(IAMClientTest, RolesAndPoliciesAsIAMSendsThem) {
 
 TEST(STSClientTest, CallerIdentity) {
   HTTPTestServer server;
-  AWSClientOptions options = Options(server.url());
+  AWSClientOptions options = IAMOptions(server.url());
   options.region = "eu-west-1";
   std::unique_ptr<STSClient> sts = *STSClient::Create(options);
   server.Enqueue(StubAnswer::Xml(

@@ -23,7 +23,7 @@ using tavrin::testing::RecordedRequest;
 using tavrin::testing::StubAnswer;
 using ::testing::HasSubstr;
 
-StubAnswer JSONAnswer(int status, const json& body) {
+StubAnswer LogsAnswer(int status, const json& body) {
   StubAnswer answer;
   answer.status = status;
   answer.body = body.dump();
@@ -56,7 +56,7 @@ class LogsClientTest : public ::testing::Test {
 };
 
 TEST_F(LogsClientTest, GetLogEventsSpeaksJSON11) {
-  server_.Enqueue(JSONAnswer(200, Page({"hello", "wörld"}, "f/2")));
+  server_.Enqueue(LogsAnswer(200, Page({"hello", "wörld"}, "f/2")));
   GetLogEventsRequest request;
   request.log_group_name = "/aws/batch/job";
   request.log_stream_name = "tavrin-py312/default/t1";
@@ -93,13 +93,13 @@ TEST_F(LogsClientTest, FollowerReadsTokensAsLogsMeansThem) {
   json not_found = {{"__type", "com.amazonaws.logs#ResourceNotFoundException"},
                     {"message", "The specified log stream does not exist."}};
   // Before the first line, the stream does not exist.
-  server_.Enqueue(JSONAnswer(400, not_found));
+  server_.Enqueue(LogsAnswer(400, not_found));
   // Then two lines; an empty page with a new token (more may follow at
   // once); the same token back (the end for now); a late line.
-  server_.Enqueue(JSONAnswer(200, Page({"one", "two"}, "f/2")));
-  server_.Enqueue(JSONAnswer(200, Page({}, "f/3")));
-  server_.Enqueue(JSONAnswer(200, Page({}, "f/3")));
-  server_.Enqueue(JSONAnswer(200, Page({"three"}, "f/4")));
+  server_.Enqueue(LogsAnswer(200, Page({"one", "two"}, "f/2")));
+  server_.Enqueue(LogsAnswer(200, Page({}, "f/3")));
+  server_.Enqueue(LogsAnswer(200, Page({}, "f/3")));
+  server_.Enqueue(LogsAnswer(200, Page({"three"}, "f/4")));
   std::unique_ptr<LogsClient> logs = Client();
   LogStreamFollower follower(logs.get(), "/aws/batch/job", "s/default/t1");
 
@@ -127,7 +127,7 @@ TEST_F(LogsClientTest, FollowerReadsTokensAsLogsMeansThem) {
 
   // Other errors are errors, with the code after the last "#".
   server_.Enqueue(
-      JSONAnswer(400, {{"__type", "com.amazonaws.logs#AccessDeniedException"},
+      LogsAnswer(400, {{"__type", "com.amazonaws.logs#AccessDeniedException"},
                        {"message", "not allowed"}}));
   absl::Status denied = follower.Next().status();
   EXPECT_EQ(denied.code(), absl::StatusCode::kFailedPrecondition);
