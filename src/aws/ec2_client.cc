@@ -23,7 +23,7 @@ namespace tavrin::aws {
 namespace {
 
 constexpr size_t kMaxTagsPerResource = 50;
-constexpr int kMaxPages = 1000;
+constexpr int kMaxEC2Pages = 1000;
 
 // --- XML helpers ---
 
@@ -785,7 +785,7 @@ absl::StatusOr<std::vector<T>> EC2Client::CallPages(
   std::vector<T> all;
   std::set<std::string> seen_tokens;
   std::string token;
-  for (int page = 0; page < kMaxPages; ++page) {
+  for (int page = 0; page < kMaxEC2Pages; ++page) {
     QueryParams params = base;
     if (!token.empty()) params.emplace_back("NextToken", token);
     absl::StatusOr<std::string> answer = Call(action, params);
@@ -803,7 +803,7 @@ absl::StatusOr<std::vector<T>> EC2Client::CallPages(
     token = std::move(next);
   }
   return absl::InternalError(
-      absl::StrCat(action, ": more than ", kMaxPages, " pages"));
+      absl::StrCat(action, ": more than ", kMaxEC2Pages, " pages"));
 }
 
 absl::StatusOr<std::vector<Instance>> EC2Client::DescribeInstancesByFilters(

@@ -14,7 +14,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr int kMaxPages = 10000;
+constexpr int kMaxBatchPages = 10000;
 
 absl::Status Invalid(absl::string_view action, absl::string_view why) {
   return absl::InvalidArgumentError(absl::StrCat("Batch ", action, ": ", why));
@@ -110,7 +110,7 @@ absl::StatusOr<json> BatchClient::Call(absl::string_view action,
 absl::Status BatchClient::CallPages(
     absl::string_view action, json body, const char* list,
     const std::function<void(const json&)>& take) {
-  for (int page = 0; page < kMaxPages; ++page) {
+  for (int page = 0; page < kMaxBatchPages; ++page) {
     absl::StatusOr<json> answer = Call(action, body);
     if (!answer.ok()) return answer.status();
     auto items = answer->find(list);

@@ -11,7 +11,7 @@
 namespace tavrin::aws {
 namespace {
 
-constexpr int kMaxPages = 1000;
+constexpr int kMaxIAMPages = 1000;
 
 IAMRole ParseRole(const pugi::xml_node& role) {
   IAMRole out;
@@ -122,7 +122,7 @@ absl::StatusOr<std::vector<std::string>> IAMClient::ListAttachedRolePolicies(
     const std::string& role_name) {
   std::vector<std::string> arns;
   std::string marker;
-  for (int page = 0; page < kMaxPages; ++page) {
+  for (int page = 0; page < kMaxIAMPages; ++page) {
     QueryParams params = {{"RoleName", role_name}};
     if (!marker.empty()) params.emplace_back("Marker", marker);
     absl::StatusOr<std::string> body = CallQueryAction(

@@ -24,7 +24,7 @@ namespace {
 
 constexpr char kS3Namespace[] = "http://s3.amazonaws.com/doc/2006-03-01/";
 constexpr char kXMLContentType[] = "application/xml";
-constexpr int kMaxPages = 100000;
+constexpr int kMaxS3Pages = 100000;
 
 absl::Status CheckKey(absl::string_view action, absl::string_view key) {
   if (key.empty() || key.size() > 1024) {
@@ -460,7 +460,7 @@ absl::StatusOr<std::vector<S3Object>> S3Client::ListObjectsV2(
   if (!valid.ok()) return valid;
   std::vector<S3Object> objects;
   std::string token;
-  for (int page = 0; page < kMaxPages; ++page) {
+  for (int page = 0; page < kMaxS3Pages; ++page) {
     std::string query = "list-type=2";
     if (!prefix.empty()) absl::StrAppend(&query, "&prefix=", UriEncode(prefix));
     if (!token.empty()) {
