@@ -51,14 +51,20 @@ struct Transfer {
   CancelToken* cancel = nullptr;
   // Why the connection's socket could not be made (errno), or 0.
   int socket_error = 0;
+  // The request's allow_address, if it has one.
+  const std::function<bool(const sockaddr*)>* allow_address = nullptr;
 };
 
-// Makes the connection's socket close-on-exec, and keeps why it could not
+// Makes the connection's socket close-on-exec, or none when the request's
+// allow_address refuses the address it is for, and keeps why it could not
 // be made: curl reports every failure to connect alike ("Couldn't connect
 // to server"), a shortage of descriptors included.
 curl_socket_t OnOpenSocket(void* user, curlsocktype /*purpose*/,
                            curl_sockaddr* address) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->allow_address != nullptr && !(*transfer->allow_address)(&address->addr)) {
+    return CURL_SOCKET_BAD;
+  }
   const int fd = MakeCloexecSocket(address->family, address->socktype);
   if (fd < 0) {
     transfer->socket_error = errno;
@@ -117,16 +123,6 @@ bool HasLineBreakOrNul(absl::string_view text) {
 
 bool IsIPv4(absl::string_view host) {
   return !host.empty() && host.find_first_not_of("0123456789.") == absl::string_view::npos;
-}
-
-// The socket of a connection curl is about to make, or none when the
-// request's allow_address refuses its address.
-curl_socket_t OpenAllowedSocket(void* user, curlsocktype /*purpose*/,
-                                curl_sockaddr* address) {
-  const auto* allow = static_cast<const std::function<bool(const sockaddr*)>*>(user);
-  if (!(*allow)(&address->addr)) return CURL_SOCKET_BAD;
-  const int fd = MakeCloexecSocket(address->family, address->socktype);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 // Reads one part of a parsed URL; absent parts come back empty.
@@ -301,11 +297,7 @@ void SetTransferOptions(CURL* h, const ParsedURL& url, curl_slist* headers,
   if (ReachedDirectly(url.host) || options.allow_address) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
-  if (options.allow_address) {
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenAllowedSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA,
-                     const_cast<std::function<bool(const sockaddr*)>*>(&options.allow_address));
-  }
+  if (options.allow_address) transfer.allow_address = &options.allow_address;
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
