@@ -143,4 +143,20 @@ void SplitScriptArguments(const std::vector<std::string>& argv,
   }
 }
 
+absl::StatusOr<int> ParseMemoryMiB(absl::string_view text) {
+  int64_t mib = 0;
+  if (absl::SimpleAtoi(text, &mib)) {
+    if (mib <= 0 || mib > (int64_t{1} << 30)) {
+      return absl::InvalidArgumentError("give a size in MiB, e.g. 2048, or 4G");
+    }
+    return static_cast<int>(mib);
+  }
+  absl::StatusOr<int64_t> bytes = ParseByteSize(text);
+  if (!bytes.ok()) return bytes.status();
+  if (*bytes <= 0 || *bytes % (int64_t{1} << 20) != 0 || (*bytes >> 20) > (int64_t{1} << 30)) {
+    return absl::InvalidArgumentError("give a whole number of MiB, e.g. 2048, 512M or 4G");
+  }
+  return static_cast<int>(*bytes >> 20);
+}
+
 }  // namespace tavrin::cli

@@ -45,6 +45,10 @@ absl::Status AddTag(absl::string_view argument,
 // optional trailing "B" or "iB" allowed).
 absl::StatusOr<int64_t> ParseByteSize(absl::string_view text);
 
+// A --memory value in MiB: a bare number is MiB (as Batch takes it);
+// "4G", "512M" are sizes as ParseByteSize reads them, in whole MiB.
+absl::StatusOr<int> ParseMemoryMiB(absl::string_view text);
+
 // Splits `tavrin ... run SCRIPT [options] -- ARGS...` at the first "--"
 // after the word "run": the part before goes to the flag parser, the part
 // after is the script's arguments, exactly as given.

@@ -150,6 +150,8 @@ struct RunArgs {
   std::vector<std::string> tags;
   int retries = 0;
   std::string retry_on;
+  std::string cpus;
+  std::string memory;
 };
 
 // An absolute, normalised form of a path given on the command line.
@@ -232,6 +234,14 @@ absl::Status AddWorkload(const RunArgs& args, service::LaunchJobRequest& request
     if (absl::Status s = tavrin::cli::AddTag(tag, tags); !s.ok()) return s;
   }
   for (const auto& [key, value] : tags) (*job->mutable_tags())[key] = value;
+  job->set_cpus(args.cpus);
+  if (!args.memory.empty()) {
+    absl::StatusOr<int> mib = tavrin::cli::ParseMemoryMiB(args.memory);
+    if (!mib.ok()) {
+      return absl::InvalidArgumentError(absl::StrCat("--memory: ", mib.status().message()));
+    }
+    job->set_memorymib(*mib);
+  }
   return absl::OkStatus();
 }
 
@@ -831,6 +841,11 @@ int main(int argc, char** argv) {
   run->add_option("--retry-on", run_args.retry_on,
                   "which ends run it again, comma-separated: spot-reclaim, node-lost, "
                   "exit-code=K (default with --retries: spot-reclaim,node-lost)");
+  run->add_option("--cpus", run_args.cpus,
+                  "batch back end: the container's vCPUs (0.25, 0.5, 1, 2, 4, 8 or 16)");
+  run->add_option("--memory", run_args.memory,
+                  "batch back end: the container's memory, in MiB or e.g. 4G (a pair "
+                  "with --cpus that Fargate takes)");
 
   JobsArgs jobs_args;
   auto* jobs = app.add_subcommand(

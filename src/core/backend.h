@@ -1,6 +1,9 @@
 // A back end is a kind of machine that runs jobs (EC2, or this machine). For
 // each job it makes a fresh NodeProvider/CommandRunner pair; at daemon start
-// it can find and destroy nodes that an earlier daemon run left behind.
+// it can find and destroy nodes that an earlier daemon run left behind. A
+// back end whose jobs run on a managed service (AWS Batch) has no node to
+// set up and runs each whole job itself (RunsWholeJobs); to the rest of the
+// daemon the service's job is its "node".
 #ifndef TAVRIN_CORE_BACKEND_H_
 #define TAVRIN_CORE_BACKEND_H_
 
@@ -16,6 +19,7 @@
 #include "src/core/events.h"
 #include "src/core/job.h"
 #include "src/core/setup.h"
+#include "src/util/cancel.h"
 
 namespace tavrin::core {
 
@@ -71,8 +75,24 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  // "aws" or "local".
+  // "aws", "local" or "batch".
   virtual std::string Name() const = 0;
+
+  // True when the back end runs each whole job itself (RunWholeJob) rather
+  // than hand out nodes (Prepare) for RunJob.
+  virtual bool RunsWholeJobs() const { return false; }
+
+  // Runs the job from start to end, reporting through context.events as
+  // RunJob does (phases, progress, output, NodeLaunched with the service's
+  // job id, Finished) and recording the launch through
+  // context.record_launch first. `cancel` (may be null) stops it: what it
+  // started is stopped before it returns. Only called when RunsWholeJobs.
+  virtual JobResult RunWholeJob(const JobContext& context, CancelToken* cancel) {
+    JobResult result;
+    result.status = absl::UnimplementedError("this back end does not run whole jobs");
+    context.events->Finished(result);
+    return result;
+  }
 
   // Makes the provider and runner for one job. Fails (with nothing launched)
   // when the workstation is not ready: missing credentials, tools, keys.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "src/core/upload_plan.h"
 
 namespace tavrin::core {
 namespace {
@@ -327,6 +329,88 @@ absl::StatusOr<std::vector<std::string>> SettleLanding(const std::string& landin
   if (absl::Status s = settler.Merge(from, to, relative); !s.ok()) return s;
   settler.CheckLinksWhereTheyAre(local_dir);
   return left_out;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Copies one --download path into a landing directory of its own, and
+// settles what came (see SettleLanding), taking it from `room`. Returns
+// fetch's answer ("ok", "missing", "outside", "capped"); an error when the
+// copy, or moving what came into place, failed.
+absl::StatusOr<std::string> FetchPath(const Job& job, const FetchInto& fetch,
+                                      const std::string& path, TreeSize& room,
+                                      Clock::time_point deadline, JobEvents& events) {
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+  if (left.count() <= 0) return absl::DeadlineExceededError("downloading took too long");
+  absl::StatusOr<LandingDir> landing = LandingDir::Create(job.download_to);
+  if (!landing.ok()) return landing.status();
+  absl::StatusOr<std::string> where = fetch(path, landing->path(), room, left);
+  if (!where.ok() || (*where != "ok" && *where != "capped")) return where;
+  const TreeSize came = MeasureContents(landing->path());
+  room.bytes = std::max<int64_t>(0, room.bytes - came.bytes);
+  room.entries = std::max<int64_t>(0, room.entries - came.entries);
+  absl::StatusOr<std::vector<std::string>> left_out =
+      SettleLanding(landing->path(), path, job.download_to);
+  if (!left_out.ok()) return left_out.status();
+  for (const std::string& what : *left_out) {
+    events.Warning(absl::StrCat("--download ", path, ": left out ", what));
+  }
+  return where;
+}
+
+}  // namespace
+
+absl::Status FetchDownloads(const Job& job, const FetchInto& fetch,
+                            std::chrono::seconds timeout, JobEvents& events,
+                            JobResult& result, std::string& summary) {
+  std::error_code ec;
+  std::filesystem::create_directories(job.download_to, ec);
+  if (ec) {
+    return absl::InternalError(
+        absl::StrCat("cannot create ", job.download_to, ": ", ec.message()));
+  }
+  TreeSize room{job.max_download_bytes, job.max_download_files};
+  const Clock::time_point deadline = Clock::now() + timeout;
+  bool capped = false;
+  for (const std::string& path : job.downloads) {
+    DownloadedPath got{path};
+    if (capped) {
+      events.Warning(absl::StrCat("--download ", path,
+                                  ": not copied: the downloads had reached --max-download"));
+      result.downloads.push_back(std::move(got));
+      continue;
+    }
+    absl::StatusOr<std::string> where = FetchPath(job, fetch, path, room, deadline, events);
+    if (!where.ok()) {
+      result.downloads.push_back(std::move(got));
+      return absl::Status(where.status().code(),
+                          absl::StrCat("copying ", path, ": ", where.status().message()));
+    }
+    if (*where == "ok" || *where == "capped") {
+      got.found = true;
+      CountDownloaded(job.download_to, got.path, &got.files, &got.bytes);
+      absl::StrAppend(&summary, "  ", got.path, ": ", got.files, " file(s), ",
+                      FormatBytes(got.bytes), "\n");
+    }
+    if (*where == "capped") {
+      capped = true;
+      events.Warning(absl::StrCat(
+          "--download ", path, ": stopped at the --max-download limit (",
+          FormatBytes(job.max_download_bytes), " or ", job.max_download_files,
+          " files in all); what came so far is kept"));
+    } else if (*where == "missing") {
+      events.Warning(absl::StrCat("--download ", path,
+                                  ": the job did not create it; nothing to copy"));
+    } else if (*where == "outside") {
+      events.Warning(absl::StrCat(
+          "--download ", path, ": on the node it leads outside the job's "
+          "directory (through a symbolic link); not copied"));
+    }
+    result.downloads.push_back(std::move(got));
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace tavrin::core

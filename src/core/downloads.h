@@ -7,13 +7,17 @@
 #ifndef TAVRIN_CORE_DOWNLOADS_H_
 #define TAVRIN_CORE_DOWNLOADS_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "src/core/events.h"
+#include "src/core/job.h"
 
 namespace tavrin::core {
 
@@ -88,6 +92,26 @@ absl::Status CopyIntoLanding(const std::string& job_dir, const std::string& path
 absl::StatusOr<std::vector<std::string>> SettleLanding(const std::string& landing,
                                                        const std::string& path,
                                                        const std::string& local_dir);
+
+// Copies one --download path into `landing`, a fresh, empty private
+// directory, within `room` and `timeout`; the back end's way of doing it
+// (see CommandRunner::Download, whose answers it gives).
+using FetchInto = std::function<absl::StatusOr<std::string>(
+    const std::string& path, const std::string& landing, const TreeSize& room,
+    std::chrono::seconds timeout)>;
+
+// Brings the job's --download paths back into job.download_to (made when
+// missing), each through a landing directory of its own that `fetch` fills
+// and SettleLanding moves into place, within the job's limits
+// (max_download_bytes and _files, in all) and `timeout`. Adds one entry per
+// path that came (or was judged) to result.downloads and a line per path
+// that came to `summary`. A path the job did not make, one that leads
+// outside its directory, and reaching the limits are warnings (what came is
+// kept); an error from `fetch`, or when what came cannot be moved into
+// place, is returned naming the path.
+absl::Status FetchDownloads(const Job& job, const FetchInto& fetch,
+                            std::chrono::seconds timeout, JobEvents& events,
+                            JobResult& result, std::string& summary);
 
 }  // namespace tavrin::core
 

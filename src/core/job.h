@@ -72,6 +72,10 @@ struct Job {
   int disk_size_gib = 0;
   SpotPolicy spot_policy = SpotPolicy::kOnDemand;
   std::map<std::string, std::string> tags;
+  // The container's size on the batch back end: vCPUs ("0.25", "1", ...)
+  // and memory in MiB; empty or 0: the back end's defaults.
+  std::string cpus;
+  int memory_mib = 0;
   // How the node gets the interpreter and the pins: "apt" or "uv"; empty
   // means the daemon's default.
   std::string setup_tool;
@@ -91,6 +95,9 @@ struct NodePlace {
   std::string region;
   std::string endpoint;
   std::string profile;
+  // What else the back end needs to find the node again (its own text;
+  // empty for most).
+  std::string details;
 
   bool known() const { return !region.empty() || !endpoint.empty(); }
   bool operator==(const NodePlace&) const = default;

@@ -55,13 +55,15 @@ constexpr AddedColumn kAddedColumns[] = {
     {"attempt", "INTEGER NOT NULL DEFAULT 1"},
     {"most_attempts", "INTEGER NOT NULL DEFAULT 1"},
     {"attempts_json", "TEXT NOT NULL DEFAULT '[]'"},
+    {"place_details", "TEXT NOT NULL DEFAULT ''"},
 };
 
 constexpr char kColumns[] =
     "id, created_ms, finished_ms, state, phase, backend, script, "
     "python_version, packages_json, max_duration_s, client_token, "
     "instance_id, instance_state, exit_code, signal, error, log_path, "
-    "region, endpoint, profile, ended_by, attempt, most_attempts, attempts_json";
+    "region, endpoint, profile, ended_by, attempt, most_attempts, attempts_json, "
+    "place_details";
 
 absl::string_view StateName(JobState s) { return JobStateName(s); }
 absl::string_view StateName(NodeState s) { return NodeStateName(s); }
@@ -289,6 +291,7 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::Query(
     r.attempt = sqlite3_column_int(stmt, 21);
     r.most_attempts = sqlite3_column_int(stmt, 22);
     r.earlier_attempts = ReadAttempts(Text(stmt, 23));
+    r.place.details = Text(stmt, 24);
     out.push_back(std::move(r));
   }
   sqlite3_finalize(stmt);
@@ -301,7 +304,7 @@ absl::Status Ledger::CreateJob(const JobRecord& r) {
   for (const auto& [k, v] : r.packages) packages[k] = v;
   return Exec(
       absl::StrCat("INSERT INTO jobs (", kColumns,
-                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
       {r.id, absl::StrCat(r.created_ms), absl::StrCat(r.finished_ms),
        std::string(JobStateName(r.state)),
        r.phase, r.backend, r.script, r.python_version, packages.dump(),
@@ -311,7 +314,7 @@ absl::Status Ledger::CreateJob(const JobRecord& r) {
                    : std::nullopt,
        absl::StrCat(r.signal), r.error, r.log_path, r.place.region,
        r.place.endpoint, r.place.profile, r.ended_by, absl::StrCat(r.attempt),
-       absl::StrCat(r.most_attempts), AttemptsJSON(r.earlier_attempts)});
+       absl::StrCat(r.most_attempts), AttemptsJSON(r.earlier_attempts), r.place.details});
 }
 
 absl::Status Ledger::SetState(const std::string& id, JobState state) {
@@ -340,9 +343,9 @@ absl::Status Ledger::RecordLaunch(const std::string& id, const NodePlace& place,
   int changes = 0;
   absl::Status s = Exec(
       "UPDATE jobs SET instance_state=?, region=?, endpoint=?, profile=?, "
-      "client_token=COALESCE(?, client_token) WHERE id=?",
+      "place_details=?, client_token=COALESCE(?, client_token) WHERE id=?",
       {std::string(NodeStateName(NodeState::kLaunching)), place.region, place.endpoint,
-       place.profile,
+       place.profile, place.details,
        client_token.empty() ? std::nullopt : std::optional<std::string>(client_token), id},
       &changes);
   if (!s.ok()) return s;

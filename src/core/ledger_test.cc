@@ -71,7 +71,8 @@ TEST(LedgerTest, OpensAnOlderDatabaseKeepingItsJobsAndAddingThePlace) {
   fresh.created_ms = 1;
   fresh.client_token = "tavrin-jnew-1";
   ASSERT_TRUE((*ledger)->CreateJob(fresh).ok());
-  const NodePlace place{"eu-west-1", "https://ec2.eu-west-1.amazonaws.com", "work"};
+  const NodePlace place{"eu-west-1", "https://ec2.eu-west-1.amazonaws.com", "work",
+                        R"({"queue":"q"})"};
   ASSERT_TRUE((*ledger)->RecordLaunch("jnew", place).ok());
   auto after = (*ledger)->Get("jnew");
   EXPECT_EQ(after->place, place);

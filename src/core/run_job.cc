@@ -291,88 +291,6 @@ absl::Status RunOnNode(CommandRunner& runner, const Job& job,
   return absl::OkStatus();
 }
 
-// Copies one --download path into a landing directory of its own, and
-// settles what came (see SettleLanding), taking it from `room`. Returns the
-// runner's answer ("ok", "missing", "outside", "capped"); an error when the
-// copy, or moving what came into place, failed.
-absl::StatusOr<std::string> FetchPath(CommandRunner& runner, const Job& job,
-                                      const std::string& path, TreeSize& room,
-                                      Clock::time_point deadline, EC2Node& node,
-                                      Console& console, JobEvents& events) {
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
-  if (left.count() <= 0) return absl::DeadlineExceededError("downloading took too long");
-  absl::StatusOr<LandingDir> landing = LandingDir::Create(job.download_to);
-  if (!landing.ok()) return landing.status();
-  absl::StatusOr<std::string> where = runner.Download(
-      path, NodeJobDirectory(job, node), landing->path(), room, left, node, console);
-  if (!where.ok() || (*where != "ok" && *where != "capped")) return where;
-  const TreeSize came = MeasureContents(landing->path());
-  room.bytes = std::max<int64_t>(0, room.bytes - came.bytes);
-  room.entries = std::max<int64_t>(0, room.entries - came.entries);
-  absl::StatusOr<std::vector<std::string>> left_out =
-      SettleLanding(landing->path(), path, job.download_to);
-  if (!left_out.ok()) return left_out.status();
-  for (const std::string& what : *left_out) {
-    events.Warning(absl::StrCat("--download ", path, ": left out ", what));
-  }
-  return where;
-}
-
-// Copies the job's --download paths back, within the job's limits. A path
-// the node does not have is a warning, and so is reaching the limits (what
-// came is kept); a failed copy is an error.
-absl::Status FetchDownloads(CommandRunner& runner, const Job& job, EC2Node& node,
-                            const RunJobOptions& options, JobEvents& events,
-                            Console& console, JobResult& result, std::string& summary) {
-  std::error_code ec;
-  std::filesystem::create_directories(job.download_to, ec);
-  if (ec) {
-    return absl::InternalError(
-        absl::StrCat("cannot create ", job.download_to, ": ", ec.message()));
-  }
-  TreeSize room{job.max_download_bytes, job.max_download_files};
-  const Clock::time_point deadline = Clock::now() + options.download_timeout;
-  bool capped = false;
-  for (const std::string& path : job.downloads) {
-    DownloadedPath got{path};
-    if (capped) {
-      events.Warning(absl::StrCat("--download ", path,
-                                  ": not copied: the downloads had reached --max-download"));
-      result.downloads.push_back(std::move(got));
-      continue;
-    }
-    absl::StatusOr<std::string> where =
-        FetchPath(runner, job, path, room, deadline, node, console, events);
-    if (!where.ok()) {
-      result.downloads.push_back(std::move(got));
-      return absl::Status(where.status().code(),
-                          absl::StrCat("copying ", path, ": ", where.status().message()));
-    }
-    if (*where == "ok" || *where == "capped") {
-      got.found = true;
-      CountDownloaded(job.download_to, got.path, &got.files, &got.bytes);
-      absl::StrAppend(&summary, "  ", got.path, ": ", got.files, " file(s), ",
-                      FormatBytes(got.bytes), "\n");
-    }
-    if (*where == "capped") {
-      capped = true;
-      events.Warning(absl::StrCat(
-          "--download ", path, ": stopped at the --max-download limit (",
-          FormatBytes(job.max_download_bytes), " or ", job.max_download_files,
-          " files in all); what came so far is kept"));
-    } else if (*where == "missing") {
-      events.Warning(absl::StrCat("--download ", path,
-                                  ": the job did not create it; nothing to copy"));
-    } else if (*where == "outside") {
-      events.Warning(absl::StrCat(
-          "--download ", path, ": on the node it leads outside the job's "
-          "directory (through a symbolic link); not copied"));
-    }
-    result.downloads.push_back(std::move(got));
-  }
-  return absl::OkStatus();
-}
-
 // The downloading phase. Not cancellable (a cancelled or timed-out job
 // still brings back what it made), but bounded in time.
 absl::Status DownloadResults(CommandRunner& runner, const Job& job, EC2Node& node,
@@ -383,8 +301,14 @@ absl::Status DownloadResults(CommandRunner& runner, const Job& job, EC2Node& nod
   console.cancel = nullptr;
   result.download_dir = job.download_to;
   std::string summary;
-  const absl::Status fetched =
-      FetchDownloads(runner, job, node, options, events, console, result, summary);
+  const std::string node_dir = NodeJobDirectory(job, node);
+  const absl::Status fetched = FetchDownloads(
+      job,
+      [&](const std::string& path, const std::string& landing, const TreeSize& room,
+          std::chrono::seconds left) {
+        return runner.Download(path, node_dir, landing, room, left, node, console);
+      },
+      options.download_timeout, events, result, summary);
   seq.End(fetched);
   // One entry per path asked for, whatever happened.
   for (size_t i = result.downloads.size(); i < job.downloads.size(); ++i) {

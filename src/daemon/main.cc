@@ -29,6 +29,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "src/aws/aws_backend.h"
+#include "src/batch/batch_backend.h"
 #include "src/core/job.h"
 #include "src/core/ledger.h"
 #include "src/core/setup.h"
@@ -125,6 +126,9 @@ struct DaemonConfig {
   // Copy jobs' output to the daemon's own stdout and stderr.
   bool echo = true;
   tavrin::aws::AWSNodeSettings aws;
+  // --backend batch: the queue and bucket (empty: tavrin-ACCOUNT-REGION).
+  std::string batch_queue = tavrin::batch::kDefaultQueue;
+  std::string s3_bucket;
   tavrin::core::SetupOptions setup;
 };
 
@@ -146,9 +150,17 @@ void AddFlags(CLI::App& app, Flags& flags) {
   app.add_option("socket", config.socket_path, "UNIX socket path to serve on")
       ->required();
   app.add_option("--backend", config.backend_name,
-                 "where jobs run: aws (EC2) or local (this machine)")
-      ->check(CLI::IsMember({"aws", "local"}))
+                 "where jobs run: aws (EC2), batch (AWS Batch on Fargate) or local "
+                 "(this machine)")
+      ->check(CLI::IsMember({"aws", "batch", "local"}))
       ->capture_default_str();
+  app.add_option("--batch-queue", config.batch_queue,
+                 "--backend batch: the job queue of on-demand jobs (spot jobs go to "
+                 "QUEUE-spot and QUEUE-spot-fallback, as tavrin setup batch makes them)")
+      ->capture_default_str();
+  app.add_option("--s3-bucket", config.s3_bucket,
+                 "--backend batch: the bucket jobs' files and results pass through "
+                 "(default tavrin-ACCOUNT-REGION)");
   app.add_option("--state-dir", config.state_dir,
                  "job ledger and logs directory (default ~/.tavrin)");
   app.add_option("--max-duration", flags.max_duration,
@@ -337,6 +349,19 @@ absl::Status CheckAWSSettings(const std::string& image,
   return absl::OkStatus();
 }
 
+// Checks --batch-queue and --s3-bucket. INVALID_ARGUMENT saying what to fix.
+absl::Status CheckBatchSettings(const DaemonConfig& config) {
+  if (absl::Status s = tavrin::aws::CheckBatchName("--batch-queue", config.batch_queue); !s.ok()) {
+    return s;
+  }
+  if (!config.s3_bucket.empty()) {
+    if (absl::Status s = tavrin::aws::CheckBucketName(config.s3_bucket); !s.ok()) {
+      return absl::InvalidArgumentError(absl::StrCat("--s3-bucket: ", s.message()));
+    }
+  }
+  return absl::OkStatus();
+}
+
 // Reads the command line into `config`. Returns nullopt when it is good;
 // otherwise the exit code to leave with, after printing the help (0) or
 // what is wrong (2).
@@ -361,6 +386,7 @@ std::optional<int> ConfigFromFlags(int argc, char** argv,
   if (status.ok()) status = ReadSetupOptions(flags, flags.config);
   flags.config.aws.poll_interval = std::chrono::milliseconds(flags.poll_interval_ms);
   if (status.ok()) status = CheckAWSSettings(flags.image, flags.config.aws);
+  if (status.ok()) status = CheckBatchSettings(flags.config);
   if (!status.ok()) {
     std::cerr << "tavrin-daemon: " << status.message() << "\n";
     return 2;
@@ -390,6 +416,35 @@ absl::StatusOr<std::unique_ptr<tavrin::core::Ledger>> OpenStateDir(
   return tavrin::core::Ledger::Open(config.state_dir + "/jobs.db");
 }
 
+// The Batch back end's settings, from the daemon's: region, credentials and
+// endpoints as for EC2, waits and polls as for nodes. Its jobs' files are
+// packed in a scratch directory under the state directory (/tmp when that
+// one is not the daemon's own).
+std::unique_ptr<tavrin::core::Backend> MakeBatchBackend(const DaemonConfig& config,
+                                                        const std::string& workstation) {
+  tavrin::batch::BatchSettings batch;
+  batch.region = config.aws.region;
+  batch.queue = config.batch_queue;
+  batch.bucket = config.s3_bucket;
+  batch.workstation_id = workstation;
+  batch.resolve = config.aws.resolve;
+  batch.resolve.region = config.aws.region;
+  batch.credentials = std::make_shared<tavrin::aws::CredentialSource>(batch.resolve);
+  batch.wait_timeout = config.aws.wait_timeout;
+  batch.poll_interval = config.aws.poll_interval;
+  batch.scratch_dir = config.state_dir + "/batch";
+  absl::StatusOr<bool> claimed = tavrin::ClaimScratchDirectory(batch.scratch_dir);
+  if (!claimed.ok() || !*claimed) {
+    tavrin::LogLine(absl::StrCat(
+        batch.scratch_dir,
+        claimed.ok() ? " holds files tavrin-daemon did not make there; leaving it alone"
+                     : absl::StrCat(": ", claimed.status().message()),
+        " (jobs pack their files under /tmp)"));
+    batch.scratch_dir.clear();
+  }
+  return std::make_unique<tavrin::batch::BatchBackend>(std::move(batch));
+}
+
 absl::StatusOr<std::unique_ptr<tavrin::core::Backend>> MakeBackend(
     DaemonConfig& config) {
   if (config.backend_name == "local") {
@@ -398,6 +453,7 @@ absl::StatusOr<std::unique_ptr<tavrin::core::Backend>> MakeBackend(
   tavrin::aws::AWSNodeSettings& aws = config.aws;
   absl::StatusOr<std::string> workstation = WorkstationID(config.state_dir);
   if (!workstation.ok()) return workstation.status();
+  if (config.backend_name == "batch") return MakeBatchBackend(config, *workstation);
   aws.workstation_id = *workstation;
   // Per-job ssh directories; whatever a crashed run left here is stale
   // (the state directory is locked to this daemon). A directory of that

@@ -642,6 +642,7 @@ core::JobResult JobManager::RunOnBackend(const core::Job& job,
                                          RecordLaunchHook record_launch) {
   const core::JobContext context =
       MakeContext(job, record, events, std::move(record_launch));
+  if (backend_->RunsWholeJobs()) return backend_->RunWholeJob(context, &handle.cancel);
   core::JobResult result;
   absl::StatusOr<core::NodeSet> nodes = backend_->Prepare(context);
   if (!nodes.ok()) {

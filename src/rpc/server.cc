@@ -132,6 +132,11 @@ absl::StatusOr<core::Job> JobFromRequest(
         "the variable ", core::kAttemptVariable, " is tavrin's for a job with retries: "
         "it tells the script which attempt runs; give it another name"));
   }
+  job.cpus = wire.cpus();
+  if (wire.memorymib() < 0) {
+    return absl::InvalidArgumentError("memoryMib must not be negative");
+  }
+  job.memory_mib = wire.memorymib();
   // Refused here, before the job is recorded: a bad value never reaches a
   // ledger row or a log.
   if (absl::Status s = core::ValidateArguments(job.arguments); !s.ok()) return s;

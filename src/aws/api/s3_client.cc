@@ -321,6 +321,29 @@ absl::Status S3Client::PutBucketLifecycleConfiguration(
                          LifecycleDocument(rules));
 }
 
+absl::StatusOr<std::vector<std::string>> S3Client::GetBucketLifecycleRuleIds(
+    const std::string& bucket) {
+  absl::Status valid = CheckNames("GetBucketLifecycleConfiguration", bucket, "");
+  if (!valid.ok()) return valid;
+  absl::StatusOr<HTTPResponse> answer =
+      Send(Request("GetBucketLifecycleConfiguration", "GET", bucket, "", "lifecycle"));
+  if (!answer.ok()) {
+    if (AWSErrorCode(answer.status()) == "NoSuchLifecycleConfiguration") {
+      return std::vector<std::string>{};
+    }
+    return answer.status();
+  }
+  pugi::xml_document doc;
+  absl::Status parsed = ParseDocument("S3 GetBucketLifecycleConfiguration", answer->body,
+                                      "LifecycleConfiguration", doc);
+  if (!parsed.ok()) return parsed;
+  std::vector<std::string> ids;
+  for (const pugi::xml_node& rule : xml::Children(doc.document_element(), "Rule")) {
+    ids.push_back(xml::Text(rule, "ID"));
+  }
+  return ids;
+}
+
 absl::StatusOr<std::string> S3Client::PutObject(
     const std::string& bucket, const std::string& key, absl::string_view body,
     const PutObjectOptions& options) {

@@ -116,6 +116,12 @@ class S3Client {
   absl::Status PutBucketLifecycleConfiguration(
       const std::string& bucket, const std::vector<LifecycleRule>& rules);
 
+  // The ids of the bucket's lifecycle rules (PutBucketLifecycleConfiguration
+  // replaces them all, so a caller adding its own rule looks first); empty
+  // when the bucket has no lifecycle configuration.
+  absl::StatusOr<std::vector<std::string>> GetBucketLifecycleRuleIds(
+      const std::string& bucket);
+
   // --- objects ---------------------------------------------------------
 
   // Puts `body` as one object (at most 5 GiB). Returns its ETag.

@@ -1,0 +1,444 @@
+// The Batch back end against the loopback stand-ins (testing/batch-endpoint),
+// which check every request against botocore's models and run each job's
+// container (the real container_main.py) as a local process: whole jobs,
+// their failures, cancelling, and leftovers.
+#include "src/batch/batch_backend.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "absl/cleanup/cleanup.h"
+#include "absl/strings/match.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "src/aws/api/endpoints.h"
+#include "src/aws/api/iam_client.h"
+#include "src/batch/batch_setup.h"
+#include "src/batch/job_files.h"
+#include "src/testing/batch_endpoint.h"
+#include "src/testing/fakes.h"
+#include "src/testing/harness.h"
+
+namespace tavrin::batch {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using tavrin::testing::BatchEndpoint;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kWorkstation[] = "0123456789abcdef";
+constexpr char kSecret[] = "s3cr3t-value-of-HF_TOKEN";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class BatchBackendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    absl::StatusOr<std::unique_ptr<BatchEndpoint>> started = BatchEndpoint::Start();
+    ASSERT_TRUE(started.ok()) << started.status();
+    endpoint_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete endpoint_;
+    endpoint_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(endpoint_, nullptr);
+    ASSERT_TRUE(endpoint_->Reset().ok());
+    ASSERT_TRUE(endpoint_->Post("batch/config", {{"stop_grace_seconds", 0.5}}).ok());
+    env_ = endpoint_->ClientEnv();
+    settings_.region = endpoint_->region();
+    settings_.workstation_id = kWorkstation;
+    settings_.scratch_dir = scratch_.path();
+    settings_.resolve.env = [env = env_](const std::string& name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    settings_.resolve.region = settings_.region;
+    settings_.credentials = std::make_shared<aws::CredentialSource>(settings_.resolve);
+    settings_.retry = {3, milliseconds(1), milliseconds(5)};
+    settings_.poll_interval = milliseconds(50);
+    settings_.log_poll_interval = milliseconds(50);
+    settings_.log_settle = std::chrono::seconds(5);
+    settings_.stop_timeout = std::chrono::seconds(20);
+    // The account as `tavrin setup batch` leaves it.
+    absl::StatusOr<std::unique_ptr<BatchClients>> clients = MakeClients(settings_, settings_.region);
+    ASSERT_TRUE(clients.ok()) << clients.status();
+    absl::StatusOr<aws::ServiceEndpoint> iam_at =
+        aws::ResolveEndpoint(aws::kIAMEndpoint, settings_.region, settings_.resolve);
+    ASSERT_TRUE(iam_at.ok());
+    aws::AWSClientOptions iam_options;
+    iam_options.region = iam_at->signing_region;
+    iam_options.endpoint = iam_at->url;
+    iam_options.credential_source = settings_.credentials;
+    absl::StatusOr<std::unique_ptr<aws::IAMClient>> iam = aws::IAMClient::Create(iam_options);
+    ASSERT_TRUE(iam.ok());
+    SetupOptions setup;
+    setup.subnets = {"subnet-0a1"};
+    setup.security_groups = {"sg-0c1"};
+    setup.poll_interval = milliseconds(20);
+    SetupClients setup_clients{clients->get(), iam->get(), nullptr};
+    absl::Status made = SetUpBatch(setup, setup_clients, [](const std::string&) {});
+    ASSERT_TRUE(made.ok()) << made;
+    absl::StatusOr<aws::CallerIdentity> me = (*clients)->sts->GetCallerIdentity();
+    ASSERT_TRUE(me.ok());
+    bucket_ = DefaultBucket(me->account, settings_.region);
+    backend_ = std::make_unique<BatchBackend>(settings_);
+  }
+
+  // A job that writes `script` to the work directory and runs it.
+  core::Job ScriptJob(const std::string& script) {
+    const std::string dir = work_.path() + "/proj";
+    fs::create_directories(dir);
+    std::ofstream(dir + "/job.py") << script;
+    core::Job job;
+    job.script = dir + "/job.py";
+    job.python_version = "3.12";
+    job.download_to = results_.path();
+    return job;
+  }
+
+  struct Ran {
+    core::JobResult result;
+    std::vector<std::string> events;
+    std::string progress;
+    std::optional<core::NodePlace> place;
+  };
+
+  // Runs the job on the back end (cancelled by `cancel` if given).
+  Ran Run(const core::Job& job, CancelToken* cancel = nullptr,
+          std::chrono::seconds time_limit = std::chrono::seconds(0),
+          testing::RecordingEvents* events = nullptr) {
+    testing::RecordingEvents own;
+    if (events == nullptr) events = &own;
+    Ran ran;
+    core::JobContext context;
+    context.job_id = "jtest000001";
+    context.job = job;
+    context.client_token = "tavrin-jtest000001-0a1b2c3d";
+    context.events = events;
+    context.time_limit = time_limit;
+    context.record_launch = [this, &ran](const core::NodePlace& place) {
+      ran.place = place;
+      absl::MutexLock lock(&place_mu_);
+      recorded_place_ = place;
+      return absl::OkStatus();
+    };
+    ran.result = backend_->RunWholeJob(context, cancel);
+    ran.events = events->events();
+    ran.progress = events->progress();
+    return ran;
+  }
+
+  static std::string Output(const std::vector<std::string>& events, absl::string_view phase) {
+    std::string out;
+    const std::string prefix = absl::StrCat("out:", phase, ":stdout:");
+    for (const std::string& e : events) {
+      if (absl::StartsWith(e, prefix)) out += e.substr(prefix.size());
+    }
+    return out;
+  }
+
+  static std::vector<std::string> Phases(const std::vector<std::string>& events) {
+    std::vector<std::string> phases;
+    for (const std::string& e : events) {
+      if (absl::StartsWith(e, "start:") || absl::StartsWith(e, "end:")) phases.push_back(e);
+    }
+    return phases;
+  }
+
+  json Jobs() {
+    absl::StatusOr<json> jobs = endpoint_->Jobs();
+    EXPECT_TRUE(jobs.ok());
+    return jobs.ok() ? *jobs : json::array();
+  }
+
+  // The keys left under the job's prefix.
+  std::vector<std::string> Objects() {
+    absl::StatusOr<json> s3 = endpoint_->Get("s3");
+    std::vector<std::string> keys;
+    if (!s3.ok()) return keys;
+    for (const json& bucket : (*s3)["buckets"]) {
+      for (const json& object : bucket["objects"]) {
+        const std::string key = object.is_object() ? object.value("key", "") : object.get<std::string>();
+        if (absl::StartsWith(key, "jobs/")) keys.push_back(key);
+      }
+    }
+    return keys;
+  }
+
+  // The place the last run recorded, as the ledger would keep it.
+  std::optional<core::NodePlace> RecordedPlace() {
+    absl::MutexLock lock(&place_mu_);
+    return recorded_place_;
+  }
+
+  static BatchEndpoint* endpoint_;
+  absl::Mutex place_mu_;
+  std::optional<core::NodePlace> recorded_place_ ABSL_GUARDED_BY(place_mu_);
+  testing::ScopedTempDir scratch_ = *testing::ScopedTempDir::Create("tavrin-batch-test-");
+  testing::ScopedTempDir work_ = *testing::ScopedTempDir::Create("tavrin-batch-test-");
+  testing::ScopedTempDir results_ = *testing::ScopedTempDir::Create("tavrin-batch-test-");
+  std::map<std::string, std::string> env_;
+  BatchSettings settings_;
+  std::string bucket_;
+  std::unique_ptr<BatchBackend> backend_;
+};
+
+BatchEndpoint* BatchBackendTest::endpoint_ = nullptr;
+
+TEST_F(BatchBackendTest, AJobRunsOnceWithItsArgumentsVariablesOutputExitCodeAndResults) {
+  core::Job job = ScriptJob(R"(
+import os, sys
+print("args", sys.argv[1:])
+print("secret", "matches" if os.environ["HF_TOKEN"] == ")" +
+                            std::string(kSecret) + R"(" else "differs")
+print("attempt", os.environ.get("TAVRIN_ATTEMPT"), "no tavrin vars:",
+      not any(k.startswith("TAVRIN_") and k != "TAVRIN_ATTEMPT" for k in os.environ))
+print(open("data/in.txt").read().strip())
+os.makedirs("out/sub")
+open("out/sub/result.txt", "w").write("42\n")
+sys.exit(3)
+)");
+  job.workdir = work_.path() + "/proj";
+  fs::create_directories(job.workdir + "/data");
+  std::ofstream(job.workdir + "/data/in.txt") << "input data\n";
+  job.python_dependencies = {{"numpy", "1.26.4"}, {"six", "1.16.0"}};
+  job.arguments = {"--name", "run 7", "", "caf\xc3\xa9"};
+  job.environment = {{"HF_TOKEN", kSecret}};
+  job.downloads = {"out", "never-made"};
+  job.tags = {{"team", "vision"}};
+
+  Ran ran = Run(job);
+  ASSERT_TRUE(ran.result.status.ok()) << ran.result.status;
+  EXPECT_TRUE(ran.result.script_ran);
+  EXPECT_EQ(ran.result.exit.ShellCode(), 3);
+  const std::string output = Output(ran.events, "running");
+  EXPECT_THAT(output, HasSubstr("args ['--name', 'run 7', '', 'café']"));
+  EXPECT_THAT(output, HasSubstr("secret matches"));
+  EXPECT_THAT(output, HasSubstr("attempt 1 no tavrin vars: True"));
+  EXPECT_THAT(output, HasSubstr("input data"));
+  EXPECT_THAT(Output(ran.events, "setting up"), HasSubstr("tavrin set-up step 2 of 2"));
+  EXPECT_THAT(Phases(ran.events),
+              ElementsAre("start:uploading", "end:uploading:OK", "start:launching",
+                          "end:launching:OK", "start:waiting", "end:waiting:OK",
+                          "start:setting up", "end:setting up:OK", "start:running",
+                          "end:running:OK", "start:downloading", "end:downloading:OK",
+                          "start:terminating", "end:terminating:OK", "start:done",
+                          "end:done:OK"));
+  EXPECT_EQ(ReadFile(results_.path() + "/out/sub/result.txt"), "42\n");
+  EXPECT_THAT(ran.events, Contains(HasSubstr("never-made: the job did not create it")));
+
+  // One Batch job, known to the ledger by its id and place; its tags.
+  json jobs = Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(ran.result.instance_id, jobs[0]["jobId"]);
+  EXPECT_THAT(ran.events, Contains(absl::StrCat("node:", jobs[0]["jobId"].get<std::string>())));
+  EXPECT_EQ(jobs[0]["tags"]["team"], "vision");
+  EXPECT_EQ(jobs[0]["tags"]["tavrin:job"], "jtest000001");
+  ASSERT_TRUE(ran.place.has_value());
+  EXPECT_EQ(ran.place->endpoint, endpoint_->url());
+  absl::StatusOr<JobPlaceDetails> details = DecodeDetails(ran.place->details);
+  ASSERT_TRUE(details.ok());
+  EXPECT_EQ(details->bucket, bucket_);
+  EXPECT_EQ(details->queue, "tavrin");
+  // The pins went in with one resolve.
+  const std::string shims = ReadFile(jobs[0]["dir"].get<std::string>() + "/shim.log");
+  EXPECT_THAT(shims, HasSubstr("-m pip install numpy==1.26.4 six==1.16.0"));
+  // Nothing of the job is left in S3.
+  EXPECT_THAT(Objects(), ElementsAre());
+
+  // The variable's value was in no request Batch, Logs or IAM saw (the S3
+  // object that carried it is logged by size), nor in what Batch keeps.
+  absl::StatusOr<json> requests = endpoint_->Requests();
+  ASSERT_TRUE(requests.ok());
+  EXPECT_THAT(requests->dump(), Not(HasSubstr(kSecret)));
+  EXPECT_THAT(jobs.dump(), Not(HasSubstr(kSecret)));
+  absl::StatusOr<json> batch = endpoint_->Get("batch");
+  ASSERT_TRUE(batch.ok());
+  EXPECT_THAT(batch->dump(), Not(HasSubstr(kSecret)));
+}
+
+TEST_F(BatchBackendTest, TheDefinitionIsRegisteredOnceAndUsedWhileUnchanged) {
+  core::Job job = ScriptJob("print('hi')\n");
+  ASSERT_TRUE(Run(job).result.success());
+  ASSERT_TRUE(Run(job).result.success());
+  // A daemon started afresh finds it too.
+  backend_ = std::make_unique<BatchBackend>(settings_);
+  ASSERT_TRUE(Run(job).result.success());
+  int registered = 0;
+  absl::StatusOr<json> requests = endpoint_->Requests();
+  ASSERT_TRUE(requests.ok());
+  for (const json& r : *requests) {
+    if (r["action"] == "RegisterJobDefinition") ++registered;
+  }
+  EXPECT_EQ(registered, 1);
+}
+
+TEST_F(BatchBackendTest, AFailedPinFailsTheSetUpNamingThePin) {
+  core::Job job = ScriptJob("print('never')\n");
+  job.python_dependencies = {{"numpy", "9.9.9"}};
+  Ran ran = Run(job);
+  EXPECT_EQ(ran.result.status.code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(ran.result.status.message(), HasSubstr("install the pinned packages"));
+  EXPECT_THAT(ran.result.status.message(), HasSubstr("No matching distribution found for numpy==9.9.9"));
+  EXPECT_THAT(ran.result.status.message(), HasSubstr("The script was not run"));
+  EXPECT_FALSE(ran.result.script_ran);
+  EXPECT_THAT(Output(ran.events, "running"), Not(HasSubstr("never")));
+  EXPECT_THAT(Objects(), ElementsAre());
+}
+
+TEST_F(BatchBackendTest, CancellingTerminatesTheBatchJobAndWaitsUntilItStopped) {
+  core::Job job = ScriptJob(
+      "import time\nprint('started', flush=True)\nopen('out.txt','w').write('partial')\n"
+      "time.sleep(60)\n");
+  job.downloads = {"out.txt"};
+  CancelToken cancel;
+  testing::RecordingEvents events;
+  std::thread canceller([&] {
+    for (int i = 0; i < 600; ++i) {
+      if (Output(events.events(), "running").find("started") != std::string::npos) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    cancel.Cancel(absl::CancelledError("cancelled on request"));
+  });
+  Ran ran = Run(job, &cancel, std::chrono::seconds(0), &events);
+  canceller.join();
+  EXPECT_EQ(ran.result.status.code(), absl::StatusCode::kCancelled);
+  json jobs = Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["status"], "FAILED");
+  EXPECT_THAT(jobs[0]["statusReason"].get<std::string>(), HasSubstr("cancelled on request"));
+  // What the script made before it was stopped still came back.
+  EXPECT_EQ(ReadFile(results_.path() + "/out.txt"), "partial");
+  EXPECT_THAT(Objects(), ElementsAre());
+}
+
+TEST_F(BatchBackendTest, TheTimeLimitStopsTheJobInBatchToo) {
+  // Batch counts attemptDurationSeconds (60 s at least) from the start of
+  // the attempt; the stand-in runs it at a hundredth of that.
+  ASSERT_TRUE(endpoint_->Post("batch/config", {{"timeout_scale", 0.01}}).ok());
+  core::Job job = ScriptJob("import time\ntime.sleep(60)\n");
+  Ran ran = Run(job, nullptr, std::chrono::seconds(60));
+  EXPECT_EQ(ran.result.status.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_THAT(ran.result.status.message(), HasSubstr("time limit"));
+  EXPECT_EQ(Jobs()[0]["timeout"]["attemptDurationSeconds"], 60);
+}
+
+TEST_F(BatchBackendTest, AJobThatNeverRanOrLostItsCapacityIs125WithBatchsReason) {
+  struct Case {
+    const char* fault;
+    absl::StatusCode code;
+    const char* says;
+  } cases[] = {
+      {"image_pull", absl::StatusCode::kFailedPrecondition, "CannotPullContainerError"},
+      {"resource_initialization", absl::StatusCode::kFailedPrecondition,
+       "ResourceInitializationError"},
+      {"spot_interruption", absl::StatusCode::kAborted, "Your Spot Task was interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_TRUE(endpoint_->Reset().ok());
+    ASSERT_TRUE(endpoint_->Post("batch/config", {{"stop_grace_seconds", 0.5}}).ok());
+    SetUp();
+    ASSERT_TRUE(endpoint_->Post("batch/fault", {{"kind", c.fault}, {"after_seconds", 0.3}}).ok());
+    Ran ran = Run(ScriptJob("import time\ntime.sleep(30)\n"));
+    EXPECT_EQ(ran.result.status.code(), c.code) << ran.result.status;
+    EXPECT_THAT(ran.result.status.message(), HasSubstr(c.says));
+    EXPECT_FALSE(ran.result.script_ran);
+    EXPECT_THAT(Objects(), ElementsAre());
+  }
+}
+
+TEST_F(BatchBackendTest, AJobStuckRunnableIsReportedWithTheReasonsAndCancelled) {
+  settings_.wait_timeout = std::chrono::seconds(1);
+  backend_ = std::make_unique<BatchBackend>(settings_);
+  ASSERT_TRUE(endpoint_->Post("batch/compute_environment",
+                              {{"name", FargateEnvironment("tavrin")},
+                               {"status", "INVALID"},
+                               {"statusReason", "CLIENT_ERROR - subnet not found"}})
+                  .ok());
+  ASSERT_TRUE(endpoint_->Post("batch/fault",
+                              {{"kind", "stuck_runnable"},
+                               {"status_reason", "MISCONFIGURATION:JOB_RESOURCE_REQUIREMENT"}})
+                  .ok());
+  Ran ran = Run(ScriptJob("print('never')\n"));
+  EXPECT_EQ(ran.result.status.code(), absl::StatusCode::kDeadlineExceeded);
+  EXPECT_THAT(ran.result.status.message(), HasSubstr("RUNNABLE"));
+  EXPECT_THAT(ran.result.status.message(), HasSubstr("subnet not found"));
+  json jobs = Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["status"], "FAILED");
+}
+
+TEST_F(BatchBackendTest, ALostSubmitAnswerIsFoundByNameAndTheJobRunsOnce) {
+  ASSERT_TRUE(endpoint_->Post("fault", {{"service", "batch"},
+                                        {"action", "SubmitJob"},
+                                        {"kind", "server_error"},
+                                        {"perform", true},
+                                        {"count", 1}})
+                  .ok());
+  Ran ran = Run(ScriptJob("print('once')\n"));
+  ASSERT_TRUE(ran.result.success()) << ran.result.status;
+  EXPECT_THAT(ran.progress, HasSubstr("answer was lost"));
+  EXPECT_EQ(Jobs().size(), 1u);
+}
+
+TEST_F(BatchBackendTest, ALeftoverIsFoundByItsNameTerminatedAndItsFilesDeleted) {
+  core::Job job = ScriptJob("import time\nprint('up', flush=True)\ntime.sleep(60)\n");
+  testing::RecordingEvents events;
+  CancelToken cancel;
+  Ran ran;
+  std::thread running([&] { ran = Run(job, &cancel, std::chrono::seconds(0), &events); });
+  absl::Cleanup join = [&] {
+    cancel.Cancel(absl::CancelledError("test over"));
+    running.join();
+  };
+  // The daemon that ran it is gone: a new one finds its job by the recorded
+  // name (the answer with its id was lost) while it runs.
+  bool up = false;
+  for (int i = 0; i < 600 && !up; ++i) {
+    up = Output(events.events(), "running").find("up") != std::string::npos;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(up);
+  BatchBackend later(settings_);
+  absl::StatusOr<std::vector<core::LeftoverNode>> owned = later.ListOwnedNodes();
+  ASSERT_TRUE(owned.ok()) << owned.status();
+  ASSERT_EQ(owned->size(), 1u);
+  EXPECT_EQ((*owned)[0].job_id, "jtest000001");
+  core::LeftoverNode node;
+  node.job_id = "jtest000001";
+  node.client_token = "tavrin-jtest000001-0a1b2c3d";
+  ASSERT_TRUE(RecordedPlace().has_value());
+  node.place = *RecordedPlace();
+  absl::StatusOr<std::vector<std::string>> gone = later.DestroyLeftover(node);
+  ASSERT_TRUE(gone.ok()) << gone.status();
+  EXPECT_THAT(*gone, ElementsAre((*owned)[0].instance_id));
+  EXPECT_EQ(Jobs()[0]["status"], "FAILED");
+  EXPECT_THAT(Objects(), ElementsAre());
+  absl::StatusOr<std::vector<core::LeftoverNode>> after = later.ListOwnedNodes();
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->empty());
+}
+
+}  // namespace
+}  // namespace tavrin::batch
