@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "src/aws/api/errors.h"
 #include "src/aws/aws_provider.h"
+#include "src/batch/batch_check.h"
 #include "src/batch/job_files.h"
 
 namespace tavrin::batch {
@@ -256,6 +257,14 @@ absl::Status BatchBackend::DestroyNodes(const std::vector<std::string>& ids) {
     }
   }
   return absl::OkStatus();
+}
+
+core::CheckResults BatchBackend::Check(const core::Job& job) {
+  absl::StatusOr<BatchClients*> clients = Clients();
+  if (!clients.ok()) {
+    return {{"credentials", false, std::string(clients.status().message()), ""}};
+  }
+  return CheckBatch(settings_, **clients, job);
 }
 
 }  // namespace tavrin::batch

@@ -46,6 +46,9 @@ class BatchBackend : public core::Backend {
   // Terminates the Batch jobs, waits until they stopped and deletes their
   // objects.
   absl::Status DestroyNodes(const std::vector<std::string>& ids) override;
+  // The credentials, queue, compute environments, bucket, output, job
+  // definition and size a job like `job` needs (see CheckBatch).
+  core::CheckResults Check(const core::Job& job) override;
 
  private:
   struct Account {

@@ -17,10 +17,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
-#include "src/aws/api/endpoints.h"
-#include "src/aws/api/iam_client.h"
 #include "src/batch/batch_setup.h"
 #include "src/batch/job_files.h"
+#include "src/testing/batch_account.h"
 #include "src/testing/batch_endpoint.h"
 #include "src/testing/fakes.h"
 #include "src/testing/harness.h"
@@ -37,7 +36,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kWorkstation[] = "0123456789abcdef";
 constexpr char kSecret[] = "s3cr3t-value-of-HF_TOKEN";
 
 std::string ReadFile(const std::string& path) {
@@ -63,41 +61,10 @@ class BatchBackendTest : public ::testing::Test {
     ASSERT_NE(endpoint_, nullptr);
     ASSERT_TRUE(endpoint_->Reset().ok());
     ASSERT_TRUE(endpoint_->Post("batch/config", {{"stop_grace_seconds", 0.5}}).ok());
-    env_ = endpoint_->ClientEnv();
-    settings_.region = endpoint_->region();
-    settings_.workstation_id = kWorkstation;
-    settings_.scratch_dir = scratch_.path();
-    settings_.resolve.env = [env = env_](const std::string& name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    };
-    settings_.resolve.region = settings_.region;
-    settings_.credentials = std::make_shared<aws::CredentialSource>(settings_.resolve);
-    settings_.retry = {3, milliseconds(1), milliseconds(5)};
-    settings_.poll_interval = milliseconds(50);
-    settings_.log_poll_interval = milliseconds(50);
-    settings_.log_settle = std::chrono::seconds(5);
-    settings_.stop_timeout = std::chrono::seconds(20);
-    // The account as `tavrin setup batch` leaves it.
+    settings_ = testing::BatchTestSettings(*endpoint_, scratch_.path());
+    ASSERT_TRUE(testing::PrepareBatchAccount(settings_).ok());
     absl::StatusOr<std::unique_ptr<BatchClients>> clients = MakeClients(settings_, settings_.region);
     ASSERT_TRUE(clients.ok()) << clients.status();
-    absl::StatusOr<aws::ServiceEndpoint> iam_at =
-        aws::ResolveEndpoint(aws::kIAMEndpoint, settings_.region, settings_.resolve);
-    ASSERT_TRUE(iam_at.ok());
-    aws::AWSClientOptions iam_options;
-    iam_options.region = iam_at->signing_region;
-    iam_options.endpoint = iam_at->url;
-    iam_options.credential_source = settings_.credentials;
-    absl::StatusOr<std::unique_ptr<aws::IAMClient>> iam = aws::IAMClient::Create(iam_options);
-    ASSERT_TRUE(iam.ok());
-    SetupOptions setup;
-    setup.subnets = {"subnet-0a1"};
-    setup.security_groups = {"sg-0c1"};
-    setup.poll_interval = milliseconds(20);
-    SetupClients setup_clients{clients->get(), iam->get(), nullptr};
-    absl::Status made = SetUpBatch(setup, setup_clients, [](const std::string&) {});
-    ASSERT_TRUE(made.ok()) << made;
     absl::StatusOr<aws::CallerIdentity> me = (*clients)->sts->GetCallerIdentity();
     ASSERT_TRUE(me.ok());
     bucket_ = DefaultBucket(me->account, settings_.region);
@@ -197,7 +164,6 @@ class BatchBackendTest : public ::testing::Test {
   testing::ScopedTempDir scratch_ = *testing::ScopedTempDir::Create("tavrin-batch-test-");
   testing::ScopedTempDir work_ = *testing::ScopedTempDir::Create("tavrin-batch-test-");
   testing::ScopedTempDir results_ = *testing::ScopedTempDir::Create("tavrin-batch-test-");
-  std::map<std::string, std::string> env_;
   BatchSettings settings_;
   std::string bucket_;
   std::unique_ptr<BatchBackend> backend_;
@@ -438,6 +404,43 @@ TEST_F(BatchBackendTest, ALeftoverIsFoundByItsNameTerminatedAndItsFilesDeleted) 
   absl::StatusOr<std::vector<core::LeftoverNode>> after = later.ListOwnedNodes();
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after->empty());
+}
+
+TEST_F(BatchBackendTest, TheCheckSaysWhatIsThereAndWhatIsMissingSubmittingNothing) {
+  core::Job job;
+  job.python_version = "3.12";
+  // Whether the result whose name starts with each of `names` passed.
+  auto check = [&](const std::vector<std::string>& names) {
+    core::CheckResults results = backend_->Check(job);
+    std::vector<bool> passed;
+    for (const std::string& name : names) {
+      auto it = std::find_if(results.begin(), results.end(), [&](const core::CheckResult& r) {
+        return absl::StartsWith(r.name, name);
+      });
+      EXPECT_NE(it, results.end()) << name;
+      passed.push_back(it != results.end() && it->passed);
+      if (it != results.end() && !it->passed && name != "submit") {
+        EXPECT_THAT(it->fix, HasSubstr("tavrin setup batch")) << name;
+      }
+    }
+    return passed;
+  };
+  const std::vector<std::string> names = {"credentials", "job queue",  "compute environments",
+                                          "bucket",      "job output", "job definition",
+                                          "submit"};
+  EXPECT_THAT(check(names), ::testing::Each(true));
+
+  ASSERT_TRUE(endpoint_->Reset().ok());  // a fresh account
+  backend_ = std::make_unique<BatchBackend>(settings_);
+  EXPECT_THAT(check({"credentials", "job queue", "bucket", "submit"}),
+              ElementsAre(true, false, false, false));
+  absl::StatusOr<json> requests = endpoint_->Requests();
+  ASSERT_TRUE(requests.ok());
+  for (const json& r : *requests) {
+    EXPECT_THAT(r["action"].get<std::string>(),
+                ::testing::AnyOf(::testing::StartsWith("Describe"), ::testing::StartsWith("Get"),
+                                 ::testing::StartsWith("List")));
+  }
 }
 
 }  // namespace

@@ -432,6 +432,7 @@ std::unique_ptr<tavrin::core::Backend> MakeBatchBackend(const DaemonConfig& conf
   batch.credentials = std::make_shared<tavrin::aws::CredentialSource>(batch.resolve);
   batch.wait_timeout = config.aws.wait_timeout;
   batch.poll_interval = config.aws.poll_interval;
+  batch.log_poll_interval = config.aws.poll_interval;
   batch.scratch_dir = config.state_dir + "/batch";
   absl::StatusOr<bool> claimed = tavrin::ClaimScratchDirectory(batch.scratch_dir);
   if (!claimed.ok() || !*claimed) {
