@@ -103,7 +103,7 @@ class BatchBackendTest : public ::testing::Test {
     context.client_token = "tavrin-jtest000001-0a1b2c3d";
     context.events = events;
     context.time_limit = time_limit;
-    context.record_launch = [this, &ran](const core::NodePlace& place) {
+    context.record_launch = [this, &ran](const core::NodePlace& place, const std::string&) {
       ran.place = place;
       absl::MutexLock lock(&place_mu_);
       recorded_place_ = place;

@@ -280,7 +280,7 @@ absl::Status BatchRun::RecordLaunch() {
   place.endpoint = env_.clients->batch_endpoint;
   place.profile = aws::ProfileName(env_.settings->resolve);
   place.details = EncodeDetails({queue_, env_.bucket, env_.clients->s3_endpoint, job_name_});
-  if (absl::Status s = context_.record_launch(place); !s.ok()) {
+  if (absl::Status s = context_.record_launch(place, context_.client_token); !s.ok()) {
     return absl::FailedPreconditionError(absl::StrCat(
         "not submitting the job: it could not be recorded: ", s.message()));
   }
