@@ -64,7 +64,14 @@ BatchBackend::BatchBackend(BatchSettings settings)
       settings_.poll_interval);
 }
 
-BatchBackend::~BatchBackend() { watcher_.reset(); }
+BatchBackend::~BatchBackend() {
+  watcher_.reset();
+  std::map<std::string, PlaceClients> places;
+  {
+    absl::MutexLock lock(&mu_);
+    places.swap(places_);
+  }
+}
 
 absl::StatusOr<BatchClients*> BatchBackend::Clients() {
   {
@@ -147,6 +154,59 @@ absl::StatusOr<std::unique_ptr<BatchClients>> BatchBackend::ClientsAt(
   }
   return MakeClients(at, place.region.empty() ? settings_.region : place.region, place.endpoint,
                      s3_endpoint);
+}
+
+bool BatchBackend::CanResume(const core::JobRecord& record) const {
+  if (record.backend != Name()) return false;
+  absl::StatusOr<JobPlaceDetails> details = DecodeDetails(record.place.details);
+  return details.ok() && details->detached;
+}
+
+absl::StatusOr<std::pair<BatchClients*, JobWatcher*>> BatchBackend::At(
+    const core::NodePlace& place, const std::string& s3_endpoint) {
+  absl::StatusOr<BatchClients*> own = Clients();
+  if (!own.ok()) return own.status();
+  if ((place.region.empty() || place.region == (*own)->region) &&
+      (place.endpoint.empty() || place.endpoint == (*own)->batch_endpoint) &&
+      (s3_endpoint.empty() || s3_endpoint == (*own)->s3_endpoint)) {
+    return std::make_pair(*own, watcher_.get());
+  }
+  const std::string key = absl::StrCat(place.region, " ", place.endpoint, " ", s3_endpoint);
+  {
+    absl::MutexLock lock(&mu_);
+    auto it = places_.find(key);
+    if (it != places_.end()) {
+      return std::make_pair(it->second.clients.get(), it->second.watcher.get());
+    }
+  }
+  absl::StatusOr<std::unique_ptr<BatchClients>> made = ClientsAt(place, s3_endpoint);
+  if (!made.ok()) return made.status();
+  PlaceClients at;
+  at.clients = *std::move(made);
+  BatchClients* clients = at.clients.get();
+  at.watcher = std::make_unique<JobWatcher>(
+      [clients](const std::vector<std::string>& ids) { return clients->batch->DescribeJobs(ids); },
+      settings_.poll_interval);
+  absl::MutexLock lock(&mu_);
+  auto [it, added] = places_.try_emplace(key, std::move(at));
+  return std::make_pair(it->second.clients.get(), it->second.watcher.get());
+}
+
+core::JobResult BatchBackend::ResumeWholeJob(const core::ResumePoint& from,
+                                             const core::JobContext& context,
+                                             CancelToken* cancel) {
+  absl::StatusOr<JobPlaceDetails> details = DecodeDetails(from.record.place.details);
+  absl::StatusOr<std::pair<BatchClients*, JobWatcher*>> at =
+      details.ok() ? At(from.record.place, details->s3_endpoint)
+                   : absl::StatusOr<std::pair<BatchClients*, JobWatcher*>>(details.status());
+  if (!at.ok()) return EndedEarly(context, at.status());
+  BatchRunEnv env;
+  env.settings = &settings_;
+  env.clients = at->first;
+  env.watcher = at->second;
+  env.definitions = &definitions_;
+  env.log_pacer = &log_pacer_;
+  return ResumeBatchJob(env, from, context, cancel);
 }
 
 absl::StatusOr<std::vector<aws::JobDetail>> BatchBackend::StopJobs(

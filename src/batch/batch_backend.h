@@ -7,6 +7,7 @@
 #ifndef TAVRIN_BATCH_BATCH_BACKEND_H_
 #define TAVRIN_BATCH_BATCH_BACKEND_H_
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,13 @@ class BatchBackend : public core::Backend {
   // Terminates the Batch jobs, waits until they stopped and deletes their
   // objects.
   absl::Status DestroyNodes(const std::vector<std::string>& ids) override;
+  // Batch jobs run on without the daemon.
+  bool CanDetach() const override { return true; }
+  // A detached job of this back end (its place details say so).
+  bool CanResume(const core::JobRecord& record) const override;
+  // Follows the detached job again where it was started (ResumeBatchJob).
+  core::JobResult ResumeWholeJob(const core::ResumePoint& from, const core::JobContext& context,
+                                 CancelToken* cancel) override;
   // The credentials, queue, compute environments, bucket, output, job
   // definition and size a job like `job` needs (see CheckBatch).
   core::CheckResults Check(const core::Job& job) override;
@@ -64,6 +72,15 @@ class BatchBackend : public core::Backend {
   // when that is where it is now.
   absl::StatusOr<std::unique_ptr<BatchClients>> ClientsAt(const core::NodePlace& place,
                                                           const std::string& s3_endpoint);
+  // Clients and a watcher where a job was started: the daemon's own when
+  // that is where it is now, else made for that place and kept.
+  struct PlaceClients {
+    std::unique_ptr<BatchClients> clients;
+    std::unique_ptr<JobWatcher> watcher;
+  };
+  absl::StatusOr<std::pair<BatchClients*, JobWatcher*>> At(const core::NodePlace& place,
+                                                          const std::string& s3_endpoint)
+      ABSL_LOCKS_EXCLUDED(mu_);
   // Terminates the given jobs that have not stopped and waits until Batch
   // says they did; returns the jobs Batch knows, as last described.
   absl::StatusOr<std::vector<aws::JobDetail>> StopJobs(BatchClients& clients,
@@ -74,6 +91,8 @@ class BatchBackend : public core::Backend {
   absl::Mutex mu_;
   std::unique_ptr<BatchClients> clients_ ABSL_GUARDED_BY(mu_);
   std::optional<Account> account_ ABSL_GUARDED_BY(mu_);
+  // By "region endpoint s3-endpoint".
+  std::map<std::string, PlaceClients> places_ ABSL_GUARDED_BY(mu_);
   JobDefinitions definitions_;
   Pacer log_pacer_;
   std::unique_ptr<JobWatcher> watcher_;

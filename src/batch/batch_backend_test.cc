@@ -21,6 +21,7 @@
 #include "src/batch/job_files.h"
 #include "src/testing/batch_account.h"
 #include "src/testing/batch_endpoint.h"
+#include "src/testing/e2e_helpers.h"
 #include "src/testing/fakes.h"
 #include "src/testing/harness.h"
 
@@ -93,7 +94,7 @@ class BatchBackendTest : public ::testing::Test {
   // Runs the job on the back end (cancelled by `cancel` if given).
   Ran Run(const core::Job& job, CancelToken* cancel = nullptr,
           std::chrono::seconds time_limit = std::chrono::seconds(0),
-          testing::RecordingEvents* events = nullptr) {
+          testing::RecordingEvents* events = nullptr, CancelToken* release = nullptr) {
     testing::RecordingEvents own;
     if (events == nullptr) events = &own;
     Ran ran;
@@ -103,6 +104,8 @@ class BatchBackendTest : public ::testing::Test {
     context.client_token = "tavrin-jtest000001-0a1b2c3d";
     context.events = events;
     context.time_limit = time_limit;
+    context.detached = release != nullptr;
+    context.release = release;
     context.record_launch = [this, &ran](const core::NodePlace& place, const std::string&) {
       ran.place = place;
       absl::MutexLock lock(&place_mu_);
@@ -441,6 +444,74 @@ TEST_F(BatchBackendTest, TheCheckSaysWhatIsThereAndWhatIsMissingSubmittingNothin
                 ::testing::AnyOf(::testing::StartsWith("Describe"), ::testing::StartsWith("Get"),
                                  ::testing::StartsWith("List")));
   }
+}
+
+// A detached job: the daemon that submitted it stops following it when it
+// stops (the job runs on), and a later one takes it up again from where the
+// job's logs end, to its exit code, results and clean-up.
+TEST_F(BatchBackendTest, ADetachedJobRunsOnWhenTheDaemonStopsAndIsFollowedAgain) {
+  core::Job job = ScriptJob(R"(
+import os, sys, time
+print("first", flush=True)
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.05)
+print("second", flush=True)
+open("out.txt", "w").write("made later")
+sys.exit(4)
+)");
+  const std::string go = work_.path() + "/go";
+  job.arguments = {go};
+  job.downloads = {"out.txt"};
+  testing::RecordingEvents events;
+  CancelToken release;
+  Ran first;
+  std::thread running([&] { first = Run(job, nullptr, std::chrono::seconds(0), &events, &release); });
+  absl::Cleanup join = [&] { if (running.joinable()) running.join(); };
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return Output(events.events(), "running").find("first") != std::string::npos;
+  }));
+  release.Cancel(absl::UnavailableError("the daemon is shutting down"));
+  running.join();
+  EXPECT_TRUE(first.result.left_running);
+  EXPECT_EQ(first.result.status.code(), absl::StatusCode::kUnavailable);
+  EXPECT_EQ(Jobs()[0]["status"], "RUNNING");
+  EXPECT_THAT(Objects(), Not(ElementsAre()));
+  ASSERT_TRUE(first.place.has_value());
+  absl::StatusOr<JobPlaceDetails> details = DecodeDetails(first.place->details);
+  ASSERT_TRUE(details.ok());
+  EXPECT_TRUE(details->detached);
+  EXPECT_EQ(details->download_to, results_.path());
+
+  // What the first daemon's logs hold.
+  core::ResumePoint from;
+  for (const std::string& e : events.events()) {
+    for (auto [phase, channel] : {std::pair{"running", 0}, std::pair{"setting up", 1},
+                                  std::pair{"downloading", 1}}) {
+      const std::string prefix = absl::StrCat("out:", phase, ":stdout:");
+      if (absl::StartsWith(e, prefix)) from.kept_output[channel] += e.size() - prefix.size();
+    }
+  }
+  from.record.id = "jtest000001";
+  from.record.backend = "batch";
+  from.record.instance_id = first.result.instance_id;
+  from.record.place = *first.place;
+  from.record.python_version = "3.12";
+  std::ofstream(go) << "";
+
+  BatchBackend later(settings_);
+  ASSERT_TRUE(later.CanResume(from.record));
+  testing::RecordingEvents again;
+  core::JobContext context;
+  context.job_id = "jtest000001";
+  context.client_token = "tavrin-jtest000001-0a1b2c3d";
+  context.events = &again;
+  core::JobResult result = later.ResumeWholeJob(from, context, nullptr);
+  ASSERT_TRUE(result.status.ok()) << result.status;
+  EXPECT_EQ(result.exit.ShellCode(), 4);
+  EXPECT_EQ(Output(again.events(), "running"), "second\n");  // nothing twice
+  EXPECT_EQ(ReadFile(results_.path() + "/out.txt"), "made later");
+  EXPECT_THAT(Objects(), ElementsAre());
+  EXPECT_EQ(Jobs()[0]["status"], "FAILED");  // exit 4
 }
 
 }  // namespace

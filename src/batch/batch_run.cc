@@ -97,23 +97,46 @@ int Order(Phase phase) {
 
 class BatchRun {
  public:
-  BatchRun(const BatchRunEnv& env, const core::JobContext& context, CancelToken* cancel)
+  // `resume` (may be null) names a detached job to take up again; its
+  // details must have been decoded into `details`.
+  BatchRun(const BatchRunEnv& env, const core::JobContext& context, CancelToken* cancel,
+           const core::ResumePoint* resume = nullptr, const JobPlaceDetails* details = nullptr)
       : env_(env),
         context_(context),
         job_(context.job),
         events_(*context.events),
         cancel_(cancel != nullptr ? cancel : &own_cancel_),
         prefix_(JobPrefix(context.job_id)),
-        mark_(RandomHex(16)),
-        output_(mark_) {}
+        resume_(resume),
+        mark_(details != nullptr ? details->mark : RandomHex(16)),
+        output_(mark_) {
+    if (resume != nullptr) {
+      skip_[0] = resume->kept_output[0];
+      skip_[1] = resume->kept_output[1];
+    }
+  }
   ~BatchRun() {
     std::error_code ec;
     if (!scratch_.empty()) std::filesystem::remove_all(scratch_, ec);
   }
 
   core::JobResult Run();
+  // Takes up a detached job again (see ResumeBatchJob).
+  core::JobResult Resume(const JobPlaceDetails& details);
 
  private:
+  // The job's end: its status, the "done" phase and the Finished event.
+  core::JobResult Finish(const absl::Status& status) {
+    result_.status = status;
+    // A job let go has not ended: it has no "done" phase yet.
+    if (!result_.left_running) {
+      Start(Phase::kDone);
+      End(status);
+    }
+    events_.Finished(result_);
+    return result_;
+  }
+
   // --- phases ---
   void Start(Phase phase) {
     phase_ = phase;
@@ -147,6 +170,13 @@ class BatchRun {
   absl::Status Outcome();
   absl::Status FetchResults();
   absl::Status Settle();
+  // From the submitted job on: follow, outcome, results, settling; returns
+  // the job's status (the result is filled in).
+  absl::Status FollowToTheEnd();
+  // Passes `text` of `phase` on to `to`, less what the logs hold already.
+  void Pass(core::JobEvents& to, Phase phase, absl::string_view text);
+  // The step list of the set-up, for its messages.
+  void MakeSetupSteps();
 
   // The cancellation reason when the job was cancelled, OK otherwise.
   absl::Status CancelReason() const { return cancel_->Reason(); }
@@ -158,7 +188,13 @@ class BatchRun {
   CancelToken own_cancel_;
   CancelToken* const cancel_;
   const std::string prefix_;
+  const core::ResumePoint* const resume_;
   const std::string mark_;
+  // Output bytes already in the job's logs (script's, set-up's), not passed
+  // on again when a job is taken up again.
+  int64_t skip_[2] = {0, 0};
+  // The daemon let a detached job go on without it.
+  bool released_ = false;
 
   core::JobResult result_;
   Phase phase_ = Phase::kUploading;
@@ -250,17 +286,7 @@ absl::Status BatchRun::Prepare() {
       events_.Warning(*warning);
     }
   }
-  setup_steps_.push_back({"fetch the job's files",
-                          absl::StrCat("fetch s3://", env_.bucket, "/", prefix_, kBundleKey)});
-  if (!job_.python_dependencies.empty()) {
-    std::string pip = "python -m pip install";
-    for (const auto& [name, version] : job_.python_dependencies) {
-      absl::StrAppend(&pip, " ", name, "==", version);
-    }
-    setup_steps_.push_back({"install the pinned packages", pip, false,
-                            "check each pin's name and version on PyPI"});
-  }
-  setup_watch_ = std::make_unique<core::SetupWatch>(events_, setup_steps_);
+  MakeSetupSteps();
   std::string dir = env_.settings->scratch_dir.empty()
                         ? std::string("/tmp/tavrin-batch-XXXXXX")
                         : absl::StrCat(env_.settings->scratch_dir, "/XXXXXX");
@@ -273,13 +299,40 @@ absl::Status BatchRun::Prepare() {
   return WriteBundle(job_, plan_.has_value() ? &*plan_ : nullptr, bundle_path_);
 }
 
+void BatchRun::MakeSetupSteps() {
+  setup_steps_.push_back({"fetch the job's files",
+                          absl::StrCat("fetch s3://", env_.bucket, "/", prefix_, kBundleKey)});
+  if (!job_.python_dependencies.empty()) {
+    std::string pip = "python -m pip install";
+    for (const auto& [name, version] : job_.python_dependencies) {
+      absl::StrAppend(&pip, " ", name, "==", version);
+    }
+    setup_steps_.push_back({"install the pinned packages", pip, false,
+                            "check each pin's name and version on PyPI"});
+  }
+  setup_watch_ = std::make_unique<core::SetupWatch>(events_, setup_steps_);
+}
+
 absl::Status BatchRun::RecordLaunch() {
   if (!context_.record_launch) return absl::OkStatus();
   core::NodePlace place;
   place.region = env_.clients->region;
   place.endpoint = env_.clients->batch_endpoint;
   place.profile = aws::ProfileName(env_.settings->resolve);
-  place.details = EncodeDetails({queue_, env_.bucket, env_.clients->s3_endpoint, job_name_});
+  JobPlaceDetails details;
+  details.queue = queue_;
+  details.bucket = env_.bucket;
+  details.s3_endpoint = env_.clients->s3_endpoint;
+  details.job_name = job_name_;
+  details.mark = mark_;
+  details.detached = context_.detached;
+  if (context_.detached) {
+    details.downloads = job_.downloads;
+    details.download_to = job_.download_to;
+    details.max_download_bytes = job_.max_download_bytes;
+    details.max_download_files = job_.max_download_files;
+  }
+  place.details = EncodeDetails(details);
   if (absl::Status s = context_.record_launch(place, context_.client_token); !s.ok()) {
     return absl::FailedPreconditionError(absl::StrCat(
         "not submitting the job: it could not be recorded: ", s.message()));
@@ -457,14 +510,24 @@ void BatchRun::TakeSighting(const aws::JobDetail& job) {
   if (Stopped(job)) stopped_ = true;
 }
 
+void BatchRun::Pass(core::JobEvents& to, Phase phase, absl::string_view text) {
+  int64_t& skip = skip_[phase == Phase::kRunning ? 0 : 1];
+  const size_t kept = static_cast<size_t>(std::min<int64_t>(skip, text.size()));
+  skip -= static_cast<int64_t>(kept);
+  if (kept < text.size()) to.Output(phase, core::OutputStream::kStdout, text.substr(kept));
+}
+
 void BatchRun::Emit(const ContainerOutput::Line& line) {
   if (line.phase == Phase::kSettingUp) {
     AdvanceTo(Phase::kSettingUp);
-    setup_watch_->Output(Phase::kSettingUp, core::OutputStream::kStdout, line.text);
+    // The watch reads every line (a failure quotes the set-up's last ones)
+    // and passes on what the logs do not hold yet.
+    setup_watch_->Observe(core::OutputStream::kStdout, line.text);
+    Pass(events_, Phase::kSettingUp, line.text);
     return;
   }
   if (line.phase == Phase::kRunning) AdvanceTo(Phase::kRunning);
-  events_.Output(line.phase, core::OutputStream::kStdout, line.text);
+  Pass(events_, line.phase, line.text);
 }
 
 bool BatchRun::ReadOutput() {
@@ -498,6 +561,11 @@ bool BatchRun::ReadOutput() {
 void BatchRun::Follow() {
   Start(Phase::kWaiting);
   events_.Progress("Waiting for Batch to run the job...\n");
+  // Woken by a cancel, and for a detached job by the daemon stopping.
+  CancelToken wake;
+  ScopedCancelCallback on_cancel(cancel_, [&wake] { wake.Cancel(absl::CancelledError()); });
+  ScopedCancelCallback on_release(context_.detached ? context_.release : nullptr,
+                                  [&wake] { wake.Cancel(absl::CancelledError()); });
   int64_t round = 0;
   int unknown_rounds = 0;
   std::optional<Clock::time_point> stopped_at;
@@ -505,10 +573,17 @@ void BatchRun::Follow() {
     if (cancel_->IsCancelled() && !terminate_sent_ && !stopped_) {
       Terminate(std::string(CancelReason().message()));
     }
+    // A detached job is left to run when the daemon stops (unless it was
+    // cancelled first).
+    if (context_.detached && context_.release != nullptr && context_.release->IsCancelled() &&
+        !terminate_sent_ && !stopped_) {
+      released_ = true;
+      return;
+    }
     // Once cancelled the wait is no longer cut short: the job is followed
     // until Batch says it stopped.
     absl::StatusOr<JobWatcher::Sighting> seen = env_.watcher->Next(
-        batch_job_id_, round, cancel_->IsCancelled() ? nullptr : cancel_,
+        batch_job_id_, round, cancel_->IsCancelled() ? nullptr : &wake,
         env_.settings->log_poll_interval);
     if (!seen.ok()) continue;  // cancelled: terminate above, then follow on
     if (seen->round > round) {
@@ -558,6 +633,11 @@ absl::Status BatchRun::Outcome() {
           ? *job.container->exit_code
           : -1;
   if (CapacityTakenBack(job.status_reason)) {
+    // A job with --retries runs again, as a new Batch job, as after a spot
+    // node's loss on EC2.
+    result_.node_loss = absl::StartsWith(job.status_reason, "Your Spot Task")
+                            ? core::NodeLoss::kSpotReclaim
+                            : core::NodeLoss::kNodeLost;
     return absl::AbortedError(absl::StrCat(
         "Batch's spot capacity was taken back under the job (\"", ValidUTF8(job.status_reason),
         "\"); the script did not run to its end"));
@@ -669,21 +749,87 @@ absl::Status BatchRun::Settle() {
   return absl::OkStatus();
 }
 
+absl::Status BatchRun::FollowToTheEnd() {
+  Follow();
+  if (released_) {
+    End(absl::OkStatus());
+    result_.left_running = true;
+    env_.watcher->Forget(batch_job_id_);
+    return absl::UnavailableError(absl::StrCat(
+        "the daemon stopped; Batch job ", batch_job_id_,
+        " runs on, and the next daemon start follows it again"));
+  }
+  absl::Status failure = Outcome();
+  const bool fetch = (output_.script_started() || result_.script_ran) && !job_.downloads.empty();
+  // The downloading phase may have begun already, as the container put
+  // the results back; the script's phase ends with the job's outcome.
+  if (!(fetch && in_phase_ && phase_ == Phase::kDownloading)) End(failure);
+  if (fetch) {
+    if (!in_phase_) Start(Phase::kDownloading);
+    absl::Status fetched = FetchResults();
+    result_.download_dir = job_.download_to;
+    for (size_t i = result_.downloads.size(); i < job_.downloads.size(); ++i) {
+      result_.downloads.push_back(core::DownloadedPath{job_.downloads[i]});
+    }
+    End(fetched);
+    if (!fetched.ok() && failure.ok() && CancelReason().ok()) {
+      failure = absl::Status(fetched.code(),
+                             absl::StrCat("downloading results: ", fetched.message()));
+    } else if (!fetched.ok()) {
+      events_.Warning(absl::StrCat("downloading results: ", fetched.message()));
+    }
+  }
+  End(failure);
+  Start(Phase::kTerminating);
+  absl::Status settled = Settle();
+  for (int attempt = 1; !settled.ok() && attempt < 3; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::seconds(attempt));
+    settled = Settle();
+  }
+  // Never another attempt while this one's Batch job may run.
+  result_.node_left = !batch_job_id_.empty() && !stopped_;
+  End(settled);
+  if (!settled.ok()) {
+    events_.Warning(std::string(settled.message()));
+    failure = failure.ok() ? settled
+                           : absl::Status(failure.code(), absl::StrCat(failure.message(), "; ",
+                                                                       settled.message()));
+  }
+  return failure;
+}
+
+core::JobResult BatchRun::Resume(const JobPlaceDetails& details) {
+  queue_ = details.queue;
+  job_name_ = details.job_name;
+  MakeSetupSteps();
+  batch_job_id_ = resume_->record.instance_id;
+  if (batch_job_id_.empty()) {
+    absl::StatusOr<std::string> found = FindSubmitted();
+    if (!found.ok()) {
+      // Never submitted (or not to be found): nothing runs; its files go.
+      Start(Phase::kTerminating);
+      absl::Status settled = Settle();
+      End(settled);
+      return Finish(absl::AbortedError(absl::StrCat(
+          "the daemon stopped before the job was submitted", settled.ok() ? "" : "; ",
+          settled.ok() ? "" : settled.message())));
+    }
+    batch_job_id_ = *found;
+    events_.NodeLaunched(batch_job_id_);
+  }
+  result_.instance_id = batch_job_id_;
+  events_.Progress(absl::StrCat("following Batch job ", batch_job_id_, " again\n"));
+  return Finish(FollowToTheEnd());
+}
+
 core::JobResult BatchRun::Run() {
-  auto finish = [this](const absl::Status& status) {
-    result_.status = status;
-    Start(Phase::kDone);
-    End(status);
-    events_.Finished(result_);
-    return result_;
-  };
   if (absl::Status s = Prepare(); !s.ok()) {
     ::unlink(bundle_path_.c_str());
-    return finish(s);
+    return Finish(s);
   }
   if (absl::Status s = RecordLaunch(); !s.ok()) {
     ::unlink(bundle_path_.c_str());
-    return finish(s);
+    return Finish(s);
   }
   absl::Status failure;
   if (!CancelReason().ok()) {
@@ -710,45 +856,17 @@ core::JobResult BatchRun::Run() {
                              absl::StrCat("submitting the Batch job: ", failure.message()));
     }
   }
-  if (failure.ok()) {
-    Follow();
-    failure = Outcome();
-    const bool fetch =
-        (output_.script_started() || result_.script_ran) && !job_.downloads.empty();
-    // The downloading phase may have begun already, as the container put
-    // the results back; the script's phase ends with the job's outcome.
-    if (!(fetch && in_phase_ && phase_ == Phase::kDownloading)) End(failure);
-    if (fetch) {
-      if (!in_phase_) Start(Phase::kDownloading);
-      absl::Status fetched = FetchResults();
-      result_.download_dir = job_.download_to;
-      for (size_t i = result_.downloads.size(); i < job_.downloads.size(); ++i) {
-        result_.downloads.push_back(core::DownloadedPath{job_.downloads[i]});
-      }
-      End(fetched);
-      if (!fetched.ok() && failure.ok() && CancelReason().ok()) {
-        failure = absl::Status(fetched.code(),
-                               absl::StrCat("downloading results: ", fetched.message()));
-      } else if (!fetched.ok()) {
-        events_.Warning(absl::StrCat("downloading results: ", fetched.message()));
-      }
-    }
-  }
+  if (failure.ok()) return Finish(FollowToTheEnd());
   End(failure);
   Start(Phase::kTerminating);
   absl::Status settled = Settle();
-  for (int attempt = 1; !settled.ok() && attempt < 3; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::seconds(attempt));
-    settled = Settle();
-  }
+  result_.node_left = !batch_job_id_.empty() && !stopped_;
   End(settled);
   if (!settled.ok()) {
     events_.Warning(std::string(settled.message()));
-    failure = failure.ok() ? settled
-                           : absl::Status(failure.code(), absl::StrCat(failure.message(), "; ",
-                                                                       settled.message()));
+    failure = absl::Status(failure.code(), absl::StrCat(failure.message(), "; ", settled.message()));
   }
-  return finish(failure);
+  return Finish(failure);
 }
 
 }  // namespace
@@ -767,21 +885,40 @@ std::string JobIdFromBatchName(const std::string& workstation_id, const std::str
 }
 
 std::string EncodeDetails(const JobPlaceDetails& details) {
-  return nlohmann::json{{"queue", details.queue},
+  nlohmann::json doc = {{"queue", details.queue},
                         {"bucket", details.bucket},
                         {"s3_endpoint", details.s3_endpoint},
-                        {"job_name", details.job_name}}
-      .dump();
+                        {"job_name", details.job_name},
+                        {"mark", details.mark}};
+  if (details.detached) {
+    doc["detached"] = true;
+    doc["downloads"] = details.downloads;
+    doc["download_to"] = details.download_to;
+    doc["max_download_bytes"] = details.max_download_bytes;
+    doc["max_download_files"] = details.max_download_files;
+  }
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 absl::StatusOr<JobPlaceDetails> DecodeDetails(const std::string& text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return absl::InvalidArgumentError("not a Batch job's place");
   JobPlaceDetails d;
-  for (auto [key, into] : {std::pair{"queue", &d.queue}, std::pair{"bucket", &d.bucket},
-                           std::pair{"s3_endpoint", &d.s3_endpoint},
-                           std::pair{"job_name", &d.job_name}}) {
+  for (auto [key, into] :
+       {std::pair{"queue", &d.queue}, std::pair{"bucket", &d.bucket},
+        std::pair{"s3_endpoint", &d.s3_endpoint}, std::pair{"job_name", &d.job_name},
+        std::pair{"mark", &d.mark}, std::pair{"download_to", &d.download_to}}) {
     if (doc.contains(key) && doc[key].is_string()) *into = doc[key].get<std::string>();
+  }
+  d.detached = doc.value("detached", false) == true;
+  if (doc.contains("downloads") && doc["downloads"].is_array()) {
+    for (const nlohmann::json& p : doc["downloads"]) {
+      if (p.is_string()) d.downloads.push_back(p.get<std::string>());
+    }
+  }
+  for (auto [key, into] : {std::pair{"max_download_bytes", &d.max_download_bytes},
+                           std::pair{"max_download_files", &d.max_download_files}}) {
+    if (doc.contains(key) && doc[key].is_number_integer()) *into = doc[key].get<int64_t>();
   }
   if (d.queue.empty() || d.bucket.empty() || d.job_name.empty()) {
     return absl::InvalidArgumentError("a Batch job's place without queue, bucket or name");
@@ -793,6 +930,30 @@ core::JobResult RunBatchJob(const BatchRunEnv& env, const core::JobContext& cont
                             CancelToken* cancel) {
   BatchRun run(env, context, cancel);
   return run.Run();
+}
+
+core::JobResult ResumeBatchJob(const BatchRunEnv& env, const core::ResumePoint& from,
+                               const core::JobContext& context, CancelToken* cancel) {
+  absl::StatusOr<JobPlaceDetails> details = DecodeDetails(from.record.place.details);
+  if (!details.ok()) {
+    core::JobResult result;
+    result.status = absl::FailedPreconditionError(absl::StrCat(
+        "cannot follow job ", from.record.id, " again: ", details.status().message()));
+    context.events->Finished(result);
+    return result;
+  }
+  core::JobContext resumed = context;
+  resumed.detached = true;
+  resumed.job.downloads = details->downloads;
+  resumed.job.download_to = details->download_to;
+  if (details->max_download_bytes > 0) resumed.job.max_download_bytes = details->max_download_bytes;
+  if (details->max_download_files > 0) resumed.job.max_download_files = details->max_download_files;
+  resumed.job.python_version = from.record.python_version;
+  resumed.job.python_dependencies = from.record.packages;
+  BatchRunEnv at = env;
+  at.bucket = details->bucket;
+  BatchRun run(at, resumed, cancel, &from, &*details);
+  return run.Resume(*details);
 }
 
 }  // namespace tavrin::batch

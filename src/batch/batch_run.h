@@ -51,6 +51,16 @@ struct JobPlaceDetails {
   std::string bucket;
   std::string s3_endpoint;
   std::string job_name;
+  // The job's marker nonce (TAVRIN_MARK).
+  std::string mark;
+  // A detached job, and what a later daemon needs to finish it: its
+  // results' paths, where they go and the limits on them, its Python
+  // version and pins (for the set-up's messages).
+  bool detached = false;
+  std::vector<std::string> downloads;
+  std::string download_to;
+  int64_t max_download_bytes = 0;
+  int64_t max_download_files = 0;
 };
 std::string EncodeDetails(const JobPlaceDetails& details);
 // INVALID_ARGUMENT when `text` is not what EncodeDetails writes.
@@ -62,6 +72,14 @@ absl::StatusOr<JobPlaceDetails> DecodeDetails(const std::string& text);
 // details) before anything is put in S3; nothing is done when it fails.
 core::JobResult RunBatchJob(const BatchRunEnv& env, const core::JobContext& context,
                             CancelToken* cancel);
+
+// Follows a detached job an earlier daemon submitted, from `from` to its
+// end, as RunBatchJob does once the job is submitted (its Batch job found
+// by its name when the ledger never learnt its id; one that was never
+// submitted has its files deleted and ends as interrupted). Output already
+// in the job's logs is not passed on again.
+core::JobResult ResumeBatchJob(const BatchRunEnv& env, const core::ResumePoint& from,
+                               const core::JobContext& context, CancelToken* cancel);
 
 }  // namespace tavrin::batch
 

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -152,6 +154,7 @@ struct RunArgs {
   std::string retry_on;
   std::string cpus;
   std::string memory;
+  bool detach = false;
 };
 
 // An absolute, normalised form of a path given on the command line.
@@ -296,6 +299,7 @@ absl::StatusOr<service::LaunchJobRequest> BuildRequest(const RunArgs& args) {
     }
     request.set_maxdurationseconds(*seconds);
   }
+  request.set_detach(args.detach);
   if (absl::Status s = AddWorkload(args, request); !s.ok()) return s;
   if (absl::Status s = tavrin::cli::RequireUTF8Job(request.job()); !s.ok()) return s;
   return request;
@@ -313,6 +317,9 @@ struct RunSession {
   bool queued ABSL_GUARDED_BY(mu) = false;
   // The stream has ended; later signals change nothing.
   bool done ABSL_GUARDED_BY(mu) = false;
+  // --detach: the stream is left once the job is submitted. Set before it
+  // starts.
+  bool detach = false;
   grpc::ClientContext context;
   tavrin::cli::Display display;
 };
@@ -390,6 +397,8 @@ struct StreamEnd {
   grpc::Status status;
   bool have_finished = false;
   service::JobFinished finished;
+  // --detach: the job was submitted and the stream left.
+  bool left = false;
 };
 
 // Shows the job's events as they arrive and keeps the session's job id,
@@ -454,8 +463,15 @@ StreamEnd ShowEvents(grpc::ClientReader<service::JobEvent>& reader,
         display.Note(absl::StrCat("warning: ", event.warning()));
         break;
       case service::JobEvent::kNodeLaunched: {
-        absl::MutexLock lock(&session.mu);
-        session.instance_id = event.nodelaunched();
+        {
+          absl::MutexLock lock(&session.mu);
+          session.instance_id = event.nodelaunched();
+        }
+        // Submitted: a detached job runs on without this client.
+        if (session.detach && !end.left) {
+          end.left = true;
+          session.context.TryCancel();
+        }
         break;
       }
       case service::JobEvent::kAttempt:
@@ -532,6 +548,26 @@ int FinishRun(const std::string& socket, RunSession& session,
 }
 
 
+// Closes a detached run once its job is submitted: says where the job runs
+// and how to follow it.
+int LeaveDetachedRun(RunSession& session) {
+  std::string job_id;
+  std::string instance;
+  {
+    absl::MutexLock lock(&session.mu);
+    session.done = true;
+    job_id = session.job_id;
+    instance = session.instance_id;
+  }
+  session.display.Stop();
+  std::cerr << "tavrin: job " << job_id << " runs on as " << instance
+            << " without this client or the daemon; `tavrin logs -f " << job_id
+            << "` follows it, `tavrin jobs` shows how it ended, `tavrin cancel " << job_id
+            << "` stops it\n";
+  std::cout << job_id << "\n";
+  return 0;
+}
+
 int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
   absl::StatusOr<service::LaunchJobRequest> request = BuildRequest(args);
   if (!request.ok()) {
@@ -540,12 +576,14 @@ int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
   }
   auto session =
       std::make_shared<RunSession>(::isatty(STDERR_FILENO) == 1, args.verbose);
+  session->detach = args.detach;
   auto stub = Connect(socket);
   std::thread(WatchInterrupts, socket, session, signals).detach();
 
   std::unique_ptr<grpc::ClientReader<service::JobEvent>> reader =
       stub->LaunchJobStream(&session->context, *request);
   StreamEnd end = ShowEvents(*reader, *session);
+  if (end.left && !end.have_finished) return LeaveDetachedRun(*session);
   return FinishRun(socket, *session, end);
 }
 
@@ -731,6 +769,31 @@ int Cancel(const std::string& socket, const std::string& job_id) {
   return 0;
 }
 
+// `tavrin setup ...` is done by tavrin-daemon, which has the AWS clients:
+// the one beside this program, else the one on PATH. Returns only when it
+// cannot be started.
+int SetUp(const std::string& self, const std::vector<std::string>& args,
+          const sigset_t& signals) {
+  std::string daemon = "tavrin-daemon";
+  if (const size_t slash = self.rfind('/'); slash != std::string::npos) {
+    const std::string beside = self.substr(0, slash + 1) + "tavrin-daemon";
+    if (::access(beside.c_str(), X_OK) == 0) daemon = beside;
+  }
+  std::vector<std::string> words = {"tavrin-daemon", "setup"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  // Ctrl-C stops the set-up as it would any program.
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  ::execvp(daemon.c_str(), argv.data());
+  const int error = errno;
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::cerr << "tavrin: cannot start " << daemon << ", which does the set-up: "
+            << std::strerror(error) << "\n";
+  return kTavrinFailed;
+}
+
 int Check(const std::string& socket) {
   auto stub = Connect(socket);
   grpc::ClientContext ctx;
@@ -846,6 +909,10 @@ int main(int argc, char** argv) {
   run->add_option("--memory", run_args.memory,
                   "batch back end: the container's memory, in MiB or e.g. 4G (a pair "
                   "with --cpus that Fargate takes)");
+  run->add_flag("--detach", run_args.detach,
+                "batch back end: return once the job is submitted, printing its id; it runs "
+                "on without this client or the daemon (`tavrin logs -f ID` and `tavrin "
+                "jobs` pick it up again, also after a daemon restart)");
 
   JobsArgs jobs_args;
   auto* jobs = app.add_subcommand(
@@ -874,6 +941,11 @@ int main(int argc, char** argv) {
                "permissions, image, key pair, network, ssh and rsync); exits 0 "
                "when everything passes, 1 otherwise");
 
+  auto* setup = app.add_subcommand(
+      "setup", "make, once per account and region, what a back end needs (`tavrin setup "
+               "batch --help`); run by tavrin-daemon, which has the AWS clients");
+  setup->prefix_command();
+
   // The script's own arguments follow "--" and are never read as options.
   std::vector<std::string> options;
   tavrin::cli::SplitScriptArguments(std::vector<std::string>(argv + 1, argv + argc),
@@ -892,5 +964,6 @@ int main(int argc, char** argv) {
   if (logs->parsed()) return Logs(socket, job_id, follow);
   if (cancel->parsed()) return Cancel(socket, cancel_id);
   if (check->parsed()) return Check(socket);
+  if (setup->parsed()) return SetUp(argv[0], setup->remaining(), signals);
   return 2;
 }

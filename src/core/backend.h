@@ -18,6 +18,7 @@
 #include "src/core/check.h"
 #include "src/core/events.h"
 #include "src/core/job.h"
+#include "src/core/ledger.h"
 #include "src/core/setup.h"
 #include "src/util/cancel.h"
 
@@ -44,6 +45,22 @@ struct JobContext {
   // FAILED_PRECONDITION. Unset: nothing to record.
   std::function<absl::Status(const NodePlace& place, const std::string& client_token)>
       record_launch = nullptr;
+  // The job runs on without the daemon once started (tavrin run --detach;
+  // only a back end that can follow a job again, see CanResume).
+  bool detached = false;
+  // Cancelled when the daemon stops: a detached job is then left running
+  // (JobResult::left_running) instead of being stopped. May be null.
+  CancelToken* release = nullptr;
+};
+
+// Where a job that an earlier daemon left running is taken up again.
+struct ResumePoint {
+  // The job's ledger record: its id, token, place (and details), the
+  // service's job id when it was learnt.
+  JobRecord record;
+  // Bytes of its output the job's logs hold already (the script's, then the
+  // set-up's): output read again from the start is passed on from there.
+  int64_t kept_output[2] = {0, 0};
 };
 
 // The pair that runs one job, plus what RunJob needs to know about the back
@@ -92,6 +109,24 @@ class Backend {
     result.status = absl::UnimplementedError("this back end does not run whole jobs");
     context.events->Finished(result);
     return result;
+  }
+
+  // True when a job of this back end can run on without the daemon
+  // (JobContext::detached) and be followed again by a later one.
+  virtual bool CanDetach() const { return false; }
+
+  // True when the back end can take up again `record`, a detached job an
+  // earlier daemon left running (ResumeWholeJob), rather than have it
+  // stopped as a leftover.
+  virtual bool CanResume(const JobRecord& record) const { return false; }
+
+  // Follows a detached job again from `from` to its end, as RunWholeJob
+  // does from its submission on (context.job as far as the back end keeps
+  // it, context.events, `cancel`, context.release). Only called when
+  // CanResume.
+  virtual JobResult ResumeWholeJob(const ResumePoint& from, const JobContext& context,
+                                   CancelToken* cancel) {
+    return RunWholeJob(context, cancel);
   }
 
   // Makes the provider and runner for one job. Fails (with nothing launched)

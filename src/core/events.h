@@ -77,6 +77,10 @@ struct JobResult {
   // retries); the rest of the result is the last attempt's, its phases
   // those of every attempt in turn.
   int attempts = 1;
+  // A detached job the daemon stopped following when it stopped itself: the
+  // job runs on where it runs (status says where), its end is not known yet
+  // and is not recorded; the next daemon start follows it again.
+  bool left_running = false;
 
   // True exactly when the script ran and exited 0 and nothing failed.
   bool success() const { return status.ok() && script_ran && exit.ok(); }

@@ -34,6 +34,7 @@
 #include "src/core/ledger.h"
 #include "src/core/setup.h"
 #include "src/core/validate.h"
+#include "src/daemon/setup_command.h"
 #include "src/local/local_backend.h"
 #include "src/jobs/descriptors.h"
 #include "src/jobs/job_manager.h"
@@ -577,6 +578,10 @@ int RunDaemon(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // `tavrin setup ...` runs here: this program has the AWS clients.
+  if (argc >= 2 && std::string(argv[1]) == "setup") {
+    return tavrin::daemon::SetupMain(argc - 1, argv + 1);
+  }
   const int code = RunDaemon(argc, argv);
   tavrin::FlushAsyncOutput(std::chrono::seconds(2));
   return code;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
@@ -257,6 +258,157 @@ TEST_F(BatchE2ETest, ADaemonKilledMidJobSettlesItAtRestart) {
   EXPECT_EQ(jobs[0]["state"], "interrupted");
   EXPECT_EQ(ObjectsLeft(), 0);
   EXPECT_EQ(BatchJobs().size(), 1u);
+}
+
+// Fargate Spot takes the capacity back under the script: with --retries
+// the job runs again, as a new Batch job, once the first has stopped.
+TEST_F(BatchE2ETest, ASpotInterruptionRunsTheJobAgainAsANewBatchJob) {
+  ASSERT_TRUE(endpoint_
+                  ->Post("batch/fault",
+                         {{"kind", "spot_interruption"}, {"count", 1}, {"after_seconds", 0.5}})
+                  .ok());
+  const std::string script = WriteScript("spot.py", R"(
+import os, time
+attempt = os.environ["TAVRIN_ATTEMPT"]
+print("attempt", attempt, flush=True)
+if attempt == "1":
+    time.sleep(60)
+)");
+  absl::StatusOr<SubprocessResult> ran = Run({script, "--spot-policy", "spot", "--retries", "1"});
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->status.exit_code, 0) << ran->stderr_data;
+  EXPECT_THAT(ran->stdout_data, HasSubstr("attempt 1"));
+  EXPECT_THAT(ran->stdout_data, HasSubstr("attempt 2"));
+  EXPECT_THAT(ran->stderr_data, HasSubstr("spot-reclaim"));
+  json batch = BatchJobs();
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0]["statusReason"], "Your Spot Task was interrupted.");
+  EXPECT_EQ(batch[1]["status"], "SUCCEEDED");
+  json jobs = Jobs();
+  EXPECT_EQ(jobs[0]["state"], "succeeded");
+  EXPECT_EQ(jobs[0]["attempt"], 2);
+  EXPECT_EQ(ObjectsLeft(), 0);
+}
+
+// A detached job: `tavrin run --detach` returns once the job is submitted;
+// the daemon stops and lets it run on; the next daemon follows it again,
+// without showing its output twice, to its exit code, results and
+// clean-up, and `tavrin logs -f` follows it there.
+TEST_F(BatchE2ETest, ADetachedJobRunsOnWithoutTheDaemonAndIsFollowedAfterARestart) {
+  const std::string go = work_.path() + "/go";
+  const std::string script = WriteScript("detached.py", R"(
+import os, sys, time
+print("before-the-restart", flush=True)
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.05)
+print("after-the-restart", flush=True)
+open("out.txt", "w").write("made while no daemon watched")
+sys.exit(3)
+)");
+  const std::string results = work_.path() + "/results";
+  absl::StatusOr<SubprocessResult> ran = Run(
+      {script, "--detach", "--download", "out.txt", "--download-to", results, "--", go});
+  ASSERT_TRUE(ran.ok()) << ran.status();
+  ASSERT_EQ(ran->status.exit_code, 0) << ran->stderr_data;
+  const std::string id(absl::StripAsciiWhitespace(ran->stdout_data));
+  EXPECT_THAT(ran->stderr_data, HasSubstr("tavrin logs -f " + id));
+  auto logs = [&](bool follow) {
+    std::vector<std::string> args = {"--socket", daemon_->socket(), "logs", id};
+    if (follow) args.push_back("-f");
+    return testing::RunClient(args, std::chrono::seconds(90));
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    absl::StatusOr<SubprocessResult> shown = logs(false);
+    return shown.ok() && absl::StrContains(shown->stdout_data, "before-the-restart");
+  }, std::chrono::seconds(60)));
+
+  // The daemon stops (as for a workstation that goes off): the job runs on.
+  const std::string state_dir = daemon_->state_dir();
+  ASSERT_TRUE(daemon_->process().Signal(SIGTERM).ok());
+  ASSERT_TRUE(daemon_->process().Wait(std::chrono::seconds(60)).has_value());
+  EXPECT_THAT(daemon_->Log(), HasSubstr("run on"));
+  ASSERT_EQ(BatchJobs().size(), 1u);
+  EXPECT_EQ(BatchJobs()[0]["status"], "RUNNING");
+  EXPECT_GT(ObjectsLeft(), 0);
+
+  std::ofstream(go) << "";
+  StartDaemon(state_dir);
+  absl::StatusOr<SubprocessResult> followed = logs(true);
+  ASSERT_TRUE(followed.ok());
+  EXPECT_THAT(followed->stdout_data, HasSubstr("after-the-restart"));
+  ASSERT_TRUE(WaitUntil([&] {
+    json jobs = Jobs();
+    return jobs.size() == 1 && jobs[0]["state"] == "failed";
+  }, std::chrono::seconds(60))) << Jobs().dump();
+  json jobs = Jobs();
+  EXPECT_EQ(jobs[0]["exitCode"], 3);
+  EXPECT_EQ(jobs[0]["instanceState"], "terminated");
+  EXPECT_EQ(ReadAll(results + "/out.txt"), "made while no daemon watched");
+  const std::string log = ReadAll(jobs[0]["log"].get<std::string>());
+  EXPECT_EQ(log, "before-the-restart\nafter-the-restart\n");
+  EXPECT_EQ(BatchJobs().size(), 1u);
+  EXPECT_EQ(ObjectsLeft(), 0);
+}
+
+// A later daemon could not run a detached job again: --detach with
+// --retries is refused before anything is submitted.
+TEST_F(BatchE2ETest, DetachIsRefusedWithRetries) {
+  absl::StatusOr<SubprocessResult> ran =
+      Run({WriteScript("job.py", "print('never')\n"), "--detach", "--retries", "1"});
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->status.exit_code, kTavrinFailed);
+  EXPECT_THAT(ran->stderr_data, HasSubstr("--retries"));
+  EXPECT_EQ(BatchJobs().size(), 0u);
+}
+
+// `tavrin setup batch` in an empty account (its default VPC from the EC2
+// stand-in): everything is made, and a second run finds it all and makes
+// nothing.
+TEST(BatchSetupE2ETest, SetupTwiceCreatesEverythingOnce) {
+  absl::StatusOr<std::unique_ptr<BatchEndpoint>> batch = BatchEndpoint::Start();
+  ASSERT_TRUE(batch.ok()) << batch.status();
+  absl::StatusOr<std::unique_ptr<testing::EC2Endpoint>> ec2 = testing::EC2Endpoint::Start();
+  ASSERT_TRUE(ec2.ok()) << ec2.status();
+  std::map<std::string, std::string> env = (*batch)->ClientEnv();
+  env["AWS_ENDPOINT_URL_EC2"] = (*ec2)->url();
+  auto setup = [&] {
+    return testing::RunClient({"setup", "batch", "--region", (*batch)->region(),
+                               "--poll-interval-ms", "20"},
+                              std::chrono::seconds(120), env);
+  };
+  // The calls that made something (settings that are only put again, such
+  // as the bucket's public access block, do not count).
+  auto changes = [&] {
+    std::vector<std::string> made;
+    absl::StatusOr<json> requests = (*batch)->Requests();
+    EXPECT_TRUE(requests.ok());
+    for (const json& r : requests.ok() ? *requests : json::array()) {
+      const std::string action = r["action"].is_string() ? r["action"].get<std::string>() : "";
+      const bool ok = r["status"].is_number() && r["status"].get<int>() < 300;
+      if (ok && (absl::StartsWith(action, "Create") || absl::StartsWith(action, "Attach") ||
+                 absl::StartsWith(action, "Register") || action == "PutRolePolicy" ||
+                 action == "PutBucketLifecycleConfiguration")) {
+        made.push_back(action);
+      }
+    }
+    return made;
+  };
+
+  absl::StatusOr<SubprocessResult> first = setup();
+  ASSERT_TRUE(first.ok()) << first.status();
+  ASSERT_EQ(first->status.exit_code, 0) << first->stdout_data << first->stderr_data;
+  const std::vector<std::string> made = changes();
+  for (const char* action : {"CreateBucket", "CreateRole", "CreateComputeEnvironment",
+                             "CreateJobQueue"}) {
+    EXPECT_THAT(made, ::testing::Contains(action));
+  }
+  EXPECT_THAT(first->stdout_data, HasSubstr("\"batch:SubmitJob\""));
+  EXPECT_THAT(first->stdout_data, HasSubstr("--backend batch"));
+  absl::StatusOr<SubprocessResult> second = setup();
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->status.exit_code, 0) << second->stdout_data << second->stderr_data;
+  EXPECT_EQ(changes(), made) << second->stdout_data;
+  EXPECT_THAT(second->stdout_data, HasSubstr("found"));
 }
 
 }  // namespace

@@ -472,6 +472,16 @@ absl::StatusOr<std::string> JobManager::Submit(const core::Job& job,
     return s;
   }
   if (absl::Status valid = core::ValidateJob(job); !valid.ok()) return valid;
+  if (options.detached && !backend_->CanDetach()) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--detach needs a back end whose jobs run on without the daemon (--backend "
+        "batch); on the ", backend_->Name(), " back end a job ends when the daemon stops"));
+  }
+  if (options.detached && job.retries.max > 0) {
+    return absl::InvalidArgumentError(
+        "a detached job cannot have --retries: a daemon that takes it up again could not "
+        "run it again; run it without --detach, or without --retries");
+  }
 
   const std::string id = NewJobId();
   Active active = NewActive(options);
@@ -514,7 +524,8 @@ absl::StatusOr<LaunchOutcome> JobManager::Launch(const core::Job& job,
 JobManager::Active JobManager::NewActive(const LaunchOptions& options) const {
   Active active;
   active.handle = std::make_shared<JobHandle>();
-  {
+  active.handle->detached = options.detached;
+  if (!options.detached) {
     absl::MutexLock lock(&active.handle->poll_mu);
     active.handle->client_gone = options.client_gone;
   }
@@ -598,12 +609,26 @@ core::JobResult JobManager::RunStarted(Pending& pending, JobHandle& handle) {
   if (options_.echo_to_stdio) sinks.push_back(&stdio);
   if (options.stream != nullptr) sinks.push_back(options.stream);
   core::TeeEvents events(sinks);
-  core::JobResult result =
-      RunAttempts(pending.job, record, handle, events,
-                  [&ledger_events](const core::NodePlace& place, const std::string& token) {
-                    return ledger_events.RecordLaunch(place, token);
-                  },
-                  options.max_duration_seconds > 0);
+  RecordLaunchHook record_launch = [&ledger_events](const core::NodePlace& place,
+                                                   const std::string& token) {
+    return ledger_events.RecordLaunch(place, token);
+  };
+  core::JobResult result;
+  if (pending.resume.has_value()) {
+    core::JobContext context = MakeContext(pending.job, record, events, record_launch);
+    context.detached = true;
+    context.release = &release_;
+    result = backend_->ResumeWholeJob(*pending.resume, context, &handle.cancel);
+  } else {
+    result = RunAttempts(pending.job, record, handle, events, record_launch,
+                         options.max_duration_seconds > 0);
+  }
+  if (result.left_running) {
+    // Let go as the daemon stops: the ledger keeps it running, and the
+    // next start takes it up again.
+    LogLine(absl::StrCat("job ", id, ": ", result.status.message()));
+    return result;
+  }
   const absl::Status stop_reason = handle.cancel.Reason();
   SettleUnclearLaunch(id);
   RecordEnd(id, result, stop_reason);
@@ -640,8 +665,9 @@ core::JobResult JobManager::RunOnBackend(const core::Job& job,
                                          const core::JobRecord& record,
                                          JobHandle& handle, core::JobEvents& events,
                                          RecordLaunchHook record_launch) {
-  const core::JobContext context =
-      MakeContext(job, record, events, std::move(record_launch));
+  core::JobContext context = MakeContext(job, record, events, std::move(record_launch));
+  context.detached = handle.detached;
+  if (handle.detached) context.release = &release_;
   if (backend_->RunsWholeJobs()) return backend_->RunWholeJob(context, &handle.cancel);
   core::JobResult result;
   absl::StatusOr<core::NodeSet> nodes = backend_->Prepare(context);
@@ -724,11 +750,21 @@ size_t JobManager::Shutdown(std::chrono::milliseconds grace) {
   const absl::Status reason = absl::UnavailableError("the daemon is shutting down");
   std::vector<std::shared_ptr<JobHandle>> handles;
   std::vector<std::pair<std::string, std::unique_ptr<Pending>>> waiting;
+  size_t let_go = 0;
   {
     absl::MutexLock lock(&mu_);
     shutting_down_ = true;
     for (auto it = active_.begin(); it != active_.end();) {
       Active& job = it->second;
+      // A detached job at work is let go (release_ below), not stopped; one
+      // taken up again is let go wherever it is (it may still wait for a
+      // slot): its Batch job runs on either way.
+      if (job.handle->detached &&
+          (job.stage == Stage::kRunning || job.handle->resumed)) {
+        ++let_go;
+        ++it;
+        continue;
+      }
       job.stopping = true;
       handles.push_back(job.handle);
       if (job.stage == Stage::kWaiting) {
@@ -741,6 +777,11 @@ size_t JobManager::Shutdown(std::chrono::milliseconds grace) {
     }
   }
   for (const auto& handle : handles) handle->cancel.Cancel(reason);
+  release_.Cancel(reason);
+  if (let_go > 0) {
+    LogLine(absl::StrCat("letting ", let_go, " detached job(s) run on; the next start "
+                         "follows them again"));
+  }
   if (!waiting.empty()) {
     LogLine(absl::StrCat("ending ", waiting.size(), " queued job(s)"));
   }
@@ -772,8 +813,17 @@ absl::StatusOr<std::vector<core::JobRecord>> JobManager::TakeLeftovers(
   if (!leftovers.ok()) return leftovers.status();
   absl::StatusOr<std::vector<core::JobRecord>> unfinished = ledger_->UnfinishedJobs();
   if (!unfinished.ok()) return unfinished.status();
+  std::set<std::string> resumed;
   for (const core::JobRecord& r : *unfinished) {
     if (IsRunning(r.id)) continue;
+    if (r.state == core::JobState::kRunning && backend_->CanResume(r)) {
+      absl::Status taken = Resume(r);
+      if (taken.ok()) {
+        resumed.insert(r.id);
+        continue;
+      }
+      LogLine(absl::StrCat("job ", r.id, ": cannot follow it again: ", taken.message()));
+    }
     core::JobOutcome interrupted;
     interrupted.state = core::JobState::kInterrupted;
     interrupted.error = r.state == core::JobState::kQueued
@@ -786,7 +836,42 @@ absl::StatusOr<std::vector<core::JobRecord>> JobManager::TakeLeftovers(
       if (finish_error->ok()) *finish_error = s;
     }
   }
+  std::erase_if(*leftovers,
+                [&resumed](const core::JobRecord& r) { return resumed.count(r.id) > 0; });
   return leftovers;
+}
+
+absl::Status JobManager::Resume(const core::JobRecord& record) {
+  Active active = NewActive(LaunchOptions{.detached = true});
+  active.handle->resumed = true;
+  if (record.max_duration_seconds > 0) {
+    active.limit = std::chrono::seconds(record.max_duration_seconds);
+  }
+  if (absl::Status admitted = Admit(record.id, std::move(active)); !admitted.ok()) {
+    return admitted;
+  }
+  auto pending = std::make_unique<Pending>();
+  pending->job.script = record.script;
+  pending->job.python_version = record.python_version;
+  pending->job.python_dependencies = record.packages;
+  pending->record = record;
+  core::ResumePoint from;
+  from.record = record;
+  // Output read again from the job's start is passed on from where its
+  // logs end.
+  const std::string logs[2] = {JobLogPath(logs_dir_, record.id),
+                               SetupLogPath(logs_dir_, record.id)};
+  for (int channel = 0; channel < 2; ++channel) {
+    struct stat st;
+    if (::stat(logs[channel].c_str(), &st) == 0) from.kept_output[channel] = st.st_size;
+  }
+  pending->resume = std::move(from);
+  LogLine(absl::StrCat("job ", record.id, ": detached, and left running by an earlier "
+                       "daemon; following ", record.instance_id.empty() ? "it"
+                                                                        : record.instance_id,
+                       " again"));
+  Enqueue(record.id, std::move(pending));
+  return absl::OkStatus();
 }
 
 absl::Status JobManager::Reconcile(UntrackedNodes untracked) {

@@ -96,6 +96,13 @@ struct LaunchOptions {
   // Called with the job id once the job is recorded, before it waits or
   // starts and before any event.
   std::function<void(const std::string& job_id)> on_accepted;
+  // The job runs on without its caller, and on a back end that can follow
+  // a job again (core::Backend::CanDetach) without the daemon: client_gone
+  // is not asked, and a daemon that stops leaves it running for the next
+  // start to take up again (then on_done gets a result with left_running,
+  // and the ledger keeps the job as running). INVALID_ARGUMENT on other
+  // back ends, and with retries.
+  bool detached = false;
   // Called once the job has ended (its node destroyed, its end recorded,
   // its slot free), with how it ended; after it, nothing of the job touches
   // `stream`. It runs on the job's worker thread, or on the thread that
@@ -152,9 +159,10 @@ class JobManager {
   bool IsRunning(const std::string& job_id) const;
 
   // Refuses new jobs, ends every waiting one (nothing was launched for it),
-  // cancels every running one and waits up to `grace` for them to finish
-  // (their nodes destroyed, their on_done returned). Returns the number
-  // not finished by then. Safe to call more than once.
+  // cancels every running one (a detached one is let go instead: it runs
+  // on, see LaunchOptions::detached) and waits up to `grace` for them to
+  // finish (their nodes destroyed or let go, their on_done returned).
+  // Returns the number not finished by then. Safe to call more than once.
   size_t Shutdown(std::chrono::milliseconds grace);
 
   // Destroys every node the ledger shows as possibly alive (by id, or by
@@ -165,7 +173,9 @@ class JobManager {
   // that the ledger does not know (destroying them with kReap).
   // Failures are logged and returned; the daemon can serve anyway. Must be
   // called before the first Launch (it takes jobs it finds running for an
-  // earlier daemon's).
+  // earlier daemon's). A detached job an earlier daemon let go that the
+  // back end can follow again (core::Backend::CanResume) is taken up
+  // again instead: it runs here as if just started, to its end.
   absl::Status Reconcile(UntrackedNodes untracked);
 
   // Reconcile in the background: the ledger is read now (so jobs launched
@@ -190,6 +200,10 @@ class JobManager {
   // calling it once the job is ending.
   struct JobHandle {
     CancelToken cancel;
+    // Set before the job is admitted (LaunchOptions::detached), and for a
+    // detached job an earlier daemon let go (Resume).
+    bool detached = false;
+    bool resumed = false;
     absl::Mutex poll_mu;
     std::function<bool()> client_gone ABSL_GUARDED_BY(poll_mu);
 
@@ -201,6 +215,9 @@ class JobManager {
     core::Job job;
     LaunchOptions options;
     core::JobRecord record;
+    // Set for a detached job an earlier daemon let go: it is taken up
+    // again (core::Backend::ResumeWholeJob) rather than started.
+    std::optional<core::ResumePoint> resume;
   };
   // Where a job is between acceptance and its end.
   enum class Stage {
@@ -335,11 +352,16 @@ class JobManager {
                  const absl::Status& stop_reason);
 
   void Watchdog() ABSL_LOCKS_EXCLUDED(mu_);
-  // Reads the nodes the ledger says may still be alive and marks jobs an
-  // earlier daemon left queued or running as interrupted (the first failure
-  // to record that goes to `finish_error`).
+  // Reads the nodes the ledger says may still be alive, takes up again the
+  // detached jobs the back end can follow (Resume), and marks the other
+  // jobs an earlier daemon left queued or running as interrupted (the
+  // first failure to record that goes to `finish_error`). Returns the
+  // nodes to settle: not those of jobs taken up again.
   absl::StatusOr<std::vector<core::JobRecord>> TakeLeftovers(
       absl::Status* finish_error);
+  // Admits a detached job an earlier daemon let go and queues it to be
+  // followed again from where its logs end. Errors as Admit's.
+  absl::Status Resume(const core::JobRecord& record);
   // Which nodes a clean-up pass looks at.
   enum class CleanupScope {
     kRecorded,            // the given ledger rows' nodes (the periodic sweep)
@@ -397,6 +419,9 @@ class JobManager {
   // waits for them too, so that every caller has heard when it returns.
   int ending_ ABSL_GUARDED_BY(mu_) = 0;
   bool shutting_down_ ABSL_GUARDED_BY(mu_) = false;
+  // Cancelled by Shutdown: detached jobs stop following their work and
+  // leave it running (core::JobContext::release).
+  CancelToken release_;
   bool stop_threads_ ABSL_GUARDED_BY(mu_) = false;
   // Started by the constructor and StartReconcile, joined by Shutdown or the
   // destructor (which callers never run at the same time).

@@ -116,6 +116,12 @@ TEST_F(JobManagerTest, InvalidJobsAreRefusedBeforeAnythingIsRecorded) {
               absl::StatusCode::kInvalidArgument)
         << limit;
   }
+  // This back end's jobs end with the daemon: it cannot run one detached.
+  LaunchOptions detached;
+  detached.detached = true;
+  absl::StatusOr<LaunchOutcome> refused = manager->Launch(job_, detached);
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(refused.status().message(), HasSubstr("--backend batch"));
   EXPECT_TRUE(ledger_->List()->empty());
   EXPECT_TRUE(backend_.log.calls().empty());
 }

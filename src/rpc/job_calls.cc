@@ -27,7 +27,7 @@ grpc::Status StatusOfJob(const jobs::LaunchOutcome& outcome) {
 
 JobStreamCall::JobStreamCall(jobs::JobManager* jobs, WorkQueue* work,
                              const service::LaunchJobRequest* request)
-    : jobs_(jobs), request_(request) {
+    : jobs_(jobs), request_(request), detached_(request->detach()) {
   stream_.SetWakeup([this] { Pump(nullptr); });
   work->Add([this] { Submit(); });
 }
@@ -38,6 +38,7 @@ absl::StatusOr<std::string> JobStreamCall::SubmitJob() {
   jobs::LaunchOptions options;
   options.stream = &stream_;
   options.max_duration_seconds = request_->maxdurationseconds();
+  options.detached = request_->detach();
   options.on_accepted = [this](const std::string& accepted) {
     stream_.Accepted(accepted, jobs::JobLogPath(jobs_->logs_dir(), accepted),
                      jobs::SetupLogPath(jobs_->logs_dir(), accepted));
@@ -64,7 +65,7 @@ void JobStreamCall::Submit() {
     gone = client_gone_;
   }
   // The caller went away while the job was being submitted.
-  if (gone) (void)jobs_->Cancel(*id, ClientGoneReason());
+  if (gone && !detached_) (void)jobs_->Cancel(*id, ClientGoneReason());
   Pump([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { submitted_ = true; });
 }
 
@@ -84,7 +85,8 @@ void JobStreamCall::ClientGone() {
     client_gone_ = true;
     id = job_id_;
   }
-  if (!id.empty()) (void)jobs_->Cancel(id, ClientGoneReason());
+  // A detached job runs on without its caller.
+  if (!id.empty() && !detached_) (void)jobs_->Cancel(id, ClientGoneReason());
 }
 
 void JobStreamCall::OnCancel() { ClientGone(); }
@@ -172,6 +174,7 @@ void UnaryLaunchCall::Submit(jobs::JobManager* jobs) {
   }
   jobs::LaunchOptions options;
   options.max_duration_seconds = request_->maxdurationseconds();
+  options.detached = request_->detach();
   options.on_done = [this, answer](const jobs::LaunchOutcome& outcome) {
     if (!answer->Take()) return;  // the caller went away
     const core::JobResult& result = outcome.result;

@@ -23,7 +23,8 @@ namespace tavrin::rpc {
 // time, each as the last has gone out; a caller that reads slowly holds up
 // only its own call (the EventStream leaves what does not fit to the job's
 // logs). A caller that goes away, or whose write fails, cancels its job; a
-// waiting job then leaves the queue at once. The call ends with the job's
+// waiting job then leaves the queue at once. A detached job (the request's
+// `detach`) is not cancelled: it runs on. The call ends with the job's
 // status once the job has ended and every event has been written. Deletes
 // itself when gRPC is done with it.
 class JobStreamCall : public grpc::ServerWriteReactor<service::JobEvent> {
@@ -53,6 +54,7 @@ class JobStreamCall : public grpc::ServerWriteReactor<service::JobEvent> {
 
   jobs::JobManager* const jobs_;
   const service::LaunchJobRequest* const request_;
+  const bool detached_;
   EventStream stream_;
   // The event being written; touched only by whoever started the write.
   service::JobEvent event_;
