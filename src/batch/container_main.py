@@ -254,7 +254,9 @@ def run(work, manifest, variables):
     env = {k: v for k, v in E.items() if not k.startswith("TAVRIN_")}
     env.update(variables)
     env["PYTHONUNBUFFERED"] = "1"
-    env["TAVRIN_ATTEMPT"] = E.get("AWS_BATCH_JOB_ATTEMPT", "1")
+    # The daemon's count of a job with --retries comes with its variables.
+    if "TAVRIN_ATTEMPT" not in variables:
+        env["TAVRIN_ATTEMPT"] = E.get("AWS_BATCH_JOB_ATTEMPT", "1")
     if "AWS_BATCH_JOB_ARRAY_INDEX" in E:
         env["TAVRIN_TASK_INDEX"] = E["AWS_BATCH_JOB_ARRAY_INDEX"]
     argv = [bytes.fromhex(a).decode("utf-8", "surrogateescape")

@@ -944,7 +944,12 @@ int main(int argc, char** argv) {
   auto* setup = app.add_subcommand(
       "setup", "make, once per account and region, what a back end needs (`tavrin setup "
                "batch --help`); run by tavrin-daemon, which has the AWS clients");
-  setup->prefix_command();
+  // Only listed here: `tavrin setup ...` is handed over before parsing.
+  setup->allow_extras();
+
+  if (argc >= 2 && std::string(argv[1]) == "setup") {
+    return SetUp(argv[0], std::vector<std::string>(argv + 2, argv + argc), signals);
+  }
 
   // The script's own arguments follow "--" and are never read as options.
   std::vector<std::string> options;
@@ -964,6 +969,9 @@ int main(int argc, char** argv) {
   if (logs->parsed()) return Logs(socket, job_id, follow);
   if (cancel->parsed()) return Cancel(socket, cancel_id);
   if (check->parsed()) return Check(socket);
-  if (setup->parsed()) return SetUp(argv[0], setup->remaining(), signals);
+  if (setup->parsed()) {
+    std::cerr << "tavrin: give setup first, e.g. tavrin setup batch --region R\n";
+    return 2;
+  }
   return 2;
 }

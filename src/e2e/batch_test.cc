@@ -247,6 +247,8 @@ TEST_F(BatchE2ETest, ADaemonKilledMidJobSettlesItAtRestart) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->exit_code, kTavrinFailed);
 
+  // Kept: its directory holds the state directory.
+  std::unique_ptr<Daemon> killed = std::move(daemon_);
   StartDaemon(state_dir);
   EXPECT_TRUE(WaitUntil([&] { return BatchJobs()[0]["status"] == "FAILED"; },
                         std::chrono::seconds(30)));
@@ -278,7 +280,7 @@ if attempt == "1":
   ASSERT_TRUE(ran.ok());
   EXPECT_EQ(ran->status.exit_code, 0) << ran->stderr_data;
   EXPECT_THAT(ran->stdout_data, HasSubstr("attempt 1"));
-  EXPECT_THAT(ran->stdout_data, HasSubstr("attempt 2"));
+  EXPECT_THAT(ran->stdout_data, HasSubstr("attempt 2")) << ran->stderr_data;
   EXPECT_THAT(ran->stderr_data, HasSubstr("spot-reclaim"));
   json batch = BatchJobs();
   ASSERT_EQ(batch.size(), 2u);
@@ -332,10 +334,12 @@ sys.exit(3)
   EXPECT_GT(ObjectsLeft(), 0);
 
   std::ofstream(go) << "";
+  // Kept: its directory holds the state directory.
+  std::unique_ptr<Daemon> stopped = std::move(daemon_);
   StartDaemon(state_dir);
   absl::StatusOr<SubprocessResult> followed = logs(true);
   ASSERT_TRUE(followed.ok());
-  EXPECT_THAT(followed->stdout_data, HasSubstr("after-the-restart"));
+  EXPECT_THAT(followed->stdout_data, HasSubstr("after-the-restart")) << followed->stderr_data;
   ASSERT_TRUE(WaitUntil([&] {
     json jobs = Jobs();
     return jobs.size() == 1 && jobs[0]["state"] == "failed";
