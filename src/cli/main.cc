@@ -489,20 +489,31 @@ StreamEnd ShowEvents(grpc::ClientReader<service::JobEvent>& reader,
   return end;
 }
 
+// What the session knew when its stream ended.
+struct SessionEnd {
+  std::string job_id;
+  std::string instance_id;
+  int interrupts = 0;
+};
+
+// Ends the session (later signals change nothing) and stops its display.
+SessionEnd CloseSession(RunSession& session) {
+  SessionEnd end;
+  {
+    absl::MutexLock lock(&session.mu);
+    session.done = true;
+    end = {session.job_id, session.instance_id, session.interrupts};
+  }
+  session.display.Stop();
+  return end;
+}
+
 // Closes the run once its stream has ended: stops the display, prints the
 // downloads and the closing line, and returns the client's exit code (the
 // script's, kInterrupted after Ctrl-C, kTavrinFailed when the job failed).
 int FinishRun(const std::string& socket, RunSession& session,
               const StreamEnd& end) {
-  int interrupts;
-  std::string job_id;
-  {
-    absl::MutexLock lock(&session.mu);
-    session.done = true;
-    interrupts = session.interrupts;
-    job_id = session.job_id;
-  }
-  session.display.Stop();
+  const auto [job_id, instance, interrupts] = CloseSession(session);
   if (end.have_finished) PrintDownloads(end.finished);
   if (interrupts > 0) {
     if (end.have_finished && interrupts == 1) {
@@ -551,15 +562,7 @@ int FinishRun(const std::string& socket, RunSession& session,
 // Closes a detached run once its job is submitted: says where the job runs
 // and how to follow it.
 int LeaveDetachedRun(RunSession& session) {
-  std::string job_id;
-  std::string instance;
-  {
-    absl::MutexLock lock(&session.mu);
-    session.done = true;
-    job_id = session.job_id;
-    instance = session.instance_id;
-  }
-  session.display.Stop();
+  const auto [job_id, instance, interrupts] = CloseSession(session);
   std::cerr << "tavrin: job " << job_id << " runs on as " << instance
             << " without this client or the daemon; `tavrin logs -f " << job_id
             << "` follows it, `tavrin jobs` shows how it ended, `tavrin cancel " << job_id
