@@ -266,9 +266,11 @@ absl::Status Setup::Environments() {
       batch.DescribeComputeEnvironments({wanted[0].first, wanted[1].first});
   if (!found.ok()) return Failed("looking up the compute environments", found.status());
   for (const auto& [name, type] : wanted) {
-    auto it = std::find_if(found->begin(), found->end(), [&](const aws::ComputeEnvironment& ce) {
-      return ce.compute_environment_name == name;
-    });
+    // Captured by name: clang before 16 does not capture structured bindings.
+    auto it = std::find_if(found->begin(), found->end(),
+                           [&want = name](const aws::ComputeEnvironment& ce) {
+                             return ce.compute_environment_name == want;
+                           });
     if (it != found->end()) {
       const std::string has =
           it->compute_resources.has_value() ? it->compute_resources->type : "";
@@ -314,7 +316,9 @@ absl::Status Setup::Queues() {
   if (!found.ok()) return Failed("looking up the job queues", found.status());
   for (const auto& [name, order] : wanted) {
     auto it = std::find_if(found->begin(), found->end(),
-                           [&](const aws::JobQueue& q) { return q.job_queue_name == name; });
+                           [&want = name](const aws::JobQueue& q) {
+                             return q.job_queue_name == want;
+                           });
     if (it != found->end()) {
       std::vector<std::string> has;
       for (const aws::ComputeEnvironmentOrder& o : it->compute_environment_order) {
