@@ -25,6 +25,11 @@ from ec2_model import (ApiError, check_filters, invalid_value, is_true,
                        wildcard_match)
 
 CANONICAL = "099720109477"
+# The account that publishes AWS's Deep Learning AMIs (alias "amazon"), and
+# their names' fixed part before " (Ubuntu 22.04) YYYYMMDD".
+AMAZON = "898082745236"
+DLAMI_PREFIX_X86 = "Deep Learning Base OSS Nvidia Driver GPU AMI"
+DLAMI_PREFIX_ARM = "Deep Learning ARM64 Base OSS Nvidia Driver GPU AMI"
 # A look-alike publisher: same names, another account.
 OTHER_OWNER = "679593333241"
 
@@ -121,6 +126,23 @@ def region_images(region, now):
     images.append(make_image(
         region, "ubuntu-minimal/images/hvm-ssd/"
         "ubuntu-jammy-22.04-amd64-minimal-" + serial, newest))
+    # AWS's Deep Learning Base GPU images (NVIDIA driver, CUDA), owned by
+    # Amazon's account under the "amazon" alias, two serials per
+    # architecture, and a look-alike from another owner.
+    for arch, prefix in (("x86_64", DLAMI_PREFIX_X86),
+                         ("arm64", DLAMI_PREFIX_ARM)):
+        for days_ago in (60, 10):
+            created = day(days_ago)
+            image = make_image(
+                region, "%s (Ubuntu 22.04) %s" % (
+                    prefix, created.strftime("%Y%m%d")),
+                created, owner=AMAZON, arch=arch, volume_type="gp3", size=75,
+                description="Supported EC2 instances: G4dn, G5, G6 and more")
+            image["owner_alias"] = "amazon"
+            images.append(image)
+    images.append(make_image(
+        region, "%s (Ubuntu 22.04) %s" % (DLAMI_PREFIX_X86, serial), newest,
+        owner=OTHER_OWNER, description="not Amazon's"))
     if region == FIXED_IMAGE_REGION:
         pinned = datetime.datetime(2023, 5, 16, 12, 0, 0,
                                    tzinfo=datetime.timezone.utc)
@@ -142,6 +164,10 @@ INSTANCE_TYPES = [
     ("m5.large", ["x86_64"], 2, 8192, True, False),
     ("c5.large", ["x86_64"], 2, 4096, True, False),
     ("g4dn.xlarge", ["x86_64"], 4, 16384, True, False),
+    ("g5.xlarge", ["x86_64"], 4, 16384, True, False),
+    ("g6.xlarge", ["x86_64"], 4, 16384, True, False),
+    ("c5.xlarge", ["x86_64"], 4, 8192, True, False),
+    ("m5.xlarge", ["x86_64"], 4, 16384, True, False),
     ("t4g.micro", ["arm64"], 2, 1024, True, True),
     ("t4g.small", ["arm64"], 2, 2048, True, False),
     ("m7g.large", ["arm64"], 2, 8192, True, False),
@@ -149,10 +175,19 @@ INSTANCE_TYPES = [
 ]
 
 
+# GPU types' accelerators: (model, maker, count, MiB of memory each).
+GPUS = {
+    "g4dn.xlarge": ("T4", "NVIDIA", 1, 16384),
+    "g5.xlarge": ("A10G", "NVIDIA", 1, 24576),
+    "g6.xlarge": ("L4", "NVIDIA", 1, 22888),
+}
+
+
 def instance_type(name):
     for entry in INSTANCE_TYPES:
         if entry[0] == name:
             return {
+                "gpus": GPUS.get(entry[0]),
                 "instance_type": entry[0],
                 "architectures": entry[1],
                 "vcpus": entry[2],
@@ -344,7 +379,7 @@ def instance_type_xml(info):
         "<memoryInfo><sizeInMiB>%d</sizeInMiB></memoryInfo>"
         "<instanceStorageSupported>false</instanceStorageSupported>"
         "<burstablePerformanceSupported>%s</burstablePerformanceSupported>"
-        "</item>" % (
+        "%s</item>" % (
             x(info["instance_type"]),
             "true" if info["current_generation"] else "false",
             "true" if info["free_tier"] else "false",
@@ -352,7 +387,18 @@ def instance_type_xml(info):
             else "nitro",
             "".join("<item>%s</item>" % a for a in info["architectures"]),
             info["vcpus"], info["memory_mib"],
-            "true" if info["burstable"] else "false"))
+            "true" if info["burstable"] else "false", gpu_info_xml(info)))
+
+
+def gpu_info_xml(info):
+    if not info["gpus"]:
+        return ""
+    model, maker, count, mib = info["gpus"]
+    return ("<gpuInfo><gpus><item><name>%s</name><manufacturer>%s"
+            "</manufacturer><count>%d</count><memoryInfo><sizeInMiB>%d"
+            "</sizeInMiB></memoryInfo></item></gpus><totalGpuMemoryInMiB>%d"
+            "</totalGpuMemoryInMiB></gpuInfo>" % (
+                x(model), x(maker), count, mib, count * mib))
 
 
 def describe_instance_types(offered, params):
@@ -386,6 +432,70 @@ def describe_instance_types(offered, params):
     return ("DescribeInstanceTypesResponse",
             "<instanceTypeSet>%s</instanceTypeSet>" % "".join(
                 instance_type_xml(i) for i in result))
+
+
+SPOT_PRICE_FILTERS = ("availability-zone", "instance-type",
+                      "product-description", "spot-price", "timestamp")
+# The product descriptions a Linux instance's spot price is listed under.
+LINUX_PRODUCTS = ("Linux/UNIX", "Linux/UNIX (Amazon VPC)")
+
+
+def describe_spot_price_history(offerings, spot_price, changed, params):
+    """The spot price of each offered type in each zone where it is
+    offered: one price (`spot_price`, USD per hour as text) that last
+    changed at `changed` (a datetime), so any window from then on, or a
+    StartTime alone, shows it once per type, zone and Linux product."""
+    types = numbered_values(params, "InstanceType")
+    products = numbered_values(params, "ProductDescription")
+    zone = params.get("AvailabilityZone")
+    filters = parse_filters(params)
+    check_filters(filters, SPOT_PRICE_FILTERS, prefixes=())
+    for name in types:
+        if instance_type(name) is None:
+            raise invalid_value("The instance type '%s' is not valid" % name)
+    end = params.get("EndTime")
+    if end is not None and _spot_time(end) < changed:
+        return ("DescribeSpotPriceHistoryResponse",
+                "<nextToken></nextToken><spotPriceHistorySet>"
+                "</spotPriceHistorySet>")
+    stamp = changed.strftime("%Y-%m-%dT%H:%M:%S.000Z")
+    rows = []
+    for name in sorted(offerings):
+        if types and name not in types:
+            continue
+        for az in sorted(offerings[name]):
+            if zone is not None and az != zone:
+                continue
+            for product in LINUX_PRODUCTS:
+                if products and product not in products:
+                    continue
+                row = {"availability-zone": az, "instance-type": name,
+                       "product-description": product,
+                       "spot-price": spot_price, "timestamp": stamp}
+                if all(wildcard_match(row[n], v) for n, v in filters):
+                    rows.append(row)
+    return ("DescribeSpotPriceHistoryResponse",
+            "<nextToken></nextToken><spotPriceHistorySet>%s"
+            "</spotPriceHistorySet>" % "".join(
+                "<item><availabilityZone>%s</availabilityZone>"
+                "<instanceType>%s</instanceType>"
+                "<productDescription>%s</productDescription>"
+                "<spotPrice>%s</spotPrice><timestamp>%s</timestamp></item>" % (
+                    x(r["availability-zone"]), x(r["instance-type"]),
+                    x(r["product-description"]), x(r["spot-price"]),
+                    x(r["timestamp"]))
+                for r in rows))
+
+
+def _spot_time(text):
+    """A StartTime/EndTime as EC2 takes it (ISO 8601, UTC)."""
+    for fmt in ("%Y-%m-%dT%H:%M:%S.%fZ", "%Y-%m-%dT%H:%M:%SZ"):
+        try:
+            return datetime.datetime.strptime(text, fmt).replace(
+                tzinfo=datetime.timezone.utc)
+        except ValueError:
+            pass
+    raise invalid_value("Invalid value '%s' for a time" % text)
 
 
 def describe_instance_type_offerings(region, offerings, params):

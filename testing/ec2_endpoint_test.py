@@ -117,13 +117,13 @@ class EndpointProcess:
         assert status == 200, (status, answer)
         return answer
 
-    def client(self, region=REGION, **config):
+    def client(self, region=REGION, service="ec2", **config):
         config.setdefault("retries", {"total_max_attempts": 1})
         config.setdefault("connect_timeout", 5)
         config.setdefault("read_timeout", 10)
         session = botocore.session.Session()
         client = session.create_client(
-            "ec2", region_name=region, endpoint_url=self.url,
+            service, region_name=region, endpoint_url=self.url,
             aws_access_key_id=ACCESS_KEY, aws_secret_access_key=SECRET_KEY,
             config=Config(**config))
         self.clients.append(client)
@@ -131,11 +131,12 @@ class EndpointProcess:
 
     def raw(self, body, access_key=ACCESS_KEY, secret_key=SECRET_KEY,
             token=None, region=REGION, service="ec2", mutate=None,
-            send_body=None):
-        """POSTs `body` signed by botocore; `mutate(headers)` may then
-        change the headers, `send_body` replaces the bytes sent."""
+            send_body=None, headers=None):
+        """POSTs `body` signed by botocore (with `headers`, else a form's
+        content type); `mutate(headers)` may then change the headers,
+        `send_body` replaces the bytes sent."""
         req = AWSRequest(method="POST", url=self.url + "/", data=body,
-                         headers={"Content-Type": FORM})
+                         headers=headers or {"Content-Type": FORM})
         SigV4Auth(Credentials(access_key, secret_key, token), service,
                   region).add_auth(req)
         headers = dict(req.headers.items())
@@ -148,6 +149,18 @@ class EndpointProcess:
             return resp.status, resp.read().decode()
         finally:
             conn.close()
+
+
+    def raw_json(self, target, doc, service, region):
+        """POSTs `doc` as a signed JSON 1.1 call of `target`; returns the
+        status and the parsed answer."""
+        body = json.dumps(doc)
+        status, text = self.raw(body, region=region, service=service,
+                                headers={
+                                    "X-Amz-Target": target,
+                                    "Content-Type":
+                                        "application/x-amz-json-1.1"})
+        return status, json.loads(text)
 
 
 def newest_jammy_image(client, arch="x86_64"):
@@ -1644,6 +1657,126 @@ class KeyPairLoginTest(unittest.TestCase):
             harness.wait(timeout=10)
             ep.stop()
             shutil.rmtree(state, ignore_errors=True)
+
+
+class PricesTest(unittest.TestCase):
+    """Spot price history and the Price List's GetProducts, through
+    botocore, as the daemon asks for them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ep = EndpointProcess()
+        cls.ec2 = cls.ep.client()
+        cls.pricing = cls.ep.client(region="us-east-1", service="pricing")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ep.stop()
+
+    def test_spot_price_of_a_type_in_a_zone(self):
+        now = datetime.datetime.now(datetime.timezone.utc)
+        answer = self.ec2.describe_spot_price_history(
+            InstanceTypes=["t3.micro"], AvailabilityZone="us-west-2b",
+            ProductDescriptions=["Linux/UNIX"], StartTime=now)
+        rows = answer["SpotPriceHistory"]
+        self.assertEqual(len(rows), 1, rows)
+        self.assertEqual(rows[0]["SpotPrice"], "0.0035")
+        self.assertEqual(rows[0]["AvailabilityZone"], "us-west-2b")
+        self.ep.post("config", {"spot_price": "0.0041"})
+        rows = self.ec2.describe_spot_price_history(
+            InstanceTypes=["t3.micro", "c5.large"],
+            Filters=[{"Name": "product-description",
+                      "Values": ["Linux/UNIX"]}])["SpotPriceHistory"]
+        self.assertEqual(sorted({(r["InstanceType"], r["AvailabilityZone"])
+                                 for r in rows}),
+                         [(t, "us-west-2" + z) for t in ("c5.large",
+                                                         "t3.micro")
+                          for z in "abc"])
+        self.assertEqual({r["SpotPrice"] for r in rows}, {"0.0041"})
+        with self.assertRaises(ClientError) as caught:
+            self.ec2.describe_spot_price_history(
+                Filters=[{"Name": "price", "Values": ["1"]}])
+        self.assertEqual(caught.exception.response["Error"]["Code"],
+                         "InvalidParameterValue")
+
+    def test_gpu_types_and_deep_learning_images(self):
+        types = {t["InstanceType"]: t for t in
+                 self.ec2.describe_instance_types(InstanceTypes=[
+                     "g4dn.xlarge", "g5.xlarge", "g6.xlarge", "m5.xlarge"])[
+                         "InstanceTypes"]}
+        self.assertEqual(
+            {n: (t["GpuInfo"]["Gpus"][0]["Name"],
+                 t["GpuInfo"]["Gpus"][0]["Manufacturer"],
+                 t["GpuInfo"]["Gpus"][0]["Count"])
+             for n, t in types.items() if "GpuInfo" in t},
+            {"g4dn.xlarge": ("T4", "NVIDIA", 1),
+             "g5.xlarge": ("A10G", "NVIDIA", 1),
+             "g6.xlarge": ("L4", "NVIDIA", 1)})
+        self.assertEqual(types["g5.xlarge"]["GpuInfo"]["TotalGpuMemoryInMiB"],
+                         24576)
+        self.assertEqual(types["m5.xlarge"]["MemoryInfo"]["SizeInMiB"], 16384)
+        # AWS's Deep Learning Base GPU images, found by owner alias and
+        # name as the daemon finds them; the look-alike is another owner's.
+        pattern = ("Deep Learning Base OSS Nvidia Driver GPU AMI "
+                   "(Ubuntu 22.04) *")
+        mine = self.ec2.describe_images(Owners=["amazon"], Filters=[
+            {"Name": "name", "Values": [pattern]},
+            {"Name": "architecture", "Values": ["x86_64"]}])["Images"]
+        self.assertEqual(len(mine), 2)
+        self.assertEqual({i["ImageOwnerAlias"] for i in mine}, {"amazon"})
+        anyone = self.ec2.describe_images(Filters=[
+            {"Name": "name", "Values": [pattern]}])["Images"]
+        self.assertEqual(len(anyone), 3)
+
+    def test_products_are_matched_paged_and_checked(self):
+        wanted = [{"Type": "TERM_MATCH", "Field": f, "Value": v} for f, v in (
+            ("regionCode", "us-west-2"), ("operatingSystem", "Linux"),
+            ("tenancy", "Shared"), ("preInstalledSw", "NA"),
+            ("capacitystatus", "Used"))]
+        first = self.pricing.get_products(
+            ServiceCode="AmazonEC2", FormatVersion="aws_v1", Filters=wanted,
+            MaxResults=10)
+        self.assertEqual(len(first["PriceList"]), 10)
+        rest = self.pricing.get_products(
+            ServiceCode="AmazonEC2", FormatVersion="aws_v1", Filters=wanted,
+            MaxResults=100, NextToken=first["NextToken"])
+        self.assertNotIn("NextToken", rest)
+        items = [json.loads(i) for i in first["PriceList"] + rest["PriceList"]]
+        prices = {}
+        for item in items:
+            attributes = item["product"]["attributes"]
+            self.assertEqual(attributes["preInstalledSw"], "NA")
+            (term,) = item["terms"]["OnDemand"].values()
+            (dimension,) = term["priceDimensions"].values()
+            self.assertEqual(dimension["unit"], "Hrs")
+            prices[attributes["instanceType"]] = dimension["pricePerUnit"][
+                "USD"]
+        self.assertEqual(prices["t3.micro"], "0.0104000000")
+        self.assertEqual(len(prices), len(items))
+        storage = self.pricing.get_products(
+            ServiceCode="AmazonEC2", Filters=[
+                {"Type": "TERM_MATCH", "Field": "regionCode",
+                 "Value": "eu-west-1"},
+                {"Type": "TERM_MATCH", "Field": "volumeApiName",
+                 "Value": "gp3"}])["PriceList"]
+        self.assertEqual(len(storage), 1)
+        self.assertIn('"GB-Mo"', storage[0])
+        # What botocore would refuse to send, sent anyway, is refused.
+        status, answer = self.ep.raw_json(
+            "AWSPriceListService.GetProducts",
+            {"ServiceCode": "AmazonEC2", "Colour": "red"}, service="pricing",
+            region="us-east-1")
+        self.assertEqual((status, answer["__type"]),
+                         (400, "ValidationException"), answer)
+        # A fault that names GetProducts.
+        self.ep.post("fault", {"kind": "server_error",
+                               "action": "GetProducts"})
+        with self.assertRaises(ClientError) as caught:
+            self.pricing.get_products(ServiceCode="AmazonEC2")
+        self.assertEqual(caught.exception.response["Error"]["Code"],
+                         "InternalErrorException")
+        self.assertEqual(len(self.pricing.get_products(
+            ServiceCode="AmazonEC2", MaxResults=1)["PriceList"]), 1)
 
 
 class LostNodeTest(unittest.TestCase):

@@ -1,13 +1,23 @@
 // EC2 back end.
 #include "src/aws/aws_backend.h"
 
+#include <algorithm>
+
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "src/aws/aws_check.h"
 #include "src/aws/command_runner.h"
 #include "src/aws/node_setup.h"
+#include "src/aws/type_catalog.h"
 
 namespace tavrin::aws {
 namespace {
+
+// A job chosen by its needs gets the cheapest type that fits and this many
+// in all, the next cheapest, to fall back on.
+constexpr int kTypesByNeed = 3;
+// The root volume of Canonical's Ubuntu images.
+constexpr int kUbuntuRootGiB = 8;
 
 // An EC2 client for the place a node was launched in: its region, its
 // endpoint and its credentials profile (or none named), whatever the daemon
@@ -64,9 +74,94 @@ AWSBackend::AWSBackend(AWSNodeSettings settings) : settings_(std::move(settings)
   settings_.cleanup = std::make_shared<CleanupQueue>();
 }
 
-absl::StatusOr<core::NodeSet> AWSBackend::Prepare(const core::JobContext& context) {
+absl::StatusOr<std::vector<std::string>> AWSBackend::TypesFor(const core::Job& job,
+                                                                std::string* chosen) {
+  if (job.needs.any() && !job.instance_type.empty()) {
+    return absl::InvalidArgumentError(
+        "give --instance-type or what the node needs (--cpus, --memory, --gpus), not both");
+  }
+  if (!job.needs.any()) {
+    core::JobContext context;
+    context.job = job;
+    return InstanceTypesFor(settings_, context);
+  }
+  absl::StatusOr<std::unique_ptr<EC2Client>> ec2 = NewEC2Client(settings_);
+  if (!ec2.ok()) return ec2.status();
+  absl::StatusOr<std::vector<core::TypeOffer>> offers = settings_.type_catalog->Offers(**ec2);
+  if (!offers.ok()) return offers.status();
+  std::string note;
+  AddPrices(*offers, *settings_.prices, settings_.region, &note);
+  absl::StatusOr<std::vector<core::TypeOffer>> picked =
+      ChooseTypes(*std::move(offers), job.needs, kTypesByNeed, note);
+  if (!picked.ok()) return picked.status();
+  std::vector<std::string> types;
+  std::vector<std::string> then;
+  for (const core::TypeOffer& offer : *picked) {
+    types.push_back(offer.instance_type);
+    if (types.size() > 1) then.push_back(DescribeOffer(offer));
+  }
+  if (chosen != nullptr) {
+    *chosen = absl::StrCat("chose ", DescribeOffer(picked->front()), " for ",
+                           job.needs.Describe(), " in ", settings_.region,
+                           then.empty() ? "" : absl::StrCat("; then ", absl::StrJoin(then, ", "),
+                                                            " if EC2 has no room"));
+  }
+  return types;
+}
+
+absl::StatusOr<core::NodePrice> AWSBackend::Quote(const core::Job& job) {
+  absl::StatusOr<std::vector<std::string>> types = TypesFor(job, nullptr);
+  if (!types.ok()) return types.status();
+  core::NodePrice price;
+  price.market = absl::StrCat("on demand in ", settings_.region);
+  for (const std::string& type : *types) {
+    std::string why;
+    std::optional<double> hourly = settings_.prices->OnDemand(settings_.region, type, &why);
+    if (!hourly.has_value()) return absl::NotFoundError(why);
+    if (price.instance_type.empty() || *hourly > price.instance_per_hour) {
+      price.instance_type = type;
+      price.instance_per_hour = *hourly;
+    }
+  }
+  for (const char* volume : {"gp2", "gp3"}) {
+    if (std::optional<double> per_gb = settings_.prices->Volume(settings_.region, volume)) {
+      price.volume_per_gb_month = std::max(price.volume_per_gb_month, *per_gb);
+    }
+  }
+  price.volume_gib = job.disk_size_gib > 0 ? job.disk_size_gib : kUbuntuRootGiB;
+  return price;
+}
+
+absl::StatusOr<std::vector<core::TypeOffer>> AWSBackend::ListTypes(
+    const core::MachineNeeds& needs, std::string* region, std::string* price_note) {
+  absl::StatusOr<std::unique_ptr<EC2Client>> ec2 = NewEC2Client(settings_);
+  if (!ec2.ok()) return ec2.status();
+  absl::StatusOr<std::vector<core::TypeOffer>> offers = settings_.type_catalog->Offers(**ec2);
+  if (!offers.ok()) return offers.status();
+  if (region != nullptr) *region = settings_.region;
+  AddPrices(*offers, *settings_.prices, settings_.region, price_note);
+  return core::CheapestFitting(*std::move(offers), needs);
+}
+
+absl::StatusOr<core::NodeSet> AWSBackend::Prepare(const core::JobContext& given) {
+  core::JobContext context = given;
+  if (context.job.needs.any()) {
+    std::string chosen;
+    absl::StatusOr<std::vector<std::string>> types = TypesFor(context.job, &chosen);
+    if (!types.ok()) return types.status();
+    context.job.instance_type = absl::StrJoin(*types, ",");
+    context.events->Notice(chosen);
+  }
+  AWSNodeSettings settings = settings_;
+  if (!context.job.needs.gpu_model.empty() && settings.image.is_default()) {
+    // Canonical's images have no GPU driver.
+    settings.image.gpu_release = kGPUImageRelease;
+    context.events->Notice(absl::StrCat("image: ", settings.image.ToString(),
+                                        ", which has the GPU driver (--image on the daemon "
+                                        "names another)"));
+  }
   absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
-      NewAWSProvider(settings_, context, &key_pair_);
+      NewAWSProvider(settings, context, &key_pair_);
   if (!provider.ok()) return provider.status();
   absl::StatusOr<std::unique_ptr<AWSCommandRunner>> runner =
       NewAWSCommandRunner(settings_, context, (*provider)->ec2());

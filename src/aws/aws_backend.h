@@ -29,8 +29,24 @@ class AWSBackend : public core::Backend {
   // Credentials, the launch (dry run), image, instance type, network, key
   // pair, SSH admission, ssh and rsync (see CheckAWS).
   core::CheckResults Check(const core::Job& job) override;
+  // The most the job's node costs per hour before launch: the costliest of
+  // its types on demand (a spot node's default maximum price is that), with
+  // a root volume of --disk-size, else 8 GiB (Ubuntu's images), at the
+  // dearer of gp2 and gp3. Errors: why a price is unknown, or why its types
+  // cannot be had.
+  absl::StatusOr<core::NodePrice> Quote(const core::Job& job) override;
+  // The region's offered types that fit, with on-demand prices.
+  absl::StatusOr<std::vector<core::TypeOffer>> ListTypes(const core::MachineNeeds& needs,
+                                                         std::string* region,
+                                                         std::string* price_note) override;
 
  private:
+  // The job's instance types in the order they are tried: its own list,
+  // else (when it gives needs) the cheapest ones that fit, else the
+  // daemon's. `chosen`, when not null, gets the line that tells a choice by
+  // needs. Errors as ChooseTypes' and EC2's.
+  absl::StatusOr<std::vector<std::string>> TypesFor(const core::Job& job, std::string* chosen);
+
   AWSNodeSettings settings_;
   // Every job's bootstrap makes sure of it (see NewAWSProvider).
   WorkstationKeyPair key_pair_;

@@ -19,6 +19,7 @@
 #include "absl/synchronization/mutex.h"
 #include "src/aws/launch_plan.h"
 #include "src/aws/node_setup.h"
+#include "src/aws/price_sources.h"
 #include "src/core/validate.h"
 #include "src/util/log.h"
 #include "src/util/subprocess.h"
@@ -141,6 +142,12 @@ void ShareLaunchState(AWSNodeSettings& settings) {
     settings.instance_states = std::make_shared<InstanceStates>(
         std::max(settings.poll_interval / 4, std::chrono::milliseconds(10)));
   }
+  if (settings.prices == nullptr) {
+    PriceBook::Options options;
+    options.cache_path = settings.price_cache;
+    settings.prices = std::make_shared<PriceBook>(AWSPriceSources(settings), std::move(options));
+  }
+  if (settings.type_catalog == nullptr) settings.type_catalog = std::make_shared<TypeCatalog>();
 }
 
 std::map<std::string, std::string> ManagedGroupTags(const AWSNodeSettings& settings) {
@@ -352,6 +359,8 @@ absl::StatusOr<core::EC2Node> AWSProvider::GetNode() {
   if (!network.ok()) return network.status();
   base.security_group_ids = network->security_group_ids;
   context_.events->Progress(DescribeChoices(types, *prepared, *network));
+  prepared_ = *prepared;
+  context_.events->Notice(PriceBeforeLaunch(types.front()));
   return LaunchFirstAccepted(LaunchPlan(types, network->subnets, context_.job.spot_policy),
                              *prepared, base);
 }
@@ -436,6 +445,47 @@ absl::StatusOr<core::EC2Node> AWSProvider::LaunchFirstAccepted(
       "EC2 refused every launch of this job (", absl::StrJoin(refused, "; "),
       "); try again later, or give more instance types (--instance-type a,b,c) or "
       "subnets (--subnet)"));
+}
+
+std::string AWSProvider::PriceBeforeLaunch(const std::string& type) const {
+  std::string why;
+  const std::optional<double> on_demand = settings_.prices->OnDemand(ec2_->region(), type, &why);
+  if (!on_demand.has_value()) {
+    return absl::StrCat("price of ", type, " unknown (", why, "); the job goes on");
+  }
+  if (context_.job.spot_policy == core::SpotPolicy::kOnDemand) {
+    return absl::StrCat("price: ", type, " on demand in ", ec2_->region(), ": ",
+                        core::FormatUSD(*on_demand), "/hour");
+  }
+  return absl::StrCat("price: ", type, " spot: the price of the zone it lands in, at most ",
+                      core::FormatUSD(*on_demand), "/hour (on demand in ", ec2_->region(),
+                      ")");
+}
+
+absl::StatusOr<core::NodePrice> AWSProvider::PriceOf(const core::EC2Node& node) {
+  const std::string& region = ec2_->region();
+  core::NodePrice price;
+  price.instance_type = node.instance_type;
+  std::string why;
+  std::optional<double> hourly =
+      node.spot ? settings_.prices->Spot(region, node.availability_zone, node.instance_type, &why)
+                : settings_.prices->OnDemand(region, node.instance_type, &why);
+  if (!hourly.has_value()) return absl::NotFoundError(why);
+  price.instance_per_hour = *hourly;
+  price.market = node.spot ? absl::StrCat("spot in ", node.availability_zone)
+                           : absl::StrCat("on demand in ", region);
+  auto launch = prepared_.find(node.instance_type);
+  if (launch == prepared_.end()) return price;
+  const RootVolume root = RootVolumeOf(launch->second.image.image, context_.job.disk_size_gib);
+  if (root.gib <= 0) return price;
+  std::optional<double> per_gb = settings_.prices->Volume(region, root.type, &why);
+  if (!per_gb.has_value()) {
+    absl::StrAppend(&price.market, " (its root volume's price unknown: ", why, ")");
+    return price;
+  }
+  price.volume_gib = root.gib;
+  price.volume_per_gb_month = *per_gb;
+  return price;
 }
 
 std::string AWSProvider::DestroyByHandHint(const core::EC2Node& node) const {

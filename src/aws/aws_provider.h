@@ -22,6 +22,8 @@
 #include "src/aws/key_pair.h"
 #include "src/aws/launch_plan.h"
 #include "src/aws/network.h"
+#include "src/aws/prices.h"
+#include "src/aws/type_catalog.h"
 #include "src/core/backend.h"
 #include "src/core/job.h"
 #include "src/util/cleanup_queue.h"
@@ -85,6 +87,12 @@ struct AWSNodeSettings {
   std::shared_ptr<WorkstationAddress> workstation_address;
   std::shared_ptr<ManagedNetwork> managed_network;
   std::shared_ptr<ImageResolver> images;
+  // The daemon's node prices (its cache file is `price_cache`; empty: kept
+  // in memory only).
+  std::shared_ptr<PriceBook> prices;
+  std::string price_cache;
+  // The region's instance types, for jobs chosen by their needs.
+  std::shared_ptr<TypeCatalog> type_catalog;
   // Where finished jobs' runners leave their control connections to be
   // closed, off the path of the job's answer; the back end makes it. Null:
   // each runner closes its own as it goes.
@@ -93,7 +101,7 @@ struct AWSNodeSettings {
 
 // Makes whichever of the settings' shared launch state (workstation
 // address, managed network, image resolver, request pacer, instance
-// states) is still null.
+// states, price book, type catalog) is still null.
 void ShareLaunchState(AWSNodeSettings& settings);
 
 // Tags of the security groups the daemon manages.
@@ -186,6 +194,13 @@ class AWSProvider : public core::NodeProvider {
   // Terminates the node's instance; prints the answer (or the error).
   absl::Status DestroyNode(const core::EC2Node& node) override;
 
+  // The node's instance price from the daemon's price book (on demand in
+  // the region, or the spot price of the node's zone) and its root
+  // volume's (its size and type as launched). NOT_FOUND saying why when the
+  // instance's price is unknown; a volume whose price is unknown is left
+  // out, saying so in the market text.
+  absl::StatusOr<core::NodePrice> PriceOf(const core::EC2Node& node) override;
+
   // Whether EC2 gives the instance's last state change as
   // Client.InstanceInitiatedShutdown; false when it cannot be described.
   bool ShutDownFromInside(const core::EC2Node& node) override;
@@ -250,8 +265,14 @@ class AWSProvider : public core::NodeProvider {
                               const std::map<std::string, TypeLaunch>& prepared,
                               const LaunchNetwork& network) const;
 
+  // The line shown before launch: the first type's hourly price (on
+  // demand; for spot, that it is the zone's, at most on demand).
+  std::string PriceBeforeLaunch(const std::string& type) const;
+
   AWSNodeSettings settings_;
   core::JobContext context_;
+  // Each type's image and root volume, once GetNode has prepared them.
+  std::map<std::string, TypeLaunch> prepared_;
   std::shared_ptr<EC2Client> ec2_;
   // The back end's key pair (null for a one-off provider).
   WorkstationKeyPair* key_pair_;

@@ -93,6 +93,7 @@ class TextEvents : public core::JobEvents {
     Add(chunk);
   }
   void Warning(absl::string_view message) override { Add(message); }
+  void Notice(absl::string_view text) override { Add(absl::StrCat(text, "\n")); }
   std::string text() const {
     std::lock_guard<std::mutex> lock(mu_);
     return text_;
@@ -495,6 +496,44 @@ TEST_F(ProviderTest, GetNodeLaunchesATaggedInstanceAndDestroyNodeTerminatesIt) {
   // A failed termination comes back as an error for the caller to retry.
   ASSERT_TRUE(ec2_->Fault({{"kind", "terminate_fails"}, {"count", 10}}).ok());
   EXPECT_FALSE((*provider)->DestroyNode(*node).ok());
+}
+
+TEST_F(ProviderTest, ALaunchedNodeIsPricedWithItsMarketAndRootVolume) {
+  // The stand-in answers the Price List on its EC2 port.
+  AWSNodeSettings settings = Settings({{"AWS_ENDPOINT_URL_PRICING", ec2_->url()}});
+  settings.instance_type = "m5.large";
+  struct Case {
+    core::SpotPolicy policy;
+    std::string before_launch;
+    double hourly;
+    std::string market;
+  };
+  for (const Case& c : std::vector<Case>{
+           {core::SpotPolicy::kOnDemand, "price: m5.large on demand in us-west-2: $0.0960/hour",
+            0.096, "on demand in us-west-2"},
+           {core::SpotPolicy::kSpot,
+            "price: m5.large spot: the price of the zone it lands in, at most $0.0960/hour",
+            0.0035, "spot in us-west-2"},
+       }) {
+    TextEvents events;
+    core::JobContext context = Context(&events);
+    context.job.spot_policy = c.policy;
+    absl::StatusOr<std::unique_ptr<AWSProvider>> provider =
+        NewAWSProvider(settings, context, nullptr);
+    ASSERT_TRUE(provider.ok()) << provider.status();
+    absl::StatusOr<core::EC2Node> node = (*provider)->GetNode();
+    ASSERT_TRUE(node.ok()) << node.status();
+    EXPECT_THAT(events.text(), HasSubstr(c.before_launch));
+    absl::StatusOr<core::NodePrice> price = (*provider)->PriceOf(*node);
+    ASSERT_TRUE(price.ok()) << price.status();
+    EXPECT_EQ(price->instance_type, "m5.large");
+    EXPECT_EQ(price->instance_per_hour, c.hourly);
+    EXPECT_THAT(price->market, ::testing::StartsWith(c.market));
+    // The pinned image's root volume: 8 GiB of gp2.
+    EXPECT_EQ(price->volume_gib, 8);
+    EXPECT_EQ(price->volume_per_gb_month, 0.10);
+    ASSERT_TRUE((*provider)->DestroyNode(*node).ok());
+  }
 }
 
 TEST_F(ProviderTest, GetNodeRecordsWhereItLaunchesFirstAndLaunchesNothingWhenItCannot) {

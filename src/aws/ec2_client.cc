@@ -227,7 +227,19 @@ InstanceTypeInfo ParseInstanceType(const pugi::xml_node& item) {
   info.free_tier_eligible = Bool(item, "freeTierEligible");
   info.supported_usage_classes =
       TextItems(Child(item, "supportedUsageClasses"));
+  // A type's GPUs are one model (EC2 lists a device per model).
+  for (const pugi::xml_node& gpu : Child(Child(item, "gpuInfo"), "gpus").children("item")) {
+    info.gpu_model = Text(gpu, "name");
+    info.gpu_manufacturer = Text(gpu, "manufacturer");
+    info.gpu_count += OptionalInt(gpu, "count").value_or(0);
+  }
   return info;
+}
+
+SpotPrice ParseSpotPrice(const pugi::xml_node& item) {
+  return {Text(item, "instanceType"), Text(item, "availabilityZone"),
+          Text(item, "productDescription"), Text(item, "spotPrice"),
+          Text(item, "timestamp")};
 }
 
 InstanceTypeOffering ParseOffering(const pugi::xml_node& item) {
@@ -1148,6 +1160,30 @@ EC2Client::DescribeInstanceTypeOfferings(absl::string_view location_type,
                                                xml, "instanceTypeOfferingSet",
                                                &ParseOffering, next);
       });
+}
+
+absl::StatusOr<std::vector<SpotPrice>> EC2Client::DescribeSpotPriceHistory(
+    const std::vector<std::string>& types, const std::string& availability_zone) {
+  // A start time of now asks for the price in effect now: EC2 answers with
+  // the last change before it.
+  QueryParams base = {
+      {"StartTime", absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::Now(), absl::UTCTimeZone())},
+      {"ProductDescription.1", "Linux/UNIX"}};
+  for (size_t i = 0; i < types.size(); ++i) {
+    base.emplace_back(absl::StrCat("InstanceType.", i + 1), types[i]);
+  }
+  if (!availability_zone.empty()) base.emplace_back("AvailabilityZone", availability_zone);
+  absl::StatusOr<std::vector<SpotPrice>> rows = CallPages<SpotPrice>(
+      "DescribeSpotPriceHistory", base, [](absl::string_view xml, std::string* next) {
+        return ParseList<SpotPrice>("DescribeSpotPriceHistory", xml, "spotPriceHistorySet",
+                                    &ParseSpotPrice, next);
+      });
+  if (!rows.ok()) return rows;
+  // ISO 8601 in UTC sorts as text.
+  std::stable_sort(rows->begin(), rows->end(), [](const SpotPrice& a, const SpotPrice& b) {
+    return a.timestamp > b.timestamp;
+  });
+  return rows;
 }
 
 }  // namespace tavrin::aws

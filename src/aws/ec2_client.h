@@ -246,12 +246,26 @@ struct InstanceTypeInfo {
   bool current_generation = false;
   bool free_tier_eligible = false;
   std::vector<std::string> supported_usage_classes;  // "on-demand", "spot"
+  // Its GPUs: model ("T4", "A10G"), maker and how many; empty/0 without.
+  std::string gpu_model;
+  std::string gpu_manufacturer;
+  int gpu_count = 0;
 };
 
 struct InstanceTypeOffering {
   std::string instance_type;
   std::string location_type;  // "region", "availability-zone"...
   std::string location;       // "us-west-2", "us-west-2a"...
+};
+
+// One row of the spot price history: the price a type's spot instances had
+// in a zone from `timestamp` on.
+struct SpotPrice {
+  std::string instance_type;
+  std::string availability_zone;
+  std::string product_description;  // "Linux/UNIX", ...
+  std::string spot_price;           // USD per hour, as EC2 wrote it
+  std::string timestamp;            // ISO 8601
 };
 
 // --- launching --------------------------------------------------------------
@@ -438,6 +452,12 @@ class EC2Client {
   absl::StatusOr<std::vector<InstanceTypeOffering>>
   DescribeInstanceTypeOfferings(absl::string_view location_type,
                                 const std::vector<Filter>& filters);
+
+  // The spot prices in effect now of Linux/UNIX instances of `types` (all
+  // when empty) in `availability_zone` (every zone when empty), newest first
+  // (the first row of a type and zone is its current price).
+  absl::StatusOr<std::vector<SpotPrice>> DescribeSpotPriceHistory(
+      const std::vector<std::string>& types, const std::string& availability_zone);
 
   const std::string& endpoint() const { return caller_->options().endpoint; }
   const std::string& region() const { return caller_->options().region; }

@@ -68,6 +68,9 @@ bool IsServerImageName(absl::string_view name, absl::string_view release,
 std::string ImageChoice::ToString() const {
   if (!image_id.empty()) return image_id;
   if (!ubuntu_release.empty()) return absl::StrCat("ubuntu:", ubuntu_release);
+  if (!gpu_release.empty()) {
+    return absl::StrCat("AWS's Deep Learning Base GPU image for Ubuntu ", gpu_release);
+  }
   return "the default image";
 }
 
@@ -129,6 +132,32 @@ std::optional<Image> NewestUbuntuServerImage(const std::vector<Image>& images,
   return newest;
 }
 
+std::string GPUImageNamePattern(absl::string_view release, absl::string_view architecture) {
+  return absl::StrCat("Deep Learning ", architecture == "arm64" ? "ARM64 " : "",
+                      "Base OSS Nvidia Driver GPU AMI (Ubuntu ", release, ") *");
+}
+
+std::optional<Image> NewestGPUImage(const std::vector<Image>& images, absl::string_view release,
+                                    absl::string_view architecture, absl::Time now) {
+  const std::string pattern = GPUImageNamePattern(release, architecture);
+  const absl::string_view prefix = absl::string_view(pattern).substr(0, pattern.size() - 1);
+  std::optional<Image> newest;
+  for (const Image& image : images) {
+    absl::string_view serial = image.name;
+    if (image.owner_alias != kAmazonOwnerAlias || image.state != "available" ||
+        image.architecture != architecture || image.IsDeprecatedAt(now) ||
+        !absl::ConsumePrefix(&serial, prefix) || serial.size() != 8 ||
+        !std::all_of(serial.begin(), serial.end(), absl::ascii_isdigit)) {
+      continue;
+    }
+    if (!newest.has_value() || image.creation_date > newest->creation_date ||
+        (image.creation_date == newest->creation_date && image.name > newest->name)) {
+      newest = image;
+    }
+  }
+  return newest;
+}
+
 absl::StatusOr<std::string> UbuntuArchitecture(const InstanceTypeInfo& type) {
   const std::vector<std::string>& supported = type.supported_architectures;
   for (const char* architecture : {"x86_64", "arm64"}) {
@@ -147,7 +176,7 @@ std::string ResolvedImage::Describe() const {
                                   image.name.empty() ? "unnamed" : image.name,
                                   image.architecture.empty() ? "" : ", ",
                                   image.architecture, ")");
-  if (!choice.ubuntu_release.empty()) absl::StrAppend(&text, " for ", choice.ToString());
+  if (!choice.ubuntu_release.empty() || !choice.gpu_release.empty()) absl::StrAppend(&text, " for ", choice.ToString());
   return text;
 }
 
@@ -218,8 +247,45 @@ absl::StatusOr<Image> ImageResolver::ByID(EC2Client& ec2, const std::string& ima
 
 absl::StatusOr<Image> ImageResolver::ByRelease(EC2Client& ec2, const std::string& release,
                                                const std::string& architecture) {
-  const std::string key =
-      absl::StrCat(ec2.region(), "/ubuntu:", release, "/", architecture);
+  DescribeImagesRequest request;
+  request.owners = {kCanonicalOwnerID};
+  request.filters = {{"name", UbuntuServerNamePatterns(release, architecture)},
+                     {"architecture", {architecture}},
+                     {"state", {"available"}}};
+  return Newest(
+      ec2, absl::StrCat(ec2.region(), "/ubuntu:", release, "/", architecture), request,
+      [&](const std::vector<Image>& found) {
+        return NewestUbuntuServerImage(found, release, architecture, clock_());
+      },
+      absl::StrCat("Canonical's Ubuntu ", release, " images"),
+      absl::StrCat("Canonical publishes no current Ubuntu ", release, " server image for ",
+                   architecture, " in region ", ec2.region(),
+                   "; use a release it does, e.g. --image ubuntu:24.04"));
+}
+
+absl::StatusOr<Image> ImageResolver::ByGPURelease(EC2Client& ec2, const std::string& release,
+                                                  const std::string& architecture) {
+  DescribeImagesRequest request;
+  request.owners = {kAmazonOwnerAlias};
+  request.filters = {{"name", {GPUImageNamePattern(release, architecture)}},
+                     {"architecture", {architecture}},
+                     {"state", {"available"}}};
+  return Newest(
+      ec2, absl::StrCat(ec2.region(), "/gpu:", release, "/", architecture), request,
+      [&](const std::vector<Image>& found) {
+        return NewestGPUImage(found, release, architecture, clock_());
+      },
+      absl::StrCat("AWS's Deep Learning Base GPU images for Ubuntu ", release),
+      absl::StrCat("AWS publishes no current Deep Learning Base GPU image for Ubuntu ",
+                   release, " on ", architecture, " in region ", ec2.region(),
+                   "; start the daemon with --image naming an image that has the GPU "
+                   "driver"));
+}
+
+absl::StatusOr<Image> ImageResolver::Newest(
+    EC2Client& ec2, const std::string& key, const DescribeImagesRequest& request,
+    const std::function<std::optional<Image>(const std::vector<Image>&)>& pick,
+    absl::string_view what, absl::string_view none) {
   {
     absl::MutexLock lock(&mu_);
     auto known = images_.find(key);
@@ -228,24 +294,10 @@ absl::StatusOr<Image> ImageResolver::ByRelease(EC2Client& ec2, const std::string
       return known->second;
     }
   }
-  DescribeImagesRequest request;
-  request.owners = {kCanonicalOwnerID};
-  request.filters = {{"name", UbuntuServerNamePatterns(release, architecture)},
-                     {"architecture", {architecture}},
-                     {"state", {"available"}}};
   absl::StatusOr<std::vector<Image>> found = ec2.DescribeImages(request);
-  if (!found.ok()) {
-    return WithStep(found.status(),
-                   absl::StrCat("looking up Canonical's Ubuntu ", release, " images"));
-  }
-  std::optional<Image> newest =
-      NewestUbuntuServerImage(*found, release, architecture, clock_());
-  if (!newest.has_value()) {
-    return absl::FailedPreconditionError(absl::StrCat(
-        "Canonical publishes no current Ubuntu ", release, " server image for ",
-        architecture, " in region ", ec2.region(),
-        "; use a release it does, e.g. --image ubuntu:24.04"));
-  }
+  if (!found.ok()) return WithStep(found.status(), absl::StrCat("looking up ", what));
+  std::optional<Image> newest = pick(*found);
+  if (!newest.has_value()) return absl::FailedPreconditionError(none);
   absl::MutexLock lock(&mu_);
   images_[key] = *newest;
   return *newest;
@@ -288,7 +340,10 @@ absl::StatusOr<ResolvedImage> ImageResolver::Resolve(EC2Client& ec2, const Image
   }
   absl::StatusOr<std::string> architecture = Architecture(ec2, instance_type);
   if (!architecture.ok()) return architecture.status();
-  absl::StatusOr<Image> image = ByRelease(ec2, resolved.choice.ubuntu_release, *architecture);
+  absl::StatusOr<Image> image =
+      resolved.choice.gpu_release.empty()
+          ? ByRelease(ec2, resolved.choice.ubuntu_release, *architecture)
+          : ByGPURelease(ec2, resolved.choice.gpu_release, *architecture);
   if (!image.ok()) return image.status();
   resolved.image = *std::move(image);
   return resolved;

@@ -31,8 +31,13 @@ inline constexpr char kDefaultUbuntuRelease[] = "22.04";
 struct ImageChoice {
   std::string image_id;        // "ami-…"
   std::string ubuntu_release;  // "22.04"
+  // AWS's Deep Learning Base GPU image (NVIDIA driver and CUDA) of this
+  // Ubuntu release, which GPU jobs get unless --image says otherwise.
+  std::string gpu_release;
 
-  bool is_default() const { return image_id.empty() && ubuntu_release.empty(); }
+  bool is_default() const {
+    return image_id.empty() && ubuntu_release.empty() && gpu_release.empty();
+  }
   // "ami-…", "ubuntu:22.04" or "the default image".
   std::string ToString() const;
 };
@@ -53,6 +58,23 @@ std::optional<Image> NewestUbuntuServerImage(const std::vector<Image>& images,
                                              absl::string_view release,
                                              absl::string_view architecture,
                                              absl::Time now);
+
+// The owner alias of AWS's Deep Learning AMIs, and the Ubuntu release whose
+// Deep Learning Base GPU image GPU jobs get.
+inline constexpr char kAmazonOwnerAlias[] = "amazon";
+inline constexpr char kGPUImageRelease[] = "22.04";
+
+// The name pattern (with "*") of AWS's Deep Learning Base GPU images of
+// `release` for `architecture`: "Deep Learning Base OSS Nvidia Driver GPU
+// AMI (Ubuntu 22.04) *" (x86_64), with "ARM64 " after "Deep Learning " for
+// arm64.
+std::string GPUImageNamePattern(absl::string_view release, absl::string_view architecture);
+
+// Of `images`, the newest available one of `architecture`, owned by Amazon
+// (alias "amazon"), not deprecated at `now`, whose name is the pattern's
+// with a date serial; nullopt when none is.
+std::optional<Image> NewestGPUImage(const std::vector<Image>& images, absl::string_view release,
+                                    absl::string_view architecture, absl::Time now);
 
 // The architecture of the Ubuntu image an instance type boots: "x86_64"
 // when it supports that, else "arm64" (Graviton). FAILED_PRECONDITION for a
@@ -107,6 +129,16 @@ class ImageResolver {
   absl::StatusOr<Image> ByRelease(EC2Client& ec2, const std::string& release,
                                   const std::string& architecture)
       ABSL_LOCKS_EXCLUDED(mu_);
+  absl::StatusOr<Image> ByGPURelease(EC2Client& ec2, const std::string& release,
+                                     const std::string& architecture)
+      ABSL_LOCKS_EXCLUDED(mu_);
+  // The image remembered under `key` while it is not deprecated, else the
+  // one `pick` chooses of what `request` finds (remembered); `what` names
+  // the images in messages, `none` is the error when pick finds none.
+  absl::StatusOr<Image> Newest(
+      EC2Client& ec2, const std::string& key, const DescribeImagesRequest& request,
+      const std::function<std::optional<Image>(const std::vector<Image>&)>& pick,
+      absl::string_view what, absl::string_view none) ABSL_LOCKS_EXCLUDED(mu_);
 
   std::function<absl::Time()> clock_;
   absl::Mutex mu_;

@@ -5,6 +5,7 @@
 //   tavrin logs ID [-f]               a job's output
 //   tavrin cancel ID                  stop a running job
 //   tavrin check                      can jobs run? (launches nothing)
+//   tavrin types [--cpus N] [--memory GiB] [--gpus M[:N]]   instance types, cheapest first
 // `run` exits with the script's own exit code, 125 when tavrin itself failed
 // and 130 after Ctrl-C (once the node has been terminated).
 #include <signal.h>
@@ -34,6 +35,7 @@
 #include "grpcpp/grpcpp.h"
 #include "nlohmann/json.hpp"
 #include "src/cli/check.h"
+#include "src/cli/cost_text.h"
 #include "src/cli/display.h"
 #include "src/cli/job_options.h"
 #include "src/cli/request_text.h"
@@ -155,6 +157,9 @@ struct RunArgs {
   std::string cpus;
   std::string memory;
   bool detach = false;
+  // --max-cost in USD (0: none); GPUs the node needs.
+  double max_cost = 0;
+  std::string gpus;
 };
 
 // An absolute, normalised form of a path given on the command line.
@@ -232,6 +237,9 @@ absl::Status AddWorkload(const RunArgs& args, service::LaunchJobRequest& request
   }
   job->set_retries(args.retries);
   job->set_retryon(args.retry_on);
+  if (args.max_cost < 0) return absl::InvalidArgumentError("--max-cost: give US dollars above 0");
+  job->set_maxcostusd(args.max_cost);
+  job->set_gpus(args.gpus);
   std::map<std::string, std::string> tags;
   for (const std::string& tag : args.tags) {
     if (absl::Status s = tavrin::cli::AddTag(tag, tags); !s.ok()) return s;
@@ -477,6 +485,9 @@ StreamEnd ShowEvents(grpc::ClientReader<service::JobEvent>& reader,
       case service::JobEvent::kAttempt:
         display.Note(AttemptNote(event.attempt()));
         break;
+      case service::JobEvent::kNotice:
+        display.Note(event.notice());
+        break;
       case service::JobEvent::kFinished:
         end.finished = event.finished();
         end.have_finished = true;
@@ -554,7 +565,7 @@ int FinishRun(const std::string& socket, RunSession& session,
             << (end.finished.attempts() > 1
                     ? absl::StrCat(" (attempt ", end.finished.attempts(), ")")
                     : "")
-            << "\n";
+            << tavrin::cli::RunCostText(end.finished) << "\n";
   return end.finished.exitcode();
 }
 
@@ -677,6 +688,8 @@ int Jobs(const std::string& socket, const JobsArgs& args) {
           {"log", j.logpath()},
           {"attempt", j.attempt()},
           {"mostAttempts", j.mostattempts()},
+          {"costUSD", j.costknown() ? nlohmann::json(j.costusd()) : nlohmann::json()},
+          {"hourlyUSD", j.hourlyknown() ? nlohmann::json(j.hourlyusd()) : nlohmann::json()},
       };
       nlohmann::json earlier = nlohmann::json::array();
       for (const service::AttemptInfo& a : j.earlierattempts()) {
@@ -691,18 +704,22 @@ int Jobs(const std::string& socket, const JobsArgs& args) {
     std::cout << out.dump(2) << "\n";
     return 0;
   }
-  std::printf("%-12s %-12s %-22s %-20s %-9s %s\n", "ID", "STATE", "INSTANCE",
-              "STARTED", "DURATION", "EXIT");
+  std::printf("%-12s %-12s %-22s %-20s %-9s %-8s %s\n", "ID", "STATE", "INSTANCE",
+              "STARTED", "DURATION", "COST", "EXIT");
   for (const service::JobInfo& j : reply.jobs()) {
     std::string exit = j.hasexitcode() ? absl::StrCat(j.exitcode()) : "-";
     std::string instance = j.instanceid().empty() ? "-" : j.instanceid();
     if (instance.size() > 22) instance = "…" + instance.substr(instance.size() - 21);
-    std::printf("%-12s %-12s %-22s %-20s %-9s %s\n", j.jobid().c_str(),
+    std::printf("%-12s %-12s %-22s %-20s %-9s %-8s %s\n", j.jobid().c_str(),
                 j.state().c_str(), instance.c_str(),
                 FormatTime(j.startedunixms()).c_str(),
                 tavrin::cli::FormatElapsed(std::chrono::milliseconds(duration_ms(j)))
                     .c_str(),
-                exit.c_str());
+                tavrin::cli::CostCell(j).c_str(), exit.c_str());
+    // Why a queued job waits, when the daemon says more than "for a slot".
+    if (j.state() == "queued" && !j.phase().empty()) {
+      std::printf("%-12s %s\n", "", tavrin::EscapeControls(j.phase()).c_str());
+    }
     // A node that ended itself is worth a line of its own: it means the
     // daemon could not end it.
     if (!j.endedby().empty()) {
@@ -732,6 +749,58 @@ int Jobs(const std::string& socket, const JobsArgs& args) {
                          " shown; --all or -n N for more)");
   }
   std::printf("%s%s\n", StateSummary(reply).c_str(), shown.c_str());
+  if (std::string total = tavrin::cli::CostTotal(reply.jobs()); !total.empty()) {
+    std::printf("%s\n", total.c_str());
+  }
+  return 0;
+}
+
+// What `tavrin types` was asked for.
+struct TypesArgs {
+  std::string cpus;
+  std::string memory;
+  std::string gpus;
+  bool json = false;
+};
+
+int Types(const std::string& socket, const TypesArgs& args) {
+  service::ListInstanceTypesRequest request;
+  request.set_cpus(args.cpus);
+  if (!args.memory.empty()) {
+    absl::StatusOr<int> mib = tavrin::cli::ParseMemoryMiB(args.memory);
+    if (!mib.ok()) {
+      std::cerr << "tavrin: --memory: " << mib.status().message() << "\n";
+      return 1;
+    }
+    request.set_memorymib(*mib);
+  }
+  request.set_gpus(args.gpus);
+  auto stub = Connect(socket);
+  grpc::ClientContext ctx;
+  // The first listing of a region asks EC2 and the price list.
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  service::ListInstanceTypesReply reply;
+  grpc::Status status = stub->ListInstanceTypes(&ctx, request, &reply);
+  if (!status.ok()) {
+    std::cerr << "tavrin: " << DescribeRPCError(status, socket) << "\n";
+    return 1;
+  }
+  if (args.json) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const service::InstanceTypeInfo& t : reply.types()) {
+      out.push_back({{"instanceType", t.instancetype()},
+                     {"vcpus", t.vcpus()},
+                     {"memoryGiB", t.memorygib()},
+                     {"gpuModel", t.gpumodel()},
+                     {"gpuCount", t.gpucount()},
+                     {"architecture", t.architecture()},
+                     {"hourlyUSD", t.priceknown() ? nlohmann::json(t.hourlyusd())
+                                                  : nlohmann::json()}});
+    }
+    std::cout << out.dump(2) << "\n";
+    return 0;
+  }
+  std::cout << tavrin::cli::TypesTable(reply);
   return 0;
 }
 
@@ -908,10 +977,20 @@ int main(int argc, char** argv) {
                   "which ends run it again, comma-separated: spot-reclaim, node-lost, "
                   "exit-code=K (default with --retries: spot-reclaim,node-lost)");
   run->add_option("--cpus", run_args.cpus,
-                  "batch back end: the container's vCPUs (0.25, 0.5, 1, 2, 4, 8 or 16)");
+                  "what the job needs: vCPUs. On aws, instead of --instance-type: the "
+                  "cheapest type with at least this many is chosen (the next cheapest as "
+                  "fallbacks); on batch, the container's vCPUs (0.25, 0.5, 1, 2, 4, 8 or 16)");
   run->add_option("--memory", run_args.memory,
-                  "batch back end: the container's memory, in MiB or e.g. 4G (a pair "
-                  "with --cpus that Fargate takes)");
+                  "what the job needs: memory, in MiB or e.g. 16G. On aws, like --cpus; on "
+                  "batch, the container's memory (a pair with --cpus that Fargate takes)");
+  run->add_option("--gpus", run_args.gpus,
+                  "aws, instead of --instance-type: GPUs as MODEL[:COUNT], e.g. T4, A10G:1, L4 "
+                  "(the node boots AWS's Deep Learning Base GPU image unless the daemon has "
+                  "--image)");
+  run->add_option("--max-cost", run_args.max_cost,
+                  "most the job's node may cost, in US dollars: its price turns this into "
+                  "a time limit (the lower of it and --max-duration applies); refused "
+                  "when the price is unknown");
   run->add_flag("--detach", run_args.detach,
                 "batch back end: return once the job is submitted, printing its id; it runs "
                 "on without this client or the daemon (`tavrin logs -f ID` and `tavrin "
@@ -928,6 +1007,16 @@ int main(int argc, char** argv) {
   jobs->add_option("--state", jobs_args.states,
                    "only jobs in this state: queued, running, succeeded, failed, "
                    "error, cancelled, timed out, interrupted (repeatable)");
+
+  TypesArgs types_args;
+  auto* types = app.add_subcommand(
+      "types", "list the instance types that fit, with their on-demand prices, cheapest "
+               "first");
+  types->add_option("--cpus", types_args.cpus, "at least this many vCPUs");
+  types->add_option("--memory", types_args.memory,
+                    "at least this much memory, in MiB or e.g. 16G");
+  types->add_option("--gpus", types_args.gpus, "GPUs as MODEL[:COUNT], e.g. T4, A10G:1");
+  types->add_flag("--json", types_args.json, "print JSON");
 
   std::string job_id;
   bool follow = false;
@@ -976,5 +1065,6 @@ int main(int argc, char** argv) {
     std::cerr << "tavrin: give setup first, e.g. tavrin setup batch --region R\n";
     return 2;
   }
+  if (types->parsed()) return Types(socket, types_args);
   return 2;
 }

@@ -15,6 +15,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
 #include "src/core/check.h"
 #include "src/core/events.h"
 #include "src/core/job.h"
@@ -152,6 +153,25 @@ class Backend {
   // `job` could run: one result per thing it needs. A back end that has
   // nothing to check returns no results.
   virtual CheckResults Check(const Job& job) { return {}; }
+
+  // Before launch: the most the job's node may cost per hour (the costliest
+  // of the types it may get, on demand, which a spot node never passes,
+  // with its root volume). An error says why it is unknown; UNIMPLEMENTED
+  // for a back end whose nodes have no price.
+  virtual absl::StatusOr<NodePrice> Quote(const Job& /*job*/) {
+    return absl::UnimplementedError(absl::StrCat("the ", Name(), " back end has no prices"));
+  }
+
+  // The instance types that fit `needs` where jobs run, cheapest first
+  // (CheapestFitting); `region` is set to where that is and `price_note` to
+  // why prices are missing, if they are. UNIMPLEMENTED for a back end
+  // without instance types.
+  virtual absl::StatusOr<std::vector<TypeOffer>> ListTypes(const MachineNeeds& /*needs*/,
+                                                           std::string* /*region*/,
+                                                           std::string* /*price_note*/) {
+    return absl::UnimplementedError(
+        absl::StrCat("the ", Name(), " back end has no instance types"));
+  }
 };
 
 }  // namespace tavrin::core

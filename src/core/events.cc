@@ -2,6 +2,7 @@
 #include "src/core/events.h"
 
 
+#include "absl/strings/str_cat.h"
 #include "absl/synchronization/mutex.h"
 #include "src/util/async_output.h"
 #include "src/util/log.h"
@@ -76,6 +77,10 @@ void StdioEvents::Warning(absl::string_view message) {
   LogLine(message);
 }
 
+void StdioEvents::Notice(absl::string_view text) {
+  Progress(absl::StrCat(text, "\n"));
+}
+
 TeeEvents::TeeEvents(std::vector<JobEvents*> sinks) : sinks_(std::move(sinks)) {}
 
 void TeeEvents::Queued(int ahead, int max_jobs) {
@@ -99,6 +104,9 @@ void TeeEvents::Output(Phase phase, OutputStream stream,
 }
 void TeeEvents::Warning(absl::string_view message) {
   for (JobEvents* s : sinks_) s->Warning(message);
+}
+void TeeEvents::Notice(absl::string_view text) {
+  for (JobEvents* s : sinks_) s->Notice(text);
 }
 void TeeEvents::AttemptStarted(int number, int most, absl::string_view cause,
                                absl::string_view previous_end) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -81,6 +82,11 @@ struct JobResult {
   // job runs on where it runs (status says where), its end is not known yet
   // and is not recorded; the next daemon start follows it again.
   bool left_running = false;
+  // The price per hour of the (last attempt's) node, instance and root
+  // volume together, and what every attempt's node cost (see
+  // src/core/cost.h); unset when the price could not be had.
+  std::optional<double> hourly_usd;
+  std::optional<double> cost_usd;
 
   // True exactly when the script ran and exited 0 and nothing failed.
   bool success() const { return status.ok() && script_ran && exit.ok(); }
@@ -104,6 +110,9 @@ class JobEvents {
   virtual void Output(Phase /*phase*/, OutputStream /*stream*/,
                       absl::string_view /*chunk*/) {}
   virtual void Warning(absl::string_view /*message*/) {}
+  // A line the user is always shown (not only with -v): the node's price,
+  // the job's cost, which time limit applies, why it waits for spend.
+  virtual void Notice(absl::string_view /*text*/) {}
   // A job that asked for retries starts attempt `number` (1-based) of at
   // most `most`, each on a node of its own. For a later attempt, `cause`
   // says why the one before runs again ("spot-reclaim", "node-lost",
@@ -127,6 +136,7 @@ class StdioEvents : public JobEvents {
   void Output(Phase phase, OutputStream stream,
               absl::string_view chunk) override;
   void Warning(absl::string_view message) override;
+  void Notice(absl::string_view text) override;
 
  private:
   std::ostream* out_;
@@ -146,6 +156,7 @@ class TeeEvents : public JobEvents {
   void Output(Phase phase, OutputStream stream,
               absl::string_view chunk) override;
   void Warning(absl::string_view message) override;
+  void Notice(absl::string_view text) override;
   void AttemptStarted(int number, int most, absl::string_view cause,
                       absl::string_view previous_end) override;
   void Finished(const JobResult& result) override;

@@ -15,7 +15,9 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "src/core/cost.h"
 #include "src/core/events.h"
+#include "src/core/needs.h"
 #include "src/core/retries.h"
 #include "src/util/cancel.h"
 #include "src/util/exit_status.h"
@@ -85,6 +87,13 @@ struct Job {
   // When the job runs again, each time on a new node (src/core/retries.h);
   // by default it runs once.
   Retries retries;
+  // Most the job's node may cost, in USD; 0: no such limit. The node's
+  // price turns it into a time limit (see TimeForBudget).
+  double max_cost_usd = 0;
+  // cpus, memory_mib and the GPUs asked for, as a node needs them: on the
+  // aws back end, when the job names no instance type, the cheapest type
+  // that fits is chosen (src/core/needs.h).
+  MachineNeeds needs;
 };
 
 // Where a node is launched, as far as finding it again needs: the region
@@ -157,6 +166,15 @@ class NodeProvider {
   // (rather than a destroy through a provider); false when it did not, or
   // when that cannot be told.
   virtual bool ShutDownFromInside(const EC2Node& node) { return false; }
+
+  // What the launched node costs while it exists: its instance's price
+  // (on demand, or the spot price of its zone) and its root volume's.
+  // NOT_FOUND (or another error) saying why when that cannot be had; the
+  // job goes on either way. A back end whose nodes have no price says
+  // UNIMPLEMENTED.
+  virtual absl::StatusOr<NodePrice> PriceOf(const EC2Node& /*node*/) {
+    return absl::UnimplementedError("this back end's nodes have no price");
+  }
 
   // Shown when DestroyNode has failed for good: one or more sentences that
   // say what the node may still cost and how to destroy it by hand. Empty

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "nlohmann/json.hpp"
 #include "src/util/utf8.h"
@@ -56,6 +57,8 @@ constexpr AddedColumn kAddedColumns[] = {
     {"most_attempts", "INTEGER NOT NULL DEFAULT 1"},
     {"attempts_json", "TEXT NOT NULL DEFAULT '[]'"},
     {"place_details", "TEXT NOT NULL DEFAULT ''"},
+    {"hourly_usd", "REAL"},
+    {"cost_usd", "REAL"},
 };
 
 constexpr char kColumns[] =
@@ -63,7 +66,7 @@ constexpr char kColumns[] =
     "python_version, packages_json, max_duration_s, client_token, "
     "instance_id, instance_state, exit_code, signal, error, log_path, "
     "region, endpoint, profile, ended_by, attempt, most_attempts, attempts_json, "
-    "place_details";
+    "place_details, hourly_usd, cost_usd";
 
 absl::string_view StateName(JobState s) { return JobStateName(s); }
 absl::string_view StateName(NodeState s) { return NodeStateName(s); }
@@ -93,6 +96,19 @@ JobState StoredJobState(const std::string& text) {
 }
 NodeState StoredNodeState(const std::string& text) {
   return ParseNodeState(text).value_or(NodeState::kUnknown);
+}
+
+// A dollar amount as bound to a REAL column (every digit a double has);
+// NULL when unknown.
+std::optional<std::string> DollarsText(const std::optional<double>& usd) {
+  if (!usd.has_value()) return std::nullopt;
+  return absl::StrFormat("%.17g", *usd);
+}
+
+// A REAL column read back; unset when NULL.
+std::optional<double> Dollars(sqlite3_stmt* stmt, int col) {
+  if (sqlite3_column_type(stmt, col) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_column_double(stmt, col);
 }
 
 // The earlier attempts as the attempts_json column keeps them.
@@ -292,6 +308,8 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::Query(
     r.most_attempts = sqlite3_column_int(stmt, 22);
     r.earlier_attempts = ReadAttempts(Text(stmt, 23));
     r.place.details = Text(stmt, 24);
+    r.hourly_usd = Dollars(stmt, 25);
+    r.cost_usd = Dollars(stmt, 26);
     out.push_back(std::move(r));
   }
   sqlite3_finalize(stmt);
@@ -304,7 +322,7 @@ absl::Status Ledger::CreateJob(const JobRecord& r) {
   for (const auto& [k, v] : r.packages) packages[k] = v;
   return Exec(
       absl::StrCat("INSERT INTO jobs (", kColumns,
-                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
+                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
       {r.id, absl::StrCat(r.created_ms), absl::StrCat(r.finished_ms),
        std::string(JobStateName(r.state)),
        r.phase, r.backend, r.script, r.python_version, packages.dump(),
@@ -314,7 +332,8 @@ absl::Status Ledger::CreateJob(const JobRecord& r) {
                    : std::nullopt,
        absl::StrCat(r.signal), r.error, r.log_path, r.place.region,
        r.place.endpoint, r.place.profile, r.ended_by, absl::StrCat(r.attempt),
-       absl::StrCat(r.most_attempts), AttemptsJSON(r.earlier_attempts), r.place.details});
+       absl::StrCat(r.most_attempts), AttemptsJSON(r.earlier_attempts), r.place.details,
+       DollarsText(r.hourly_usd), DollarsText(r.cost_usd)});
 }
 
 absl::Status Ledger::SetState(const std::string& id, JobState state) {
@@ -382,13 +401,14 @@ absl::Status Ledger::StartNextAttempt(const std::string& id, const AttemptRecord
 absl::Status Ledger::Finish(const std::string& id, const JobOutcome& outcome) {
   return Exec(
       "UPDATE jobs SET state=?, exit_code=?, signal=?, error=?, finished_ms=?, "
-      "ended_by=? WHERE id=?",
+      "ended_by=?, hourly_usd=?, cost_usd=? WHERE id=?",
       {std::string(JobStateName(outcome.state)),
        outcome.exit_code
            ? std::optional<std::string>(absl::StrCat(*outcome.exit_code))
            : std::nullopt,
        absl::StrCat(outcome.signal), outcome.error,
-       absl::StrCat(outcome.finished_ms), outcome.ended_by, id});
+       absl::StrCat(outcome.finished_ms), outcome.ended_by, DollarsText(outcome.hourly_usd),
+       DollarsText(outcome.cost_usd), id});
 }
 
 absl::StatusOr<JobRecord> Ledger::Get(const std::string& id) {

@@ -64,6 +64,10 @@ struct JobRecord {
   int attempt = 1;
   int most_attempts = 1;
   std::vector<AttemptRecord> earlier_attempts;
+  // The last node's price per hour and what the job's nodes cost (USD),
+  // recorded as the job ends; unset while it runs or when unknown.
+  std::optional<double> hourly_usd;
+  std::optional<double> cost_usd;
 };
 
 // How a job ended, as Finish records it.
@@ -78,6 +82,9 @@ struct JobOutcome {
   int64_t finished_ms = 0;
   // Which node-side guard ended the node, when one did.
   std::string ended_by;
+  // As JobResult's: unset when unknown.
+  std::optional<double> hourly_usd;
+  std::optional<double> cost_usd;
 };
 
 class Ledger {

@@ -98,6 +98,9 @@ TEST(LedgerTest, FinishRecordsTheWholeOutcomeAndEndsTheJob) {
   killed.signal = 9;
   killed.finished_ms = 1234;
   killed.ended_by = "memory guard";
+  // Every digit of a double comes back; a job without a price has none.
+  killed.hourly_usd = 0.0104 + 8 * 0.08 / 720;
+  killed.cost_usd = 0.0104 * 601 / 3600 + 8 * 0.08 * 601 / (30.0 * 86400);
   JobOutcome refused;
   refused.state = JobState::kError;
   refused.error = "preparing the workstation: no credentials";
@@ -120,6 +123,8 @@ TEST(LedgerTest, FinishRecordsTheWholeOutcomeAndEndsTheJob) {
     EXPECT_EQ(ended->error, outcome.error);
     EXPECT_EQ(ended->finished_ms, outcome.finished_ms);
     EXPECT_EQ(ended->ended_by, outcome.ended_by);
+    EXPECT_EQ(ended->hourly_usd, outcome.hourly_usd);
+    EXPECT_EQ(ended->cost_usd, outcome.cost_usd);
   }
   EXPECT_TRUE((*ledger)->UnfinishedJobs()->empty());
 }

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "src/core/cost.h"
 #include "src/core/downloads.h"
 #include "src/core/script_run.h"
 #include "src/core/setup.h"
@@ -347,6 +350,35 @@ absl::Status DestroyWithRetries(NodeProvider& provider, const EC2Node& node,
   return absl::Status(last.code(), loud);
 }
 
+// The launched node's price, shown; nullopt (said when it is not a back end
+// without prices) when it cannot be had. The job goes on either way.
+std::optional<NodePrice> PriceNode(NodeProvider& provider, const EC2Node& node,
+                                   JobEvents& events) {
+  absl::StatusOr<NodePrice> price = provider.PriceOf(node);
+  if (price.ok()) {
+    events.Notice(absl::StrCat("price: ", DescribePrice(*price)));
+    return *price;
+  }
+  if (!absl::IsUnimplemented(price.status())) {
+    events.Notice(absl::StrCat("price unknown (", price.status().message(),
+                               "); the job goes on without its cost"));
+  }
+  return std::nullopt;
+}
+
+// What the node cost from `start` to now under EC2's billing rules, into
+// the result and shown.
+void CountCost(const NodePrice& price, absl::Time start, bool destroyed, JobEvents& events,
+               JobResult& result) {
+  const std::chrono::milliseconds ran(absl::ToInt64Milliseconds(absl::Now() - start));
+  result.hourly_usd = HourlyTotal(price);
+  result.cost_usd = NodeCost(price, start, ran);
+  events.Notice(absl::StrCat("cost: ", FormatUSD(*result.cost_usd), " (",
+                             BilledSeconds(ran), " s billed at ",
+                             FormatUSD(*result.hourly_usd), "/hour",
+                             destroyed ? "" : ", so far: the node may still be running", ")"));
+}
+
 }  // namespace
 
 JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
@@ -411,8 +443,12 @@ JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
     return finish();
   }
   EC2Node node = *std::move(launched);
+  // Billing starts about now (EC2 counts from the node's running state, a
+  // little later, so this errs on the high side).
+  const absl::Time node_start = absl::Now();
   result.instance_id = node.instance_id;
   events.NodeLaunched(node.instance_id);
+  const std::optional<NodePrice> price = PriceNode(provider, node, events);
 
   Guards guards;
   bool script_started = false;
@@ -445,6 +481,7 @@ JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
   absl::Status destroyed = DestroyWithRetries(provider, node, options, events);
   seq.End(destroyed);
   result.node_left = !destroyed.ok();
+  if (price.has_value()) CountCost(*price, node_start, destroyed.ok(), events, result);
 
   if (!failure.ok() && !destroyed.ok()) {
     result.status = absl::Status(

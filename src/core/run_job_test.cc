@@ -480,6 +480,43 @@ TEST_F(RunJobTest, ANodeGoneBeforeTheScriptEndedIsMarkedInTheResult) {
   }
 }
 
+TEST_F(RunJobTest, ALaunchedNodesPriceAndCostAreShownAndKept) {
+  // 0.36 an hour is 0.0001 a second: a job of a few milliseconds pays
+  // EC2's minimum minute, 0.006.
+  NodePrice price;
+  price.instance_type = "m5.large";
+  price.instance_per_hour = 0.36;
+  price.market = "on demand in us-west-2";
+  provider_.price = price;
+  JobResult result = Run();
+  ASSERT_TRUE(result.success()) << result.status;
+  ASSERT_TRUE(result.cost_usd.has_value());
+  EXPECT_DOUBLE_EQ(*result.cost_usd, 0.006);
+  EXPECT_DOUBLE_EQ(result.hourly_usd.value_or(0), 0.36);
+  EXPECT_THAT(events_.events(),
+              AllOf(Contains("notice:price: m5.large on demand in us-west-2: $0.3600/hour"),
+                    Contains("notice:cost: $0.0060 (60 s billed at $0.3600/hour)")));
+
+  // No price to be had: said, and the job goes on without a cost.
+  RecordingEvents unknown;
+  options_.events = &unknown;
+  provider_.price = absl::NotFoundError("the price list has no price for m5.large");
+  result = Run();
+  EXPECT_TRUE(result.success()) << result.status;
+  EXPECT_FALSE(result.cost_usd.has_value());
+  EXPECT_THAT(unknown.events(),
+              Contains(AllOf(HasSubstr("notice:price unknown (the price list has no price"),
+                             HasSubstr("the job goes on"))));
+
+  // A back end without prices says nothing of them.
+  RecordingEvents none;
+  options_.events = &none;
+  provider_.price = absl::UnimplementedError("no prices");
+  result = Run();
+  EXPECT_FALSE(result.cost_usd.has_value());
+  EXPECT_THAT(none.events(), Not(Contains(HasSubstr("notice:"))));
+}
+
 TEST_F(RunJobTest, InvalidJobsNeverReachTheProviderOrRunner) {
   const std::vector<std::function<void(Job&)>> bad = {
       [](Job& j) { j.python_dependencies = {{"numpy", "1;rm -rf ~"}}; },

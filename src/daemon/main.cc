@@ -123,6 +123,9 @@ struct DaemonConfig {
   std::chrono::seconds retention{0};
   int max_jobs = 32;
   int max_queued = 10000;
+  // New launches wait while the running nodes cost this much an hour (USD);
+  // 0: no cap.
+  double max_hourly_spend = 0;
   bool reap_untracked = false;
   // Copy jobs' output to the daemon's own stdout and stderr.
   bool echo = true;
@@ -176,6 +179,10 @@ void AddFlags(CLI::App& app, Flags& flags) {
                  "have started")
       ->check(CLI::Range(0, 1000000))
       ->capture_default_str();
+  app.add_option("--max-hourly-spend", config.max_hourly_spend,
+                 "USD per hour the running nodes may cost together; a job whose node "
+                 "would pass it waits in the queue until others end (0: no cap)")
+      ->check(CLI::Range(0.0, 1e6));
   app.add_option("--retention", flags.retention,
                  "how long ended jobs (ledger rows and logs) are kept (e.g. 7d, 720h)")
       ->capture_default_str();
@@ -462,6 +469,8 @@ absl::StatusOr<std::unique_ptr<tavrin::core::Backend>> MakeBackend(
   // name the daemon did not make is left alone, and jobs keep theirs under
   // /tmp instead.
   aws.control_root = config.state_dir + "/ssh";
+  // Prices fetched on one day serve every job of that day, across restarts.
+  aws.price_cache = config.state_dir + "/prices.json";
   absl::StatusOr<bool> claimed = tavrin::ClaimScratchDirectory(aws.control_root);
   if (!claimed.ok() || !*claimed) {
     tavrin::LogLine(absl::StrCat(
@@ -512,6 +521,7 @@ int Serve(const DaemonConfig& config, const sigset_t& stop_signals,
   options.descriptors_per_job = tavrin::jobs::kDescriptorsPerJob;
   options.setup = config.setup;
   options.echo_to_stdio = config.echo;
+  options.max_hourly_spend = config.max_hourly_spend;
   tavrin::jobs::JobManager jobs(backend, ledger, options);
   jobs.StartReconcile(config.reap_untracked ? tavrin::jobs::UntrackedNodes::kReap
                                             : tavrin::jobs::UntrackedNodes::kReport);

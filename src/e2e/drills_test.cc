@@ -749,7 +749,7 @@ TEST_F(DrillTest, JobsAndLogsShowTheJobsAfterARestart) {
   std::vector<std::string> lines;
   std::istringstream in(table->stdout_data);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u) << table->stdout_data;
+  ASSERT_EQ(lines.size(), 5u) << table->stdout_data;
   EXPECT_THAT(lines[0], HasSubstr("STATE"));
   EXPECT_THAT(lines[1], ::testing::StartsWith(interrupted));
   EXPECT_THAT(lines[1], HasSubstr("interrupted"));
@@ -758,8 +758,10 @@ TEST_F(DrillTest, JobsAndLogsShowTheJobsAfterARestart) {
   EXPECT_THAT(lines[2], HasSubstr("failed"));
   EXPECT_THAT(lines[2], HasSubstr(jobs[1]["instance"].get<std::string>()));
   EXPECT_THAT(lines[2], ::testing::EndsWith(" 3"));
-  // Then the count of jobs in each state.
+  // Then the count of jobs in each state, and what they cost (the stack
+  // has no price list).
   EXPECT_EQ(lines[3], "1 failed, 1 interrupted");
+  EXPECT_EQ(lines[4], "total cost unknown: 2 job(s) of unknown price");
 
   // A shorter listing says what it left out; a state filter shows only
   // that state's jobs (the counts stay whole); an unknown state is refused.

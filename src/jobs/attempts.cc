@@ -89,6 +89,10 @@ core::JobResult JobManager::RunAttempts(const core::Job& job, const core::JobRec
   std::string cause;  // why the attempt that starts runs, and how the last ended
   std::string previous_end;
   std::vector<core::PhaseTiming> phases;
+  // Every attempt's node is paid for: the sum, unknown once one attempt's
+  // price was; unset while no node was launched.
+  std::optional<double> cost;
+  bool launched = false;
   core::JobResult result;
   for (int number = 1;; ++number) {
     attempt_job.environment[core::kAttemptVariable] = absl::StrCat(number);
@@ -98,6 +102,12 @@ core::JobResult JobManager::RunAttempts(const core::Job& job, const core::JobRec
     result = RunOnBackend(attempt_job, attempt_record, handle, attempt_events, record_launch);
     phases.insert(phases.end(), result.phases.begin(), result.phases.end());
     result.attempts = number;
+    if (!result.instance_id.empty()) {
+      cost = (launched ? cost.has_value() : true) && result.cost_usd.has_value()
+                 ? std::optional<double>(cost.value_or(0) + *result.cost_usd)
+                 : std::nullopt;
+      launched = true;
+    }
     const std::optional<std::string> again = core::RetryCause(result, job.retries);
     if (number >= most || !again.has_value() || !handle.cancel.Reason().ok()) break;
 
@@ -136,6 +146,7 @@ core::JobResult JobManager::RunAttempts(const core::Job& job, const core::JobRec
     }
   }
   result.phases = std::move(phases);
+  if (launched) result.cost_usd = cost;
   attempt_events.Release(result);
   return result;
 }

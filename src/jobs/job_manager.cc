@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -20,6 +21,8 @@
 #include "absl/time/time.h"
 #include "src/core/run_job.h"
 #include "src/core/validate.h"
+#include "src/core/cost.h"
+#include "src/jobs/cost_plan.h"
 #include "src/jobs/descriptors.h"
 #include "src/util/log.h"
 #include "src/util/random.h"
@@ -270,7 +273,8 @@ void JobManager::Watchdog() {
 absl::Status JobManager::Admit(const std::string& id, Active job) {
   absl::MutexLock lock(&mu_);
   if (shutting_down_) return absl::UnavailableError("the daemon is shutting down");
-  const size_t waiting = queue_.size() + static_cast<size_t>(admitting_);
+  const size_t waiting = queue_.size() + static_cast<size_t>(admitting_) +
+                         (held_for_spend_.has_value() ? 1 : 0);
   if (waiting >= static_cast<size_t>(std::max(0, options_.max_queued))) {
     return absl::ResourceExhaustedError(absl::StrCat(
         "the daemon has ", waiting, " jobs waiting to start, as many as it "
@@ -285,6 +289,7 @@ absl::Status JobManager::Admit(const std::string& id, Active job) {
 void JobManager::Enqueue(const std::string& id, std::unique_ptr<Pending> pending) {
   core::JobEvents* stream = pending->options.stream;
   std::optional<int> ahead;  // set when the job waits
+  std::string spend_hold;    // why, beyond a slot, it waits
   bool cancelled;
   int add_workers = 0;
   {
@@ -292,8 +297,8 @@ void JobManager::Enqueue(const std::string& id, std::unique_ptr<Pending> pending
     Active& job = active_.at(id);
     job.pending = std::move(pending);
     cancelled = job.stopping;
-    if (!cancelled && queue_.empty() && announcing_ == 0 &&
-        static_cast<int>(started_.size()) < Slots()) {
+    if (!cancelled && queue_.empty() && announcing_ == 0 && !held_for_spend_.has_value() &&
+        static_cast<int>(started_.size()) < Slots() && SpendAllowsLocked(job.hourly_usd)) {
       // A free slot and nobody ahead: it starts without waiting.
       --admitting_;
       queue_.Push(id, id);
@@ -302,13 +307,18 @@ void JobManager::Enqueue(const std::string& id, std::unique_ptr<Pending> pending
     } else if (!cancelled) {
       // It waits. Its stream hears so before any worker can start it, so
       // that the Queued event always comes before the job's phases.
-      ahead = static_cast<int>(queue_.size()) + announcing_;
+      ahead = static_cast<int>(queue_.size()) + announcing_ +
+              (held_for_spend_.has_value() ? 1 : 0);
+      spend_hold = SpendHoldLocked(job.hourly_usd);
       ++announcing_;
       job.stage = Stage::kAnnouncing;
     }
   }
   if (ahead.has_value()) {
-    if (stream != nullptr) stream->Queued(*ahead, Slots());
+    if (stream != nullptr) {
+      stream->Queued(*ahead, Slots());
+      if (!spend_hold.empty()) stream->Notice(spend_hold);
+    }
     absl::MutexLock lock(&mu_);
     Active& job = active_.at(id);
     --announcing_;
@@ -343,12 +353,48 @@ void JobManager::Enqueue(const std::string& id, std::unique_ptr<Pending> pending
   AddWorkers(add_workers);
 }
 
+bool JobManager::SpendAllowsLocked(double hourly_usd) const {
+  if (options_.max_hourly_spend <= 0 || started_.empty()) return true;
+  // A rounding hair over the cap is not over it.
+  return running_spend_ + hourly_usd <= options_.max_hourly_spend * (1 + 1e-9);
+}
+
+std::string JobManager::SpendHoldLocked(double hourly_usd) const {
+  if (SpendAllowsLocked(hourly_usd)) return "";
+  return absl::StrCat("waiting for spend: the running nodes cost ",
+                      core::FormatUSD(running_spend_), "/hour, and this one's ",
+                      core::FormatUSD(hourly_usd), "/hour would pass --max-hourly-spend ",
+                      core::FormatUSD(options_.max_hourly_spend),
+                      "; it starts when others end");
+}
+
+std::string JobManager::WaitReason(const std::string& job_id) const {
+  if (options_.max_hourly_spend <= 0) return "";
+  absl::MutexLock lock(&mu_);
+  auto it = active_.find(job_id);
+  if (it == active_.end() || it->second.stage != Stage::kWaiting) return "";
+  // The held job, or one that would be held were it first.
+  return SpendHoldLocked(it->second.hourly_usd);
+}
+
 int JobManager::GrantSlotsLocked() {
   int granted = 0;
   while (static_cast<int>(started_.size()) < Slots()) {
-    std::optional<std::string> next = queue_.PopNext();
+    std::optional<std::string> next;
+    if (held_for_spend_.has_value()) {
+      next = std::exchange(held_for_spend_, std::nullopt);
+    } else {
+      next = queue_.PopNext();
+    }
     if (!next.has_value()) break;
     Active& job = active_.at(*next);
+    if (!SpendAllowsLocked(job.hourly_usd)) {
+      // It keeps its place at the head: the jobs behind it wait too, so
+      // that a costly job is not passed by cheaper ones for ever.
+      held_for_spend_ = std::move(next);
+      break;
+    }
+    running_spend_ += job.hourly_usd;
     job.stage = Stage::kReady;
     job.deadline = Clock::now() + job.limit;
     started_.insert(*next);
@@ -405,8 +451,12 @@ std::optional<JobManager::Taken> JobManager::TakeReady() {
 int JobManager::Release(const std::string& id) {
   absl::MutexLock lock(&mu_);
   ++idle_workers_;
+  if (auto it = active_.find(id); it != active_.end()) {
+    running_spend_ = std::max(0.0, running_spend_ - it->second.hourly_usd);
+  }
   active_.erase(id);
   started_.erase(id);
+  if (started_.empty()) running_spend_ = 0;  // no drift once nothing runs
   queue_.Ended(id);
   ++ending_;
   return GrantSlotsLocked();
@@ -438,7 +488,13 @@ std::optional<CancelOutcome> JobManager::CancelActive(const std::string& id,
     switch (job.stage) {
       case Stage::kWaiting:
         // It leaves the queue now; nothing was started for it.
-        queue_.Remove(id);
+        if (held_for_spend_ == id) {
+          // The queue counted it as started when it handed it out.
+          held_for_spend_.reset();
+          queue_.Ended(id);
+        } else {
+          queue_.Remove(id);
+        }
         waiting = std::move(job.pending);
         active_.erase(it);
         ++ending_;
@@ -483,8 +539,17 @@ absl::StatusOr<std::string> JobManager::Submit(const core::Job& job,
         "run it again; run it without --detach, or without --retries");
   }
 
+  // Priced before anything is recorded: a job --max-cost cannot bound is
+  // refused here.
+  absl::StatusOr<CostPlan> cost =
+      PlanCost(*backend_, job, LimitOf(options), options.max_duration_seconds > 0,
+               options_.max_hourly_spend);
+  if (!cost.ok()) return cost.status();
+  if (cost->limit.has_value()) options.max_duration_seconds = cost->limit->count();
+
   const std::string id = NewJobId();
   Active active = NewActive(options);
+  active.hourly_usd = cost->hourly_usd;
   const std::chrono::seconds limit = active.limit;
   std::shared_ptr<JobHandle> handle = active.handle;
   if (absl::Status admitted = Admit(id, std::move(active)); !admitted.ok()) {
@@ -497,6 +562,10 @@ absl::StatusOr<std::string> JobManager::Submit(const core::Job& job,
     return record.status();
   }
   if (options.on_accepted) options.on_accepted(id);
+  if (!cost->notice.empty()) {
+    LogLine(absl::StrCat("job ", id, ": ", cost->notice));
+    if (options.stream != nullptr) options.stream->Notice(cost->notice);
+  }
   auto pending = std::make_unique<Pending>();
   pending->job = JobToRun(job, id);
   pending->options = std::move(options);
@@ -529,10 +598,13 @@ JobManager::Active JobManager::NewActive(const LaunchOptions& options) const {
     absl::MutexLock lock(&active.handle->poll_mu);
     active.handle->client_gone = options.client_gone;
   }
-  active.limit = options.max_duration_seconds > 0
-                     ? std::chrono::seconds(options.max_duration_seconds)
-                     : std::min(options_.max_duration, core::kMaxTimeLimit);
+  active.limit = LimitOf(options);
   return active;
+}
+
+std::chrono::seconds JobManager::LimitOf(const LaunchOptions& options) const {
+  return options.max_duration_seconds > 0 ? std::chrono::seconds(options.max_duration_seconds)
+                                          : std::min(options_.max_duration, core::kMaxTimeLimit);
 }
 
 absl::StatusOr<core::JobRecord> JobManager::RecordJob(const std::string& id,
@@ -720,6 +792,8 @@ void JobManager::RecordEnd(const std::string& id, const core::JobResult& result,
   ended.error = std::string(result.status.message());
   ended.finished_ms = core::NowUnixMs();
   ended.ended_by = result.ended_by;
+  ended.hourly_usd = result.hourly_usd;
+  ended.cost_usd = result.cost_usd;
   absl::Status finished = ledger_->Finish(id, ended);
   if (!finished.ok()) LogLine(finished.message());
   LogLine(absl::StrCat("job ", id, ": ", core::JobStateName(ended.state),
@@ -768,6 +842,10 @@ size_t JobManager::Shutdown(std::chrono::milliseconds grace) {
       job.stopping = true;
       handles.push_back(job.handle);
       if (job.stage == Stage::kWaiting) {
+        if (held_for_spend_ == it->first) {
+          held_for_spend_.reset();
+          queue_.Ended(it->first);
+        }
         queue_.Remove(it->first);
         waiting.emplace_back(it->first, std::move(job.pending));
         it = active_.erase(it);

@@ -71,6 +71,10 @@ struct JobManagerOptions {
   bool echo_to_stdio = true;
   // How nodes are set up (the time limit is each job's own).
   core::SetupOptions setup;
+  // USD per hour the running jobs' nodes may cost together (each counted at
+  // the back end's quote); a job whose node would pass it waits in the
+  // queue, and the jobs behind it too, until others end. 0: no cap.
+  double max_hourly_spend = 0;
 };
 
 struct LaunchOutcome {
@@ -158,6 +162,10 @@ class JobManager {
   // True while the job is queued or runs in this daemon.
   bool IsRunning(const std::string& job_id) const;
 
+  // Why a queued job waits when it is not only for a free slot (the spend
+  // cap holds it); empty otherwise.
+  std::string WaitReason(const std::string& job_id) const ABSL_LOCKS_EXCLUDED(mu_);
+
   // Refuses new jobs, ends every waiting one (nothing was launched for it),
   // cancels every running one (a detached one is let go instead: it runs
   // on, see LaunchOptions::detached) and waits up to `grace` for them to
@@ -242,6 +250,8 @@ class JobManager {
     bool stopping = false;
     // Until a worker takes it.
     std::unique_ptr<Pending> pending;
+    // Its node's price per hour as the spend cap counts it (0: unknown).
+    double hourly_usd = 0;
   };
 
   // The slots: max_jobs, at least one.
@@ -254,9 +264,15 @@ class JobManager {
   // joins the queue. A job cancelled meanwhile ends here.
   void Enqueue(const std::string& id, std::unique_ptr<Pending> pending)
       ABSL_LOCKS_EXCLUDED(mu_);
-  // Moves waiting jobs to free slots, first in the queue's order first.
-  // Returns how many workers to add for them.
+  // Moves waiting jobs to free slots, first in the queue's order first,
+  // while the spend cap lets them (the first it does not is held, and
+  // starts first once it does). Returns how many workers to add for them.
   int GrantSlotsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Whether a job at `hourly_usd` may start beside the running ones under
+  // the spend cap (always when nothing runs).
+  bool SpendAllowsLocked(double hourly_usd) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Why a job at `hourly_usd` waits for the spend cap, or empty.
+  std::string SpendHoldLocked(double hourly_usd) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Starts `count` more worker threads.
   void AddWorkers(int count) ABSL_LOCKS_EXCLUDED(mu_, threads_mu_);
   // A job a worker took: it holds a slot.
@@ -294,6 +310,8 @@ class JobManager {
   // The job's entry in active_: its handle, with the caller's client check,
   // and its time limit (its own or the daemon's default).
   Active NewActive(const LaunchOptions& options) const;
+  // The job's time limit: its own or the daemon's default.
+  std::chrono::seconds LimitOf(const LaunchOptions& options) const;
   // Record: writes the admitted job's ledger row (queued). Returns the row;
   // on failure (the ledger's error) nothing may be launched, and the caller
   // forgets the job.
@@ -409,6 +427,10 @@ class JobManager {
   // Jobs holding a slot (ready or running), and those a worker has yet to
   // pick up, first first.
   std::set<std::string> started_ ABSL_GUARDED_BY(mu_);
+  // The summed price per hour of the jobs holding slots, and the job the
+  // spend cap holds at the head of the queue (out of queue_).
+  double running_spend_ ABSL_GUARDED_BY(mu_) = 0;
+  std::optional<std::string> held_for_spend_ ABSL_GUARDED_BY(mu_);
   std::deque<std::string> ready_ ABSL_GUARDED_BY(mu_);
   // Worker threads, and those of them without a job (counted from when one
   // is decided on, so that no two callers start one for the same job).

@@ -28,6 +28,7 @@ using ::tavrin::testing::FakeBackend;
 using ::tavrin::testing::FakeProvider;
 using ::tavrin::testing::FakeRunner;
 using ::tavrin::testing::RecordingEvents;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -834,6 +835,123 @@ TEST_F(JobManagerTest, PrunesOldEndedJobsAndTheirLogsButNothingActiveOrUnsettled
   EXPECT_FALSE(std::filesystem::exists(JobLogPath(manager->logs_dir(), "jorphanold")));
   EXPECT_TRUE(std::filesystem::exists(JobLogPath(manager->logs_dir(), "jorphannew")));
   EXPECT_TRUE(std::filesystem::exists(manager->logs_dir() + "/notes.txt"));
+}
+
+
+// ------------------------------------------------------------------ cost
+
+core::NodePrice HourlyPrice(double usd) {
+  core::NodePrice price;
+  price.instance_type = "m5.large";
+  price.instance_per_hour = usd;
+  price.market = "on demand in us-west-2";
+  return price;
+}
+
+TEST_F(JobManagerTest, MaxCostBecomesTheTimeLimitWhenLowerAndSaysWhichApplies) {
+  // 0.36 an hour is 0.0001 a second.
+  backend_.quote = HourlyPrice(0.36);
+  std::vector<int64_t> limits;
+  backend_.configure = [&](FakeProvider&, FakeRunner&, const core::JobContext& context) {
+    limits.push_back(context.time_limit.count());
+  };
+  auto manager = Manager();
+  struct Case {
+    double max_cost;
+    int64_t own_limit;  // --max-duration; 0: the daemon's default (24h)
+    int64_t limit;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0.5, 0, 5000,
+            "time limit 1h23m20s, from --max-cost $0.5000 at $0.3600/hour (m5.large on "
+            "demand in us-west-2: $0.3600/hour): lower than the daemon's default time "
+            "limit (24h)"},
+           {0.5, 600, 600, "time limit 10m, from --max-duration: lower than what --max-cost "
+                           "$0.5000 buys"},
+           {2.0, 0, 20000, "time limit 5h33m20s, from --max-cost $2.00"},
+       }) {
+    SCOPED_TRACE(c.says);
+    core::Job job = job_;
+    job.max_cost_usd = c.max_cost;
+    RecordingEvents events;
+    LaunchOptions launch;
+    launch.stream = &events;
+    launch.max_duration_seconds = c.own_limit;
+    auto outcome = manager->Launch(job, launch);
+    ASSERT_TRUE(outcome.ok()) << outcome.status();
+    EXPECT_TRUE(outcome->result.success()) << outcome->result.status;
+    EXPECT_EQ(limits.back(), c.limit);
+    EXPECT_EQ(ledger_->Get(outcome->job_id)->max_duration_seconds, c.limit);
+    EXPECT_THAT(events.events(), Contains(HasSubstr("notice:" + c.says)));
+  }
+
+  // Refused before anything is recorded: no price to turn into a time, or
+  // too little money for EC2's minimum minute.
+  const size_t recorded = ledger_->List()->size();
+  core::Job job = job_;
+  job.max_cost_usd = 1;
+  backend_.quote = absl::NotFoundError("the price list has no price for m5.large");
+  absl::StatusOr<std::string> refused = manager->Submit(job, {});
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(refused.status().message(),
+              AllOf(HasSubstr("--max-cost $1.00 needs the node's price, which is unknown"),
+                    HasSubstr("no price for m5.large")));
+  backend_.quote = HourlyPrice(0.36);
+  job.max_cost_usd = 0.005;  // 50 seconds
+  refused = manager->Submit(job, {});
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(refused.status().message(), HasSubstr("less than the 60 s EC2 bills at least"));
+  EXPECT_EQ(ledger_->List()->size(), recorded);
+}
+
+TEST_F(JobManagerTest, TheSpendCapHoldsAJobInTheQueueUntilAnotherEnds) {
+  BlockInScript();
+  options_.max_hourly_spend = 1.0;
+  backend_.quote = HourlyPrice(0.6);  // two of them pass the cap
+  RecordingEvents first_events, second_events;  // outlive the manager's jobs
+  auto manager = Manager();
+  auto script_runs = [&] {
+    int n = 0;
+    for (const auto& c : backend_.log.calls()) n += c.rfind("Run:python", 0) == 0;
+    return n;
+  };
+  LaunchOptions first;
+  first.stream = &first_events;
+  absl::StatusOr<std::string> a = manager->Submit(job_, first);
+  ASSERT_TRUE(a.ok()) << a.status();
+  ASSERT_TRUE(Eventually([&] { return script_runs() == 1; }));
+  LaunchOptions second;
+  second.stream = &second_events;
+  absl::Notification second_done;
+  second.on_done = [&](const LaunchOutcome&) { second_done.Notify(); };
+  absl::StatusOr<std::string> b = manager->Submit(job_, second);
+  ASSERT_TRUE(b.ok()) << b.status();
+
+  // Slots are free, but the second node would pass the cap: it waits, and
+  // says why, to its caller and in the job list.
+  EXPECT_EQ(ledger_->Get(*b)->state, core::JobState::kQueued);
+  EXPECT_THAT(second_events.events(),
+              Contains(AllOf(HasSubstr("notice:waiting for spend: the running nodes cost "
+                                       "$0.6000/hour"),
+                             HasSubstr("would pass --max-hourly-spend $1.00"))));
+  EXPECT_THAT(manager->WaitReason(*b), HasSubstr("waiting for spend"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(script_runs(), 1);
+
+  // The first ends: the second starts.
+  EXPECT_EQ(*manager->Cancel(*a), CancelOutcome::kWasRunning);
+  ASSERT_TRUE(Eventually([&] { return script_runs() == 2; }));
+  EXPECT_EQ(manager->WaitReason(*b), "");
+  EXPECT_EQ(*manager->Cancel(*b), CancelOutcome::kWasRunning);
+  second_done.WaitForNotification();
+
+  // A node that alone costs more than the cap could never start.
+  backend_.quote = HourlyPrice(1.5);
+  absl::StatusOr<std::string> refused = manager->Submit(job_, {});
+  EXPECT_EQ(refused.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_THAT(refused.status().message(),
+              HasSubstr("more than the daemon's --max-hourly-spend $1.00 lets run at once"));
 }
 
 }  // namespace

@@ -316,10 +316,10 @@ absl::StatusOr<core::NodeSet> LocalBackend::Prepare(
         " or ask for another version with --python"));
   }
   if (!job.instance_type.empty() || job.disk_size_gib > 0 ||
-      job.spot_policy != core::SpotPolicy::kOnDemand || !job.tags.empty()) {
+      job.spot_policy != core::SpotPolicy::kOnDemand || !job.tags.empty() || job.needs.any()) {
     context.events->Warning(
-        "the local back end runs jobs on this machine: --instance-type, "
-        "--disk-size, --spot-policy and --tag are ignored");
+        "the local back end runs jobs on this machine: --instance-type, --cpus, --memory, "
+        "--gpus, --disk-size, --spot-policy and --tag are ignored");
   }
   if (job.setup_at_boot.value_or(false)) {
     context.events->Warning(

@@ -53,6 +53,9 @@ void FillFinished(const core::JobResult& result, service::JobFinished* out) {
   out->set_downloaddir(ValidUTF8(result.download_dir));
   out->set_attempts(result.attempts);
   out->set_nodeloss(std::string(core::NodeLossName(result.node_loss)));
+  out->set_costknown(result.cost_usd.has_value());
+  out->set_costusd(result.cost_usd.value_or(0));
+  out->set_hourlyusd(result.hourly_usd.value_or(0));
 }
 
 service::JobEvent Stamped() {
@@ -120,6 +123,12 @@ void EventStream::Progress(absl::string_view text) {
 void EventStream::Warning(absl::string_view message) {
   service::JobEvent e = Stamped();
   e.set_warning(ValidUTF8(message));
+  Push(std::move(e), Keep::kAlways);
+}
+
+void EventStream::Notice(absl::string_view text) {
+  service::JobEvent e = Stamped();
+  e.set_notice(ValidUTF8(text));
   Push(std::move(e), Keep::kAlways);
 }
 

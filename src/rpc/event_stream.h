@@ -57,6 +57,7 @@ class EventStream : public core::JobEvents {
   void Output(core::Phase phase, core::OutputStream stream,
               absl::string_view chunk) override;
   void Warning(absl::string_view message) override;
+  void Notice(absl::string_view text) override;
   void AttemptStarted(int number, int most, absl::string_view cause,
                       absl::string_view previous_end) override;
   void Finished(const core::JobResult& result) override;

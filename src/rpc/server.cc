@@ -6,7 +6,10 @@
 #include <map>
 #include <utility>
 
+#include <cmath>
+
 #include "absl/strings/escaping.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "grpcpp/grpcpp.h"
@@ -48,6 +51,10 @@ void FillInfo(const core::JobRecord& r, service::JobInfo* info) {
   info->set_logpath(r.log_path);
   info->set_attempt(r.attempt);
   info->set_mostattempts(r.most_attempts);
+  info->set_costknown(r.cost_usd.has_value());
+  info->set_costusd(r.cost_usd.value_or(0));
+  info->set_hourlyknown(r.hourly_usd.has_value());
+  info->set_hourlyusd(r.hourly_usd.value_or(0));
   for (const core::AttemptRecord& a : r.earlier_attempts) {
     service::AttemptInfo* earlier = info->add_earlierattempts();
     earlier->set_number(a.number);
@@ -127,6 +134,11 @@ absl::StatusOr<core::Job> JobFromRequest(
   absl::StatusOr<core::Retries> retries = core::ParseRetries(wire.retries(), wire.retryon());
   if (!retries.ok()) return retries.status();
   job.retries = *retries;
+  if (!(wire.maxcostusd() >= 0) || wire.maxcostusd() > 1e9) {
+    return absl::InvalidArgumentError(
+        "invalid maxCostUSD: give the most the node may cost in US dollars, above 0");
+  }
+  job.max_cost_usd = wire.maxcostusd();
   if (job.retries.max > 0 && job.environment.contains(core::kAttemptVariable)) {
     return absl::InvalidArgumentError(absl::StrCat(
         "the variable ", core::kAttemptVariable, " is tavrin's for a job with retries: "
@@ -137,11 +149,40 @@ absl::StatusOr<core::Job> JobFromRequest(
     return absl::InvalidArgumentError("memoryMib must not be negative");
   }
   job.memory_mib = wire.memorymib();
+  // The same sizes, as a node needs them (the aws back end's choice).
+  if (absl::StatusOr<core::MachineNeeds> needs =
+          NeedsFromWire(wire.cpus(), wire.memorymib(), wire.gpus());
+      needs.ok()) {
+    job.needs = *needs;
+  } else {
+    return needs.status();
+  }
   // Refused here, before the job is recorded: a bad value never reaches a
   // ledger row or a log.
   if (absl::Status s = core::ValidateArguments(job.arguments); !s.ok()) return s;
   if (absl::Status s = core::ValidateEnvironment(job.environment); !s.ok()) return s;
   return job;
+}
+
+absl::StatusOr<core::MachineNeeds> NeedsFromWire(const std::string& cpus, int32_t memory_mib,
+                                                 const std::string& gpus) {
+  core::MachineNeeds needs;
+  if (!cpus.empty()) {
+    double vcpus = 0;
+    if (!absl::SimpleAtod(cpus, &vcpus) || !(vcpus > 0) || vcpus > 448) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "invalid cpus \"", absl::CHexEscape(cpus), "\": give a number of vCPUs, e.g. 4"));
+    }
+    // A node has whole vCPUs: 0.5 needs one.
+    needs.cpus = static_cast<int>(std::ceil(vcpus));
+  }
+  if (memory_mib < 0) return absl::InvalidArgumentError("memoryMib must not be negative");
+  needs.memory_gib = memory_mib / 1024.0;
+  if (!gpus.empty()) {
+    if (absl::Status s = core::ParseGPUs(gpus, needs); !s.ok()) return s;
+  }
+  if (absl::Status s = core::ValidateNeeds(needs); !s.ok()) return s;
+  return needs;
 }
 
 grpc::Status JobErrorToGRPC(const absl::Status& status) {
@@ -164,6 +205,9 @@ grpc::Status JobErrorToGRPC(const absl::Status& status) {
       break;
     case absl::StatusCode::kResourceExhausted:
       code = grpc::StatusCode::RESOURCE_EXHAUSTED;
+      break;
+    case absl::StatusCode::kUnimplemented:
+      code = grpc::StatusCode::UNIMPLEMENTED;
       break;
     default:
       break;
@@ -219,7 +263,14 @@ grpc::ServerUnaryReactor* Server::ListJobs(grpc::CallbackServerContext* context,
     if (!records.ok()) return LookupError(records.status());
     absl::StatusOr<std::map<std::string, int64_t>> counts = jobs_->ledger()->CountByState();
     if (!counts.ok()) return LookupError(counts.status());
-    for (const core::JobRecord& r : *records) FillInfo(r, reply->add_jobs());
+    for (const core::JobRecord& r : *records) {
+      service::JobInfo* info = reply->add_jobs();
+      FillInfo(r, info);
+      // A queued job the spend cap holds says so.
+      if (r.state == core::JobState::kQueued) {
+        if (std::string why = jobs_->WaitReason(r.id); !why.empty()) info->set_phase(why);
+      }
+    }
     for (const auto& [state, count] : *counts) (*reply->mutable_statecounts())[state] = count;
     return grpc::Status::OK;
   });
@@ -240,6 +291,37 @@ grpc::ServerUnaryReactor* Server::CancelJob(grpc::CallbackServerContext* context
     if (!cancelled.ok()) return LookupError(cancelled.status());
     reply->set_wasrunning(*cancelled != jobs::CancelOutcome::kAlreadyEnded);
     reply->set_wasqueued(*cancelled == jobs::CancelOutcome::kWasQueued);
+    return grpc::Status::OK;
+  });
+}
+
+grpc::ServerUnaryReactor* Server::ListInstanceTypes(
+    grpc::CallbackServerContext* context, const service::ListInstanceTypesRequest* request,
+    service::ListInstanceTypesReply* reply) {
+  if (jobs_ == nullptr) return AnswerOn(calls_, context, NoJobs);
+  // It may ask the cloud, like a check.
+  return AnswerOn(checks_, context, [this, request, reply] {
+    absl::StatusOr<core::MachineNeeds> needs =
+        NeedsFromWire(request->cpus(), request->memorymib(), request->gpus());
+    if (!needs.ok()) return JobErrorToGRPC(needs.status());
+    std::string region;
+    std::string note;
+    absl::StatusOr<std::vector<core::TypeOffer>> offers =
+        jobs_->backend()->ListTypes(*needs, &region, &note);
+    if (!offers.ok()) return JobErrorToGRPC(offers.status());
+    reply->set_region(region);
+    reply->set_pricenote(ValidUTF8(note));
+    for (const core::TypeOffer& offer : *offers) {
+      service::InstanceTypeInfo* info = reply->add_types();
+      info->set_instancetype(ValidUTF8(offer.instance_type));
+      info->set_vcpus(offer.vcpus);
+      info->set_memorygib(offer.memory_gib);
+      info->set_gpumodel(ValidUTF8(offer.gpu_model));
+      info->set_gpucount(offer.gpu_count);
+      info->set_architecture(ValidUTF8(offer.architecture));
+      info->set_priceknown(offer.hourly_usd.has_value());
+      info->set_hourlyusd(offer.hourly_usd.value_or(0));
+    }
     return grpc::Status::OK;
   });
 }

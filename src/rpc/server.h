@@ -51,6 +51,9 @@ class Server : public service::Daemon::CallbackService {
   grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context,
                                   const service::CheckRequest* request,
                                   service::CheckReply* reply) override;
+  grpc::ServerUnaryReactor* ListInstanceTypes(
+      grpc::CallbackServerContext* context, const service::ListInstanceTypesRequest* request,
+      service::ListInstanceTypesReply* reply) override;
 
  private:
   // Answers a unary call with what `answer` returns, run on `queue`.
@@ -75,6 +78,12 @@ class Server : public service::Daemon::CallbackService {
 // major.minor ("3.8.5" gives "3.8"). INVALID_ARGUMENT for a missing job or a
 // version without two numeric components.
 absl::StatusOr<core::Job> JobFromRequest(const service::LaunchJobRequest& request);
+
+// The needs a job or a listing gives on the wire: vCPUs as a number
+// (rounded up to whole ones), memory in MiB, gpus "MODEL[:COUNT]".
+// INVALID_ARGUMENT naming the bad one.
+absl::StatusOr<core::MachineNeeds> NeedsFromWire(const std::string& cpus, int32_t memory_mib,
+                                                 const std::string& gpus);
 
 // The gRPC status for a job that did not run to its end: INVALID_ARGUMENT,
 // FAILED_PRECONDITION, UNAVAILABLE, DEADLINE_EXCEEDED, CANCELLED and

@@ -209,6 +209,11 @@ void RecordingEvents::Warning(absl::string_view message) {
   events_.push_back(absl::StrCat("warn:", message));
 }
 
+void RecordingEvents::Notice(absl::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(absl::StrCat("notice:", text));
+}
+
 void RecordingEvents::AttemptStarted(int number, int most, absl::string_view cause,
                                      absl::string_view /*previous_end*/) {
   std::lock_guard<std::mutex> lock(mu_);

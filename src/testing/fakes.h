@@ -45,7 +45,12 @@ class FakeProvider : public core::NodeProvider {
   std::string DestroyByHandHint(const core::EC2Node& node) const override {
     return destroy_hint;
   }
+  absl::StatusOr<core::NodePrice> PriceOf(const core::EC2Node& /*node*/) override {
+    return price;
+  }
 
+  // Answer of PriceOf (by default: no price, as a back end without one).
+  absl::StatusOr<core::NodePrice> price = absl::UnimplementedError("no prices");
   // Answer of DestroyByHandHint.
   std::string destroy_hint;
   // Answer of ShutDownFromInside.
@@ -134,7 +139,12 @@ class FakeBackend : public core::Backend {
       const core::LeftoverNode& node) override;
   absl::StatusOr<std::vector<core::LeftoverNode>> ListOwnedNodes() override;
   absl::Status DestroyNodes(const std::vector<std::string>& ids) override;
+  absl::StatusOr<core::NodePrice> Quote(const core::Job& /*job*/) override {
+    return quote;
+  }
 
+  // Answer of Quote (by default: no prices).
+  absl::StatusOr<core::NodePrice> quote = absl::UnimplementedError("no prices");
   CallLog log;
   absl::Status prepare_result;
   std::function<void(FakeProvider&, FakeRunner&, const core::JobContext&)> configure;
@@ -145,7 +155,7 @@ class FakeBackend : public core::Backend {
 
 // Keeps every event as a line of text, e.g. "queued:2:32", "start:waiting",
 // "end:waiting:OK", "out:running:stdout:hello", "warn:...",
-// "attempt:2:3:spot-reclaim" (number, most, cause), "finished".
+// "attempt:2:3:spot-reclaim" (number, most, cause), "notice:...", "finished".
 class RecordingEvents : public core::JobEvents {
  public:
   void Queued(int ahead, int max_jobs) override;
@@ -156,6 +166,7 @@ class RecordingEvents : public core::JobEvents {
   void Output(core::Phase phase, core::OutputStream stream,
               absl::string_view chunk) override;
   void Warning(absl::string_view message) override;
+  void Notice(absl::string_view text) override;
   void AttemptStarted(int number, int most, absl::string_view cause,
                       absl::string_view previous_end) override;
   void Finished(const core::JobResult& result) override;

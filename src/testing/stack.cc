@@ -43,6 +43,7 @@ DaemonOptions Stack::daemon_options() const {
                       options_.daemon_args.end());
   options.env = ec2_->ClientEnv();
   options.env["HOME"] = home_.path();
+  if (options_.price_list) options.env["AWS_ENDPOINT_URL_PRICING"] = ec2_->url();
   for (const auto& [k, v] : options_.daemon_env) options.env[k] = v;
   options.state_dir = state_dir_;
   return options;

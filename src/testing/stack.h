@@ -23,6 +23,9 @@ struct StackOptions {
   std::vector<std::string> daemon_args;
   // Extra daemon environment.
   std::map<std::string, std::string> daemon_env;
+  // The daemon asks the endpoint's Price List (AWS_ENDPOINT_URL_PRICING);
+  // otherwise prices are unknown.
+  bool price_list = false;
 };
 
 class Stack {

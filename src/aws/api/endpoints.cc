@@ -12,12 +12,18 @@ const EndpointRule kLogsEndpoint = {
     {"CLOUDWATCH_LOGS", "cloudwatch_logs", "CloudWatch Logs"}, "logs"};
 const EndpointRule kIAMEndpoint = {{"IAM", "iam", "IAM"}, "iam", true};
 const EndpointRule kSTSEndpoint = {{"STS", "sts", "STS"}, "sts"};
+// Its API answers for every region from us-east-1 (and a few others).
+const EndpointRule kPricingEndpoint = {
+    {"PRICING", "pricing", "Price List"}, "api.pricing", false, "us-east-1"};
 
 namespace {
 
 // AWS's own endpoint of `rule` in `region`, and the region it signs for.
 ServiceEndpoint DefaultEndpoint(const EndpointRule& rule,
                                 absl::string_view region) {
+  if (!rule.home_region.empty()) {
+    return {DefaultServiceURL(rule.host_prefix, rule.home_region), rule.home_region};
+  }
   if (!rule.global) {
     return {DefaultServiceURL(rule.host_prefix, region), std::string(region)};
   }

@@ -24,6 +24,9 @@ struct EndpointRule {
   // for us-east-1 (China: {prefix}.cn-north-1.amazonaws.com.cn, signed for
   // cn-north-1).
   bool global = false;
+  // Services served from one region for every region (the Price List):
+  // https://{prefix}.{home_region}.amazonaws.com, signed for home_region.
+  std::string home_region;
 };
 
 extern const EndpointRule kEC2Endpoint;
@@ -32,6 +35,7 @@ extern const EndpointRule kBatchEndpoint;
 extern const EndpointRule kLogsEndpoint;  // CloudWatch Logs
 extern const EndpointRule kIAMEndpoint;
 extern const EndpointRule kSTSEndpoint;
+extern const EndpointRule kPricingEndpoint;  // the Price List query API
 
 struct ServiceEndpoint {
   std::string url;             // base URL, e.g. https://batch.us-west-2...
