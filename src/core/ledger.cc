@@ -12,6 +12,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "nlohmann/json.hpp"
+#include "src/core/ledger_internal.h"
 #include "src/util/utf8.h"
 
 namespace tavrin::core {
@@ -40,6 +41,23 @@ CREATE TABLE IF NOT EXISTS jobs (
 CREATE INDEX IF NOT EXISTS jobs_created ON jobs(created_ms);
 CREATE INDEX IF NOT EXISTS jobs_state ON jobs(state, created_ms);
 CREATE INDEX IF NOT EXISTS jobs_node ON jobs(instance_state);
+CREATE TABLE IF NOT EXISTS arrays (
+  id TEXT PRIMARY KEY,
+  created_ms INTEGER NOT NULL,
+  finished_ms INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL,
+  backend TEXT NOT NULL DEFAULT '',
+  script TEXT NOT NULL DEFAULT '',
+  python_version TEXT NOT NULL DEFAULT '',
+  task_count INTEGER NOT NULL DEFAULT 0,
+  max_parallel INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS arrays_created ON arrays(created_ms);
+)sql";
+
+// Indexes on added columns, made once the columns are there.
+constexpr char kAddedIndexes[] = R"sql(
+CREATE INDEX IF NOT EXISTS jobs_array ON jobs(array_id, state);
 )sql";
 
 // Columns added after the first release. Open adds the ones an older
@@ -59,6 +77,8 @@ constexpr AddedColumn kAddedColumns[] = {
     {"place_details", "TEXT NOT NULL DEFAULT ''"},
     {"hourly_usd", "REAL"},
     {"cost_usd", "REAL"},
+    {"array_id", "TEXT NOT NULL DEFAULT ''"},
+    {"task_index", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 constexpr char kColumns[] =
@@ -66,7 +86,7 @@ constexpr char kColumns[] =
     "python_version, packages_json, max_duration_s, client_token, "
     "instance_id, instance_state, exit_code, signal, error, log_path, "
     "region, endpoint, profile, ended_by, attempt, most_attempts, attempts_json, "
-    "place_details, hourly_usd, cost_usd";
+    "place_details, hourly_usd, cost_usd, array_id, task_index";
 
 absl::string_view StateName(JobState s) { return JobStateName(s); }
 absl::string_view StateName(NodeState s) { return NodeStateName(s); }
@@ -84,7 +104,8 @@ std::string UnsettledNodes() {
   return SqlList({NodeState::kLaunching, NodeState::kRunning, NodeState::kUnknown});
 }
 
-// Job states of a job that has not ended.
+}  // namespace
+
 std::string UnfinishedJobStates() {
   return SqlList({JobState::kQueued, JobState::kRunning});
 }
@@ -94,6 +115,9 @@ std::string UnfinishedJobStates() {
 JobState StoredJobState(const std::string& text) {
   return ParseJobState(text).value_or(JobState::kError);
 }
+
+namespace {
+
 NodeState StoredNodeState(const std::string& text) {
   return ParseNodeState(text).value_or(NodeState::kUnknown);
 }
@@ -143,6 +167,7 @@ std::vector<AttemptRecord> ReadAttempts(const std::string& text) {
   }
   return attempts;
 }
+}  // namespace
 
 absl::Status SqlError(sqlite3* db, absl::string_view what) {
   return absl::InternalError(
@@ -171,6 +196,8 @@ std::string Text(sqlite3_stmt* stmt, int col) {
   return ValidUTF8(absl::string_view(reinterpret_cast<const char*>(t),
                                      static_cast<size_t>(sqlite3_column_bytes(stmt, col))));
 }
+
+namespace {
 
 absl::Status ExecScript(sqlite3* db, const std::string& sql,
                         absl::string_view what) {
@@ -237,6 +264,7 @@ absl::StatusOr<std::unique_ptr<Ledger>> Ledger::Open(const std::string& path) {
       absl::StrCat("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", kSchema),
       absl::StrCat("cannot set up ", path));
   if (ready.ok()) ready = AddMissingColumns(db);
+  if (ready.ok()) ready = ExecScript(db, kAddedIndexes, "indexing the added columns");
   if (!ready.ok()) {
     sqlite3_close(db);
     return ready;
@@ -310,6 +338,8 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::Query(
     r.place.details = Text(stmt, 24);
     r.hourly_usd = Dollars(stmt, 25);
     r.cost_usd = Dollars(stmt, 26);
+    r.array_id = Text(stmt, 27);
+    r.task_index = sqlite3_column_int(stmt, 28);
     out.push_back(std::move(r));
   }
   sqlite3_finalize(stmt);
@@ -317,13 +347,15 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::Query(
   return out;
 }
 
-absl::Status Ledger::CreateJob(const JobRecord& r) {
+std::string InsertJobSql() {
+  return absl::StrCat("INSERT INTO jobs (", kColumns,
+                      ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+}
+
+std::vector<std::optional<std::string>> JobRow(const JobRecord& r) {
   nlohmann::json packages = nlohmann::json::object();
   for (const auto& [k, v] : r.packages) packages[k] = v;
-  return Exec(
-      absl::StrCat("INSERT INTO jobs (", kColumns,
-                   ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"),
-      {r.id, absl::StrCat(r.created_ms), absl::StrCat(r.finished_ms),
+  return {r.id, absl::StrCat(r.created_ms), absl::StrCat(r.finished_ms),
        std::string(JobStateName(r.state)),
        r.phase, r.backend, r.script, r.python_version, packages.dump(),
        absl::StrCat(r.max_duration_seconds), r.client_token, r.instance_id,
@@ -333,7 +365,12 @@ absl::Status Ledger::CreateJob(const JobRecord& r) {
        absl::StrCat(r.signal), r.error, r.log_path, r.place.region,
        r.place.endpoint, r.place.profile, r.ended_by, absl::StrCat(r.attempt),
        absl::StrCat(r.most_attempts), AttemptsJSON(r.earlier_attempts), r.place.details,
-       DollarsText(r.hourly_usd), DollarsText(r.cost_usd)});
+       DollarsText(r.hourly_usd), DollarsText(r.cost_usd), r.array_id,
+       absl::StrCat(r.task_index)};
+}
+
+absl::Status Ledger::CreateJob(const JobRecord& r) {
+  return Exec(InsertJobSql(), JobRow(r));
 }
 
 absl::Status Ledger::SetState(const std::string& id, JobState state) {
@@ -487,6 +524,17 @@ absl::StatusOr<std::vector<std::string>> Ledger::PruneFinished(
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ids.push_back(Text(stmt, 0));
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) return SqlError(db_, "prune");
+  // An array goes with its last task.
+  char* err = nullptr;
+  const std::string arrays = absl::StrCat(
+      "DELETE FROM arrays WHERE finished_ms > 0 AND finished_ms < ", finished_before_ms,
+      " AND NOT EXISTS (SELECT 1 FROM jobs WHERE jobs.array_id = arrays.id)");
+  if (sqlite3_exec(db_, arrays.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    absl::Status s = absl::InternalError(
+        absl::StrCat("job ledger: pruning arrays: ", err ? err : "?"));
+    sqlite3_free(err);
+    return s;
+  }
   return ids;
 }
 

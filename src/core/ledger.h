@@ -1,7 +1,8 @@
 // The job ledger: a SQLite database under the daemon's state directory that
 // records every job (request, phases, node, launch token, outcome, log path)
 // as it happens, so that after a crash the daemon can find and destroy any
-// node it launched and still show what happened.
+// node it launched and still show what happened. An array (one script over
+// many inputs) is a row of its own, its tasks jobs that name it.
 #ifndef TAVRIN_CORE_LEDGER_H_
 #define TAVRIN_CORE_LEDGER_H_
 
@@ -68,6 +69,34 @@ struct JobRecord {
   // recorded as the job ends; unset while it runs or when unknown.
   std::optional<double> hourly_usd;
   std::optional<double> cost_usd;
+  // A task of an array: the array's id and the task's index (0-based);
+  // empty for a job on its own.
+  std::string array_id;
+  int task_index = 0;
+};
+
+// An array: its tasks are jobs (JobRecord::array_id). Its state is queued
+// until a task starts, running until every task has ended, then how the
+// array ended as a whole.
+struct ArrayRecord {
+  std::string id;
+  JobState state = JobState::kQueued;
+  std::string backend;
+  std::string script;
+  std::string python_version;
+  int task_count = 0;
+  // Tasks that may run at once; 0: as many as the daemon runs.
+  int max_parallel = 0;
+  int64_t created_ms = 0;
+  int64_t finished_ms = 0;  // 0 until every task has ended
+  // Read only: how many of its tasks are in each state, by the state's name.
+  std::map<std::string, int64_t> task_states;
+};
+
+// A row of the job list: a job on its own, or a whole array.
+struct ListEntry {
+  std::optional<JobRecord> job;
+  std::optional<ArrayRecord> array;
 };
 
 // How a job ended, as Finish records it.
@@ -130,10 +159,17 @@ class Ledger {
   // One job, or NOT_FOUND. A state the ledger holds but this version does
   // not know reads as an error (job) or unknown (node).
   absl::StatusOr<JobRecord> Get(const std::string& id);
-  // Jobs newest first; at most `limit` (0: all), only those in `states`
-  // (empty: every state).
+  // Jobs newest first (tasks of arrays too); at most `limit` (0: all),
+  // only those in `states` (empty: every state).
   absl::StatusOr<std::vector<JobRecord>> List(int limit = 0,
                                               const std::vector<JobState>& states = {});
+  // The job list as shown: jobs on their own and arrays (each one entry,
+  // with its tasks' states counted), newest first; at most `limit` (0:
+  // all), only those in `states` (empty: every state). `total` (may be
+  // null) gets how many entries there are without the limit.
+  absl::StatusOr<std::vector<ListEntry>> ListEntries(int limit,
+                                                     const std::vector<JobState>& states,
+                                                     int64_t* total);
   // How many jobs there are in each state, by the state's name (a state
   // this version does not know is counted under its stored name).
   absl::StatusOr<std::map<std::string, int64_t>> CountByState();
@@ -145,9 +181,28 @@ class Ledger {
   // True when some job (of any state) has this instance id.
   absl::StatusOr<bool> KnowsInstance(const std::string& instance_id);
 
+  // Records an array and all its tasks (queued) in one transaction: all of
+  // them or, on failure (INTERNAL), none.
+  absl::Status CreateArray(const ArrayRecord& array, const std::vector<JobRecord>& tasks);
+  // The array's state: SetArrayState while it runs, FinishArray once its
+  // last task has ended. Changes nothing for an unknown array.
+  absl::Status SetArrayState(const std::string& id, JobState state);
+  absl::Status FinishArray(const std::string& id, JobState state, int64_t finished_ms);
+  // One array with its tasks' states counted, or NOT_FOUND.
+  absl::StatusOr<ArrayRecord> GetArray(const std::string& id);
+  // The array's tasks by index (empty for an unknown array).
+  absl::StatusOr<std::vector<JobRecord>> ArrayTasks(const std::string& id);
+  // The job id of task `index` of the array; NOT_FOUND naming what is
+  // missing (the array, or the task among its N).
+  absl::StatusOr<std::string> TaskJobId(const std::string& array_id, int index);
+  // Arrays still queued or running (on a fresh start: the daemon that had
+  // them is gone).
+  absl::StatusOr<std::vector<std::string>> UnfinishedArrays();
+
   // Deletes the jobs that finished before `finished_before_ms` and whose
-  // node is settled (none or terminated), and returns their ids. Never
-  // touches a queued or running job, or one whose node may still exist.
+  // node is settled (none or terminated), and returns their ids; then the
+  // arrays that ended before then and have no task left. Never touches a
+  // queued or running job, or one whose node may still exist.
   absl::StatusOr<std::vector<std::string>> PruneFinished(
       int64_t finished_before_ms);
 
@@ -160,6 +215,13 @@ class Ledger {
   absl::StatusOr<std::vector<JobRecord>> Query(
       const std::string& where_and_order,
       const std::vector<std::optional<std::string>>& args);
+  // The arrays a query selects, their tasks' states counted.
+  absl::StatusOr<std::vector<ArrayRecord>> QueryArrays(
+      const std::string& where_and_order,
+      const std::vector<std::optional<std::string>>& args);
+  // COUNT(*) or another single number a statement gives.
+  absl::StatusOr<int64_t> Number(const std::string& sql,
+                                 const std::vector<std::optional<std::string>>& args);
 
   absl::Mutex mu_;
   sqlite3* const db_ ABSL_PT_GUARDED_BY(mu_);

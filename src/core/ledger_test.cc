@@ -59,6 +59,10 @@ TEST(LedgerTest, OpensAnOlderDatabaseKeepingItsJobsAndAddingThePlace) {
     EXPECT_EQ(old->client_token, "tavrin-jold-1");
     EXPECT_EQ(old->packages, (std::map<std::string, std::string>{{"numpy", "1.26.4"}}));
     EXPECT_FALSE(old->place.known());
+    EXPECT_TRUE(old->array_id.empty());
+    int64_t total = 0;
+    EXPECT_EQ((*ledger)->ListEntries(0, {}, &total)->size(), 1u);
+    EXPECT_EQ(total, 1);
     EXPECT_EQ((*ledger)->NodesToReconcile()->size(), 1u);
     EXPECT_EQ((*ledger)->UnfinishedJobs()->size(), 1u);
   }
@@ -284,6 +288,97 @@ TEST(LedgerTest, ListsTheNewestOfTheAskedStatesAndCountsEveryState) {
       &plan, nullptr);
   sqlite3_close(db);
   EXPECT_THAT(plan, ::testing::HasSubstr("USING INDEX jobs_state"));
+}
+
+// An array is one row with its tasks as jobs: recorded together, listed as
+// one entry among the jobs on their own, its tasks found by index, and
+// pruned with its last task.
+TEST(LedgerTest, AnArrayIsOneEntryWithItsTasksAsJobs) {
+  auto dir = tavrin::testing::ScopedTempDir::Create("tavrin-ledger-");
+  ASSERT_TRUE(dir.ok());
+  auto opened = Ledger::Open(dir->File("jobs.db"));
+  ASSERT_TRUE(opened.ok()) << opened.status();
+  Ledger& ledger = **opened;
+  auto job = [](const std::string& id, int64_t created, const std::string& array = "",
+                int index = 0) {
+    JobRecord r;
+    r.id = id;
+    r.created_ms = created;
+    r.array_id = array;
+    r.task_index = index;
+    return r;
+  };
+  ASSERT_TRUE(ledger.CreateJob(job("jbefore", 10)).ok());
+  ArrayRecord array;
+  array.id = "a1";
+  array.task_count = 3;
+  array.max_parallel = 2;
+  array.script = "/w/sweep.py";
+  array.created_ms = 20;
+  ASSERT_TRUE(
+      ledger.CreateArray(array, {job("jt0", 20, "a1", 0), job("jt1", 20, "a1", 1),
+                                 job("jt2", 20, "a1", 2)})
+          .ok());
+  ASSERT_TRUE(ledger.CreateJob(job("jafter", 30)).ok());
+  // A failed transaction leaves nothing: the second array reuses a task id.
+  ArrayRecord clash = array;
+  clash.id = "a2";
+  EXPECT_FALSE(ledger.CreateArray(clash, {job("jnew", 40, "a2", 0), job("jt1", 40, "a2", 1)}).ok());
+  EXPECT_EQ(ledger.GetArray("a2").status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(ledger.Get("jnew").status().code(), absl::StatusCode::kNotFound);
+
+  ASSERT_TRUE(ledger.SetState("jt0", JobState::kRunning).ok());
+  ASSERT_TRUE(ledger.SetArrayState("a1", JobState::kRunning).ok());
+  auto names = [](const std::vector<ListEntry>& entries) {
+    std::vector<std::string> out;
+    for (const ListEntry& e : entries) out.push_back(e.array ? "array " + e.array->id : e.job->id);
+    return out;
+  };
+  int64_t total = 0;
+  auto all = ledger.ListEntries(0, {}, &total);
+  ASSERT_TRUE(all.ok()) << all.status();
+  EXPECT_THAT(names(*all), ::testing::ElementsAre("jafter", "array a1", "jbefore"));
+  EXPECT_EQ(total, 3);
+  const ArrayRecord& listed = *(*all)[1].array;
+  EXPECT_EQ(listed.state, JobState::kRunning);
+  EXPECT_EQ(listed.task_count, 3);
+  EXPECT_EQ(listed.max_parallel, 2);
+  EXPECT_EQ(listed.script, "/w/sweep.py");
+  EXPECT_EQ(listed.task_states,
+            (std::map<std::string, int64_t>{{"queued", 2}, {"running", 1}}));
+  EXPECT_THAT(names(*ledger.ListEntries(2, {}, &total)), ::testing::ElementsAre("jafter", "array a1"));
+  EXPECT_EQ(total, 3);
+  EXPECT_THAT(names(*ledger.ListEntries(0, {JobState::kRunning}, &total)),
+              ::testing::ElementsAre("array a1"));
+  EXPECT_EQ(total, 1);
+  EXPECT_THAT(names(*ledger.ListEntries(0, {JobState::kQueued}, &total)),
+              ::testing::ElementsAre("jafter", "jbefore"));
+  // The job counts take in the tasks.
+  EXPECT_EQ((*ledger.CountByState())["queued"], 4);
+
+  auto tasks = ledger.ArrayTasks("a1");
+  ASSERT_TRUE(tasks.ok());
+  ASSERT_EQ(tasks->size(), 3u);
+  EXPECT_EQ((*tasks)[2].id, "jt2");
+  EXPECT_EQ((*tasks)[2].array_id, "a1");
+  EXPECT_EQ((*tasks)[2].task_index, 2);
+  EXPECT_EQ(*ledger.TaskJobId("a1", 1), "jt1");
+  EXPECT_THAT(ledger.TaskJobId("a1", 3).status().message(), ::testing::HasSubstr("0 to 2"));
+  EXPECT_EQ(ledger.TaskJobId("a9", 0).status().code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(*ledger.UnfinishedArrays(), std::vector<std::string>{"a1"});
+
+  // Pruned with its last task, not before.
+  JobOutcome done;
+  done.state = JobState::kSucceeded;
+  done.finished_ms = 50;
+  for (const char* id : {"jt0", "jt1"}) ASSERT_TRUE(ledger.Finish(id, done).ok());
+  ASSERT_TRUE(ledger.FinishArray("a1", JobState::kSucceeded, 50).ok());
+  EXPECT_TRUE(ledger.UnfinishedArrays()->empty());
+  EXPECT_EQ(ledger.PruneFinished(100)->size(), 2u);
+  EXPECT_TRUE(ledger.GetArray("a1").ok());
+  ASSERT_TRUE(ledger.Finish("jt2", done).ok());
+  EXPECT_EQ(ledger.PruneFinished(100)->size(), 1u);
+  EXPECT_EQ(ledger.GetArray("a1").status().code(), absl::StatusCode::kNotFound);
 }
 
 }  // namespace

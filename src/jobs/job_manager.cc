@@ -270,19 +270,30 @@ void JobManager::Watchdog() {
   }
 }
 
-absl::Status JobManager::Admit(const std::string& id, Active job) {
+absl::Status JobManager::Admit(std::vector<std::pair<std::string, Active>> jobs) {
   absl::MutexLock lock(&mu_);
   if (shutting_down_) return absl::UnavailableError("the daemon is shutting down");
   const size_t waiting = queue_.size() + static_cast<size_t>(admitting_) +
                          (held_for_spend_.has_value() ? 1 : 0);
-  if (waiting >= static_cast<size_t>(std::max(0, options_.max_queued))) {
+  const size_t cap = static_cast<size_t>(std::max(0, options_.max_queued));
+  if (waiting + jobs.size() > cap) {
+    if (jobs.size() == 1) {
+      return absl::ResourceExhaustedError(absl::StrCat(
+          "the daemon has ", waiting, " jobs waiting to start, as many as it "
+          "queues (--max-queued ", options_.max_queued, "); submit this one once "
+          "some have started, or cancel some"));
+    }
     return absl::ResourceExhaustedError(absl::StrCat(
-        "the daemon has ", waiting, " jobs waiting to start, as many as it "
-        "queues (--max-queued ", options_.max_queued, "); submit this one once "
-        "some have started, or cancel some"));
+        "the daemon has ", waiting, " jobs waiting to start and queues at most ",
+        options_.max_queued, " (--max-queued): there is room for ",
+        cap > waiting ? cap - waiting : 0, " more, not for all ", jobs.size(),
+        " tasks of this array; submit it once some have started, or with fewer tasks"));
   }
-  active_.emplace(id, std::move(job));
-  ++admitting_;
+  for (auto& [id, job] : jobs) {
+    if (job.group.empty()) job.group = id;
+    active_.emplace(id, std::move(job));
+    ++admitting_;
+  }
   return absl::OkStatus();
 }
 
@@ -297,11 +308,13 @@ void JobManager::Enqueue(const std::string& id, std::unique_ptr<Pending> pending
     Active& job = active_.at(id);
     job.pending = std::move(pending);
     cancelled = job.stopping;
-    if (!cancelled && queue_.empty() && announcing_ == 0 && !held_for_spend_.has_value() &&
-        static_cast<int>(started_.size()) < Slots() && SpendAllowsLocked(job.hourly_usd)) {
-      // A free slot and nobody ahead: it starts without waiting.
+    if (!cancelled && !queue_.HasStartable() && announcing_ == 0 &&
+        !held_for_spend_.has_value() && static_cast<int>(started_.size()) < Slots() &&
+        SpendAllowsLocked(job.hourly_usd)) {
+      // A free slot and nobody ahead: it starts without waiting (unless its
+      // group is at its cap).
       --admitting_;
-      queue_.Push(id, id);
+      queue_.Push(id, job.group, job.group_cap);
       job.stage = Stage::kWaiting;
       add_workers = GrantSlotsLocked();
     } else if (!cancelled) {
@@ -325,7 +338,7 @@ void JobManager::Enqueue(const std::string& id, std::unique_ptr<Pending> pending
     cancelled = job.stopping;
     if (!cancelled) {
       --admitting_;
-      queue_.Push(id, id);
+      queue_.Push(id, job.group, job.group_cap);
       job.stage = Stage::kWaiting;
       add_workers = GrantSlotsLocked();
     }
@@ -419,7 +432,7 @@ void JobManager::AddWorkers(int count) {
 
 void JobManager::Work() {
   while (std::optional<Taken> taken = TakeReady()) {
-    LaunchOutcome outcome{taken->id, RunStarted(*taken->pending, *taken->handle)};
+    const LaunchOutcome outcome = RunStarted(*taken->pending, *taken->handle);
     taken->handle->ForgetClient();
     AddWorkers(Release(taken->id));
     // The slot is free and the job gone from the maps before its caller
@@ -451,13 +464,12 @@ std::optional<JobManager::Taken> JobManager::TakeReady() {
 int JobManager::Release(const std::string& id) {
   absl::MutexLock lock(&mu_);
   ++idle_workers_;
-  if (auto it = active_.find(id); it != active_.end()) {
-    running_spend_ = std::max(0.0, running_spend_ - it->second.hourly_usd);
-  }
-  active_.erase(id);
+  auto it = active_.find(id);
+  running_spend_ = std::max(0.0, running_spend_ - it->second.hourly_usd);
+  queue_.Ended(it->second.group);
+  active_.erase(it);
   started_.erase(id);
   if (started_.empty()) running_spend_ = 0;  // no drift once nothing runs
-  queue_.Ended(id);
   ++ending_;
   return GrantSlotsLocked();
 }
@@ -552,9 +564,9 @@ absl::StatusOr<std::string> JobManager::Submit(const core::Job& job,
   active.hourly_usd = cost->hourly_usd;
   const std::chrono::seconds limit = active.limit;
   std::shared_ptr<JobHandle> handle = active.handle;
-  if (absl::Status admitted = Admit(id, std::move(active)); !admitted.ok()) {
-    return admitted;
-  }
+  std::vector<std::pair<std::string, Active>> admit;
+  admit.emplace_back(id, std::move(active));
+  if (absl::Status admitted = Admit(std::move(admit)); !admitted.ok()) return admitted;
   absl::StatusOr<core::JobRecord> record = RecordJob(id, job, limit);
   if (!record.ok()) {
     handle->ForgetClient();
@@ -607,9 +619,8 @@ std::chrono::seconds JobManager::LimitOf(const LaunchOptions& options) const {
                                           : std::min(options_.max_duration, core::kMaxTimeLimit);
 }
 
-absl::StatusOr<core::JobRecord> JobManager::RecordJob(const std::string& id,
-                                                      const core::Job& job,
-                                                      std::chrono::seconds limit) {
+core::JobRecord JobManager::NewRecord(const std::string& id, const core::Job& job,
+                                     std::chrono::seconds limit) const {
   core::JobRecord record;
   record.id = id;
   record.state = core::JobState::kQueued;
@@ -622,6 +633,13 @@ absl::StatusOr<core::JobRecord> JobManager::RecordJob(const std::string& id,
   record.client_token = absl::StrCat("tavrin-", id, "-", RandomHex(8));
   record.log_path = JobLogPath(logs_dir_, id);
   record.created_ms = core::NowUnixMs();
+  return record;
+}
+
+absl::StatusOr<core::JobRecord> JobManager::RecordJob(const std::string& id,
+                                                      const core::Job& job,
+                                                      std::chrono::seconds limit) {
+  core::JobRecord record = NewRecord(id, job, limit);
   if (absl::Status s = ledger_->CreateJob(record); !s.ok()) return s;
   LogLine(absl::StrCat("job ", id, ": accepted: ", job.script, " with Python ",
                        job.python_version, " on ", backend_->Name()));
@@ -630,24 +648,25 @@ absl::StatusOr<core::JobRecord> JobManager::RecordJob(const std::string& id,
 
 void JobManager::EndUnstarted(const std::string& id, Pending& pending,
                               const absl::Status& reason) {
-  core::JobResult result = EndBeforeRun(
+  const LaunchOutcome outcome = EndBeforeRun(
       pending,
       absl::Status(reason.code(), absl::StrCat(reason.message(),
                                                " (while queued; nothing was launched)")),
       reason);
-  if (pending.options.on_done) pending.options.on_done({id, std::move(result)});
+  if (pending.options.on_done) pending.options.on_done(outcome);
 }
 
-core::JobResult JobManager::EndBeforeRun(Pending& pending, const absl::Status& status,
-                                         const absl::Status& stop_reason) {
-  core::JobResult result;
-  result.status = status;
-  if (pending.options.stream != nullptr) pending.options.stream->Finished(result);
-  RecordEnd(pending.record.id, result, stop_reason);
-  return result;
+LaunchOutcome JobManager::EndBeforeRun(Pending& pending, const absl::Status& status,
+                                       const absl::Status& stop_reason) {
+  LaunchOutcome outcome;
+  outcome.job_id = pending.record.id;
+  outcome.result.status = status;
+  if (pending.options.stream != nullptr) pending.options.stream->Finished(outcome.result);
+  outcome.state = RecordEnd(pending.record.id, outcome.result, stop_reason);
+  return outcome;
 }
 
-core::JobResult JobManager::RunStarted(Pending& pending, JobHandle& handle) {
+LaunchOutcome JobManager::RunStarted(Pending& pending, JobHandle& handle) {
   const core::JobRecord& record = pending.record;
   const std::string& id = record.id;
   const LaunchOptions& options = pending.options;
@@ -673,6 +692,7 @@ core::JobResult JobManager::RunStarted(Pending& pending, JobHandle& handle) {
     LogLine(absl::StrCat("job ", id, ": ", s.message()));
   }
   LogLine(absl::StrCat("job ", id, ": starting"));
+  if (options.on_started) options.on_started();
   // The ledger's sink comes first: a stream gets output only once the log
   // files hold it (see LaunchOptions::stream).
   LedgerEvents ledger_events(ledger_, id, record.log_path, SetupLogPath(logs_dir_, id));
@@ -699,12 +719,19 @@ core::JobResult JobManager::RunStarted(Pending& pending, JobHandle& handle) {
     // Let go as the daemon stops: the ledger keeps it running, and the
     // next start takes it up again.
     LogLine(absl::StrCat("job ", id, ": ", result.status.message()));
-    return result;
+    LaunchOutcome outcome;
+    outcome.job_id = id;
+    outcome.state = core::JobState::kRunning;
+    outcome.result = std::move(result);
+    return outcome;
   }
   const absl::Status stop_reason = handle.cancel.Reason();
   SettleUnclearLaunch(id);
-  RecordEnd(id, result, stop_reason);
-  return result;
+  LaunchOutcome outcome;
+  outcome.job_id = id;
+  outcome.state = RecordEnd(id, result, stop_reason);
+  outcome.result = std::move(result);
+  return outcome;
 }
 
 core::JobContext JobManager::MakeContext(const core::Job& job,
@@ -783,8 +810,8 @@ void JobManager::SettleUnclearLaunch(const std::string& id) {
   }
 }
 
-void JobManager::RecordEnd(const std::string& id, const core::JobResult& result,
-                           const absl::Status& stop_reason) {
+core::JobState JobManager::RecordEnd(const std::string& id, const core::JobResult& result,
+                                     const absl::Status& stop_reason) {
   core::JobOutcome ended;
   ended.state = FinalState(result, stop_reason);
   if (result.script_ran) ended.exit_code = result.exit.ShellCode();
@@ -802,6 +829,7 @@ void JobManager::RecordEnd(const std::string& id, const core::JobResult& result,
                            : "",
                        result.status.ok() ? ""
                                           : absl::StrCat(": ", result.status.message())));
+  return ended.state;
 }
 
 absl::StatusOr<CancelOutcome> JobManager::Cancel(const std::string& job_id,
@@ -817,7 +845,7 @@ absl::StatusOr<CancelOutcome> JobManager::Cancel(const std::string& job_id,
 
 bool JobManager::IsRunning(const std::string& job_id) const {
   absl::MutexLock lock(&mu_);
-  return active_.count(job_id) > 0;
+  return active_.count(job_id) > 0 || arrays_.count(job_id) > 0;
 }
 
 size_t JobManager::Shutdown(std::chrono::milliseconds grace) {
@@ -916,6 +944,10 @@ absl::StatusOr<std::vector<core::JobRecord>> JobManager::TakeLeftovers(
   }
   std::erase_if(*leftovers,
                 [&resumed](const core::JobRecord& r) { return resumed.count(r.id) > 0; });
+  if (absl::Status s = SettleLeftoverArrays(); !s.ok()) {
+    LogLine(s.message());
+    if (finish_error->ok()) *finish_error = s;
+  }
   return leftovers;
 }
 

@@ -37,6 +37,7 @@
 #include "src/core/setup.h"
 #include "src/core/events.h"
 #include "src/core/ledger.h"
+#include "src/jobs/arrays.h"
 #include "src/jobs/job_queue.h"
 #include "src/util/cancel.h"
 
@@ -80,6 +81,9 @@ struct JobManagerOptions {
 struct LaunchOutcome {
   std::string job_id;
   core::JobResult result;
+  // The state its end was recorded with; kRunning for a job let go as the
+  // daemon stops (result.left_running), which the next start takes up.
+  core::JobState state = core::JobState::kError;
 };
 
 struct LaunchOptions {
@@ -107,6 +111,9 @@ struct LaunchOptions {
   // and the ledger keeps the job as running). INVALID_ARGUMENT on other
   // back ends, and with retries.
   bool detached = false;
+  // Called on the job's worker as it starts (it holds a slot and its
+  // ledger row says running), before anything is launched.
+  std::function<void()> on_started;
   // Called once the job has ended (its node destroyed, its end recorded,
   // its slot free), with how it ended; after it, nothing of the job touches
   // `stream`. It runs on the job's worker thread, or on the thread that
@@ -151,6 +158,19 @@ class JobManager {
   // returns how it ended. Errors as Submit's.
   absl::StatusOr<LaunchOutcome> Launch(const core::Job& job, LaunchOptions options);
 
+  // Accepts an array and returns its id at once: validated (the job as
+  // Submit's, the spec by ValidateArraySpec), its inputs copied (see
+  // SnapshotInputs), then the array and every task recorded in one go and
+  // the tasks queued in order as one group of the queue (see JobQueue):
+  // they start as slots come free, at most spec.max_parallel at once, and
+  // share the slots fairly with jobs submitted after them. Each task runs
+  // as a job does; the options hear of each task and of the array's end,
+  // which is recorded once every task has ended. Errors (nothing recorded,
+  // nothing launched): as Submit's, RESOURCE_EXHAUSTED when the tasks do
+  // not fit below max_queued beside the jobs waiting already, INTERNAL when
+  // the inputs cannot be copied.
+  absl::StatusOr<std::string> SubmitArray(const ArraySpec& spec, ArrayOptions options);
+
   // Cancels a queued or running job: a waiting one leaves the queue and
   // ends (recorded as cancelled, its on_done called) before this returns;
   // a running one's node is destroyed on its own thread. `reason` is what
@@ -159,7 +179,15 @@ class JobManager {
       const std::string& job_id,
       const absl::Status& reason = absl::CancelledError("cancelled on request"));
 
-  // True while the job is queued or runs in this daemon.
+  // Cancels every task of an array that has not ended, as Cancel does one
+  // job; `tasks` (may be null) gets how many were cancelled. kWasQueued
+  // when none of them had started, kAlreadyEnded when the array had ended.
+  // NOT_FOUND when there is no such array.
+  absl::StatusOr<CancelOutcome> CancelArray(
+      const std::string& array_id, int* tasks,
+      const absl::Status& reason = absl::CancelledError("cancelled on request"));
+
+  // True while the job (or the array) is queued or runs in this daemon.
   bool IsRunning(const std::string& job_id) const;
 
   // Why a queued job waits when it is not only for a free slot (the spend
@@ -248,6 +276,10 @@ class JobManager {
     std::optional<std::chrono::steady_clock::time_point> job_deadline;
     // Cancel was asked for.
     bool stopping = false;
+    // Its group in the queue (its own id for a job on its own, the array's
+    // for a task) and the group's cap (0: none).
+    std::string group;
+    int group_cap = 0;
     // Until a worker takes it.
     std::unique_ptr<Pending> pending;
     // Its node's price per hour as the spend cap counts it (0: unknown).
@@ -256,9 +288,11 @@ class JobManager {
 
   // The slots: max_jobs, at least one.
   int Slots() const;
-  // Registers the job as being recorded. UNAVAILABLE while shutting down,
-  // RESOURCE_EXHAUSTED when max_queued jobs wait already.
-  absl::Status Admit(const std::string& id, Active job) ABSL_LOCKS_EXCLUDED(mu_);
+  // Registers the jobs as being recorded, all or none. UNAVAILABLE while
+  // shutting down, RESOURCE_EXHAUSTED when they would make more than
+  // max_queued jobs wait.
+  absl::Status Admit(std::vector<std::pair<std::string, Active>> jobs)
+      ABSL_LOCKS_EXCLUDED(mu_);
   // Hands the recorded job to the scheduler: it gets a slot at once when
   // one is free and nobody waits, else its stream is told it waits and it
   // joins the queue. A job cancelled meanwhile ends here.
@@ -312,21 +346,36 @@ class JobManager {
   Active NewActive(const LaunchOptions& options) const;
   // The job's time limit: its own or the daemon's default.
   std::chrono::seconds LimitOf(const LaunchOptions& options) const;
-  // Record: writes the admitted job's ledger row (queued). Returns the row;
-  // on failure (the ledger's error) nothing may be launched, and the caller
+  // The ledger row of a new job (queued).
+  core::JobRecord NewRecord(const std::string& id, const core::Job& job,
+                            std::chrono::seconds limit) const;
+  // Record: writes the admitted job's ledger row. Returns the row; on
+  // failure (the ledger's error) nothing may be launched, and the caller
   // forgets the job.
   absl::StatusOr<core::JobRecord> RecordJob(const std::string& id,
                                             const core::Job& job,
                                             std::chrono::seconds limit);
+  class ArrayRun;
+  // The array's tasks, recorded and admitted: each with the options that
+  // report to `run` and its node's price per hour (for --max-hourly-spend).
+  // On failure nothing is recorded and nothing admitted.
+  absl::StatusOr<std::vector<std::unique_ptr<Pending>>> RecordArray(
+      const std::string& array_id, const ArraySpec& spec, const core::Job& job,
+      double hourly_usd, const std::shared_ptr<ArrayRun>& run);
+  // The end of an array whose last task has ended: recorded, its inputs'
+  // copy removed, it forgotten.
+  void EndArray(ArrayRun& run) ABSL_LOCKS_EXCLUDED(mu_);
+  // Where an array's inputs are copied.
+  std::string ArrayDir(const std::string& array_id) const;
   // Runs a job that holds a slot to its end on the calling worker, settles
   // a launch left unclear and records how the job ended. Never fails: the
-  // result says how it ended. A job cancelled (or whose caller went away)
+  // outcome says how it ended. A job cancelled (or whose caller went away)
   // before it started ends without anything launched.
-  core::JobResult RunStarted(Pending& pending, JobHandle& handle);
+  LaunchOutcome RunStarted(Pending& pending, JobHandle& handle);
   // Ends a job that holds a slot without running it, nothing launched:
   // `status` is what it ended with, `stop_reason` the cancel reason if any.
-  core::JobResult EndBeforeRun(Pending& pending, const absl::Status& status,
-                               const absl::Status& stop_reason);
+  LaunchOutcome EndBeforeRun(Pending& pending, const absl::Status& status,
+                             const absl::Status& stop_reason);
   // Records a job's launch in the ledger (core::JobContext::record_launch).
   using RecordLaunchHook =
       std::function<absl::Status(const core::NodePlace&, const std::string& client_token)>;
@@ -365,9 +414,9 @@ class JobManager {
   void SettleUnclearLaunch(const std::string& id);
   // Finish: records how the job ended (its state from `result` and
   // `stop_reason`, the cancel reason if any) and logs it; a ledger failure
-  // is logged.
-  void RecordEnd(const std::string& id, const core::JobResult& result,
-                 const absl::Status& stop_reason);
+  // is logged. Returns the state.
+  core::JobState RecordEnd(const std::string& id, const core::JobResult& result,
+                           const absl::Status& stop_reason);
 
   void Watchdog() ABSL_LOCKS_EXCLUDED(mu_);
   // Reads the nodes the ledger says may still be alive, takes up again the
@@ -380,6 +429,9 @@ class JobManager {
   // Admits a detached job an earlier daemon let go and queues it to be
   // followed again from where its logs end. Errors as Admit's.
   absl::Status Resume(const core::JobRecord& record);
+  // Marks the arrays an earlier daemon left unfinished as interrupted (their
+  // tasks are jobs, settled as any) and removes the copies of their inputs.
+  absl::Status SettleLeftoverArrays() ABSL_LOCKS_EXCLUDED(mu_);
   // Which nodes a clean-up pass looks at.
   enum class CleanupScope {
     kRecorded,            // the given ledger rows' nodes (the periodic sweep)
@@ -418,6 +470,8 @@ class JobManager {
 
   mutable absl::Mutex mu_;
   std::map<std::string, Active> active_ ABSL_GUARDED_BY(mu_);
+  // Arrays with tasks not ended: their task ids by index.
+  std::map<std::string, std::vector<std::string>> arrays_ ABSL_GUARDED_BY(mu_);
   // Waiting jobs, in the order they get slots.
   JobQueue queue_ ABSL_GUARDED_BY(mu_);
   // Jobs being recorded or announced: they count as waiting. Announced

@@ -8,6 +8,7 @@ namespace tavrin::jobs {
 std::optional<JobQueue::Rank> JobQueue::RankOf(const std::string& name,
                                                const Group& group) {
   if (group.waiting.empty()) return std::nullopt;
+  if (group.cap > 0 && group.running >= group.cap) return std::nullopt;
   return Rank{group.running, group.waiting.begin()->first, name};
 }
 
@@ -17,15 +18,16 @@ void JobQueue::Rerank(const std::string& name, const std::optional<Rank>& before
   if (it == groups_.end()) return;
   if (std::optional<Rank> now = RankOf(name, it->second)) {
     ranks_.insert(*now);
-  } else if (it->second.running <= 0) {
+  } else if (it->second.running <= 0 && it->second.waiting.empty()) {
     groups_.erase(it);  // nothing waits and nothing runs: forget it
   }
 }
 
-void JobQueue::Push(const std::string& id, const std::string& group) {
+void JobQueue::Push(const std::string& id, const std::string& group, int group_cap) {
   if (jobs_.count(id) > 0) return;
   Group& g = groups_[group];
   const std::optional<Rank> before = RankOf(group, g);
+  g.cap = std::max(0, group_cap);
   const uint64_t seq = next_seq_++;
   g.waiting.emplace(seq, id);
   jobs_.emplace(id, Place{group, seq});

@@ -55,5 +55,30 @@ TEST(JobQueueTest, AJobAfterABigGroupWaitsForOneSlotNotForTheWholeGroup) {
   EXPECT_THAT(Drain(queue), ElementsAre("task3", "task99"));
 }
 
+TEST(JobQueueTest, ACappedGroupRunsNoMoreThanItsCapAndOthersGoAhead) {
+  JobQueue queue;
+  for (int i = 0; i < 5; ++i) queue.Push("task" + std::to_string(i), "array", 2);
+  queue.Push("single", "single");
+  EXPECT_TRUE(queue.HasStartable());
+  EXPECT_EQ(*queue.PopNext(), "task0");
+  // Running none, the job that came after goes next; then the group again,
+  // up to its cap, and nothing more starts.
+  EXPECT_EQ(*queue.PopNext(), "single");
+  EXPECT_EQ(*queue.PopNext(), "task1");
+  EXPECT_FALSE(queue.PopNext().has_value());
+  EXPECT_FALSE(queue.HasStartable());
+  EXPECT_EQ(queue.size(), 3u);
+  // A task that ends lets exactly one more start.
+  queue.Ended("array");
+  EXPECT_EQ(*queue.PopNext(), "task2");
+  EXPECT_FALSE(queue.PopNext().has_value());
+  // Its waiting tasks can still be taken out.
+  EXPECT_TRUE(queue.Remove("task4"));
+  queue.Ended("array");
+  queue.Ended("array");
+  EXPECT_THAT(Drain(queue), ElementsAre("task3"));
+  EXPECT_TRUE(queue.empty());
+}
+
 }  // namespace
 }  // namespace tavrin::jobs

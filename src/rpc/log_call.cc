@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "src/rpc/job_ref.h"
+#include "src/rpc/server.h"
 
 namespace tavrin::rpc {
 
@@ -49,14 +51,14 @@ LogCall::LogCall(jobs::JobManager* jobs, WorkQueue* work, LogFollowTicker* ticke
 }
 
 void LogCall::Open() {
-  absl::StatusOr<core::JobRecord> record = jobs_->ledger()->Get(request_->jobid());
+  absl::StatusOr<std::string> id = ResolveJobRef(*jobs_->ledger(), request_->jobid());
+  absl::StatusOr<core::JobRecord> record =
+      id.ok() ? jobs_->ledger()->Get(*id) : absl::StatusOr<core::JobRecord>(id.status());
   if (!record.ok()) {
-    Finish(grpc::Status(record.status().code() == absl::StatusCode::kNotFound
-                            ? grpc::StatusCode::NOT_FOUND
-                            : grpc::StatusCode::INTERNAL,
-                        std::string(record.status().message())));
+    Finish(LookupErrorToGRPC(record.status()));
     return;
   }
+  job_id_ = record->id;
   path_ = record->log_path;
   in_.open(path_, std::ios::binary);
   // A job's log is made when the job starts: one that never started (still
@@ -83,7 +85,7 @@ void LogCall::ReadMore() {
     return;
   }
   // Checked before reading so the last bytes a job wrote are never missed.
-  const bool running = request_->follow() && jobs_->IsRunning(request_->jobid());
+  const bool running = request_->follow() && jobs_->IsRunning(job_id_);
   if (!in_.is_open()) in_.open(path_, std::ios::binary);
   std::streamsize n = 0;
   if (in_.is_open()) {

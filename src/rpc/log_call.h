@@ -69,6 +69,8 @@ class LogCall : public grpc::ServerWriteReactor<service::JobLogChunk> {
   jobs::JobManager* const jobs_;
   LogFollowTicker* const ticker_;
   const service::GetJobLogRequest* const request_;
+  // The job whose log it is (the request may name it as ARRAY_ID/INDEX).
+  std::string job_id_;
   std::string path_;
   // Opened once the log exists (a job that has not started has none yet).
   std::ifstream in_;

@@ -1,8 +1,9 @@
 // The Daemon service: each call turned into job-manager calls, errors into
-// gRPC statuses in one place (JobErrorToGRPC, LookupError). Calls that may
+// gRPC statuses in one place (JobErrorToGRPC, LookupErrorToGRPC). Calls that may
 // wait are answered from the service's work queues (see server.h).
 #include "src/rpc/server.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -15,7 +16,9 @@
 #include "grpcpp/grpcpp.h"
 #include "src/core/validate.h"
 #include "src/rpc/check.h"
+#include "src/rpc/array_call.h"
 #include "src/rpc/job_calls.h"
+#include "src/rpc/job_ref.h"
 #include "src/util/utf8.h"
 
 namespace tavrin::rpc {
@@ -24,13 +27,6 @@ namespace {
 grpc::Status NoJobs() {
   return grpc::Status(grpc::StatusCode::UNAVAILABLE,
                       "this daemon does not run jobs");
-}
-
-grpc::Status LookupError(const absl::Status& s) {
-  return grpc::Status(s.code() == absl::StatusCode::kNotFound
-                          ? grpc::StatusCode::NOT_FOUND
-                          : grpc::StatusCode::INTERNAL,
-                      ValidUTF8(s.message()));
 }
 
 void FillInfo(const core::JobRecord& r, service::JobInfo* info) {
@@ -62,6 +58,46 @@ void FillInfo(const core::JobRecord& r, service::JobInfo* info) {
     earlier->set_cause(a.cause);
     earlier->set_end(a.end);
   }
+  info->set_arrayid(r.array_id);
+  info->set_taskindex(r.task_index);
+}
+
+// An array's row of the job list.
+void FillArrayInfo(const core::ArrayRecord& a, service::JobInfo* info) {
+  info->set_jobid(a.id);
+  info->set_state(std::string(core::JobStateName(a.state)));
+  info->set_startedunixms(a.created_ms);
+  info->set_finishedunixms(a.finished_ms);
+  info->set_script(a.script);
+  info->set_pythonversion(a.python_version);
+  info->set_backend(a.backend);
+  service::ArrayInfo* array = info->mutable_array();
+  array->set_taskcount(a.task_count);
+  array->set_maxparallel(a.max_parallel);
+  for (const auto& [state, n] : a.task_states) (*array->mutable_taskstates())[state] = n;
+}
+
+// `tavrin jobs ARRAY_ID`: the array's tasks by index, the counts its own.
+grpc::Status ListArrayTasks(core::Ledger& ledger, const service::ListJobsRequest& request,
+                            const std::vector<core::JobState>& states,
+                            service::ListJobsReply* reply) {
+  absl::StatusOr<core::ArrayRecord> array = ledger.GetArray(request.arrayid());
+  if (!array.ok()) return LookupErrorToGRPC(array.status());
+  absl::StatusOr<std::vector<core::JobRecord>> tasks = ledger.ArrayTasks(array->id);
+  if (!tasks.ok()) return LookupErrorToGRPC(tasks.status());
+  int64_t total = 0;
+  for (const core::JobRecord& task : *tasks) {
+    if (!states.empty() && std::find(states.begin(), states.end(), task.state) == states.end()) {
+      continue;
+    }
+    ++total;
+    if (request.limit() <= 0 || reply->jobs_size() < request.limit()) {
+      FillInfo(task, reply->add_jobs());
+    }
+  }
+  reply->set_total(total);
+  for (const auto& [state, n] : array->task_states) (*reply->mutable_statecounts())[state] = n;
+  return grpc::Status::OK;
 }
 
 // The states a listing asks for. INVALID_ARGUMENT naming one that is not a
@@ -185,6 +221,24 @@ absl::StatusOr<core::MachineNeeds> NeedsFromWire(const std::string& cpus, int32_
   return needs;
 }
 
+grpc::Status LookupErrorToGRPC(const absl::Status& status) {
+  grpc::StatusCode code = grpc::StatusCode::INTERNAL;
+  switch (status.code()) {
+    case absl::StatusCode::kNotFound:
+      code = grpc::StatusCode::NOT_FOUND;
+      break;
+    case absl::StatusCode::kInvalidArgument:
+      code = grpc::StatusCode::INVALID_ARGUMENT;
+      break;
+    case absl::StatusCode::kFailedPrecondition:
+      code = grpc::StatusCode::FAILED_PRECONDITION;
+      break;
+    default:
+      break;
+  }
+  return grpc::Status(code, ValidUTF8(status.message()));
+}
+
 grpc::Status JobErrorToGRPC(const absl::Status& status) {
   grpc::StatusCode code = grpc::StatusCode::INTERNAL;
   switch (status.code()) {
@@ -258,12 +312,18 @@ grpc::ServerUnaryReactor* Server::ListJobs(grpc::CallbackServerContext* context,
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                           std::string(states.status().message()));
     }
-    absl::StatusOr<std::vector<core::JobRecord>> records =
-        jobs_->ledger()->List(request->limit(), *states);
-    if (!records.ok()) return LookupError(records.status());
-    absl::StatusOr<std::map<std::string, int64_t>> counts = jobs_->ledger()->CountByState();
-    if (!counts.ok()) return LookupError(counts.status());
-    for (const core::JobRecord& r : *records) {
+    core::Ledger& ledger = *jobs_->ledger();
+    if (!request->arrayid().empty()) return ListArrayTasks(ledger, *request, *states, reply);
+    int64_t total = 0;
+    absl::StatusOr<std::vector<core::ListEntry>> entries =
+        ledger.ListEntries(request->limit(), *states, &total);
+    if (!entries.ok()) return LookupErrorToGRPC(entries.status());
+    absl::StatusOr<std::map<std::string, int64_t>> counts = ledger.CountByState();
+    if (!counts.ok()) return LookupErrorToGRPC(counts.status());
+    for (const core::ListEntry& e : *entries) {
+      if (e.array.has_value()) FillArrayInfo(*e.array, reply->add_jobs());
+      if (!e.job.has_value()) continue;
+      const core::JobRecord& r = *e.job;
       service::JobInfo* info = reply->add_jobs();
       FillInfo(r, info);
       // A queued job the spend cap holds says so.
@@ -272,6 +332,7 @@ grpc::ServerUnaryReactor* Server::ListJobs(grpc::CallbackServerContext* context,
       }
     }
     for (const auto& [state, count] : *counts) (*reply->mutable_statecounts())[state] = count;
+    reply->set_total(total);
     return grpc::Status::OK;
   });
 }
@@ -287,8 +348,18 @@ grpc::ServerUnaryReactor* Server::CancelJob(grpc::CallbackServerContext* context
                                             service::CancelJobReply* reply) {
   if (jobs_ == nullptr) return AnswerOn(calls_, context, NoJobs);
   return AnswerOn(calls_, context, [this, request, reply] {
-    absl::StatusOr<jobs::CancelOutcome> cancelled = jobs_->Cancel(request->jobid());
-    if (!cancelled.ok()) return LookupError(cancelled.status());
+    const std::string& ref = request->jobid();
+    absl::StatusOr<jobs::CancelOutcome> cancelled;
+    if (LooksLikeArrayId(ref) && jobs_->ledger()->GetArray(ref).ok()) {
+      int tasks = 0;
+      cancelled = jobs_->CancelArray(ref, &tasks);
+      reply->set_taskscancelled(tasks);
+    } else {
+      absl::StatusOr<std::string> id = ResolveJobRef(*jobs_->ledger(), ref);
+      if (!id.ok()) return LookupErrorToGRPC(id.status());
+      cancelled = jobs_->Cancel(*id);
+    }
+    if (!cancelled.ok()) return LookupErrorToGRPC(cancelled.status());
     reply->set_wasrunning(*cancelled != jobs::CancelOutcome::kAlreadyEnded);
     reply->set_wasqueued(*cancelled == jobs::CancelOutcome::kWasQueued);
     return grpc::Status::OK;
@@ -324,6 +395,12 @@ grpc::ServerUnaryReactor* Server::ListInstanceTypes(
     }
     return grpc::Status::OK;
   });
+}
+
+grpc::ServerWriteReactor<service::ArrayEvent>* Server::LaunchArray(
+    grpc::CallbackServerContext* /*context*/, const service::LaunchArrayRequest* request) {
+  if (jobs_ == nullptr) return new FailedCall<service::ArrayEvent>(NoJobs());
+  return new ArrayCall(jobs_, &submissions_, request);
 }
 
 grpc::ServerUnaryReactor* Server::Check(grpc::CallbackServerContext* context,

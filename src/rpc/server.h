@@ -54,6 +54,9 @@ class Server : public service::Daemon::CallbackService {
   grpc::ServerUnaryReactor* ListInstanceTypes(
       grpc::CallbackServerContext* context, const service::ListInstanceTypesRequest* request,
       service::ListInstanceTypesReply* reply) override;
+  grpc::ServerWriteReactor<service::ArrayEvent>* LaunchArray(
+      grpc::CallbackServerContext* context,
+      const service::LaunchArrayRequest* request) override;
 
  private:
   // Answers a unary call with what `answer` returns, run on `queue`.
@@ -62,8 +65,8 @@ class Server : public service::Daemon::CallbackService {
                                             std::function<grpc::Status()> answer);
 
   jobs::JobManager* jobs_;
-  // Jobs are submitted one at a time, in the order their calls came: that
-  // is the order they start in.
+  // Jobs and arrays are submitted one at a time, in the order their calls
+  // came: that is the order they start in.
   WorkQueue submissions_{1};
   // Other calls' work that touches the ledger or a log: quick, but it may
   // wait for the ledger's lock.
@@ -90,6 +93,11 @@ absl::StatusOr<core::MachineNeeds> NeedsFromWire(const std::string& cpus, int32_
 // RESOURCE_EXHAUSTED keep their code, everything else is INTERNAL; the
 // message is kept.
 grpc::Status JobErrorToGRPC(const absl::Status& status);
+
+// The gRPC status for a failed lookup (a job or array named by a caller,
+// the ledger's reads): NOT_FOUND, INVALID_ARGUMENT and FAILED_PRECONDITION
+// keep their code, anything else is INTERNAL; the message is kept.
+grpc::Status LookupErrorToGRPC(const absl::Status& status);
 
 }  // namespace tavrin::rpc
 
