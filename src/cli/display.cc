@@ -118,6 +118,13 @@ void Display::PhaseEnded(absl::string_view phase, absl::string_view error) {
   phase_.clear();
 }
 
+void Display::Status(absl::string_view text) {
+  absl::MutexLock lock(&mu_);
+  if (phase_.empty()) phase_start_ = std::chrono::steady_clock::now();
+  phase_ = std::string(text);
+  DrawSpinnerLocked();
+}
+
 void Display::Output(bool is_stderr, absl::string_view data, bool setup) {
   if (setup && !verbose_) return;
   absl::MutexLock lock(&mu_);

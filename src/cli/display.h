@@ -34,6 +34,10 @@ class Display {
   // A line prefixed with "tavrin: " on standard error, its control
   // characters shown escaped.
   void Note(absl::string_view text);
+  // Shows `text` as the status line, for a job array's summary: the
+  // spinner's, with the time since the first status, on a terminal;
+  // nothing otherwise (the caller prints its own lines there).
+  void Status(absl::string_view text);
   // Stops the spinner and clears its line.
   void Stop();
 

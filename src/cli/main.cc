@@ -1,13 +1,15 @@
 // tavrin: the command-line client of the tavrin daemon.
 //   tavrin ping                       is the daemon alive?
 //   tavrin run SCRIPT [options]       run a script on a fresh node, live
-//   tavrin jobs [--all|-n N] [--state S] [--json]   jobs the daemon knows about
-//   tavrin logs ID [-f]               a job's output
-//   tavrin cancel ID                  stop a running job
+//   tavrin run SCRIPT --array N | --map-over FILE   one task per input
+//   tavrin jobs [ARRAY_ID] [--all|-n N] [--state S] [--json]   jobs the daemon knows about
+//   tavrin logs ID|ARRAY_ID/T [-f]    a job's output
+//   tavrin cancel ID|ARRAY_ID[/T]     stop a running job or array
 //   tavrin check                      can jobs run? (launches nothing)
 //   tavrin types [--cpus N] [--memory GiB] [--gpus M[:N]]   instance types, cheapest first
 // `run` exits with the script's own exit code, 125 when tavrin itself failed
-// and 130 after Ctrl-C (once the node has been terminated).
+// and 130 after Ctrl-C (once the node has been terminated); an array with
+// the number of tasks that failed (at most 100).
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -34,15 +36,18 @@
 #include "absl/time/time.h"
 #include "grpcpp/grpcpp.h"
 #include "nlohmann/json.hpp"
+#include "src/cli/array_run.h"
 #include "src/cli/check.h"
 #include "src/cli/cost_text.h"
 #include "src/cli/display.h"
 #include "src/cli/job_options.h"
+#include "src/cli/map_file.h"
 #include "src/cli/request_text.h"
 #include "src/cli/requirements.h"
 #include "src/core/job.h"
 #include "src/core/states.h"
 #include "src/core/upload_plan.h"
+#include "src/jobs/arrays.h"
 #include "src/rpc/unix_target.h"
 #include "src/rpc/wire_phase.h"
 #include "src/util/duration.h"
@@ -160,6 +165,13 @@ struct RunArgs {
   // --max-cost in USD (0: none); GPUs the node needs.
   double max_cost = 0;
   std::string gpus;
+  // An array: --array N tasks, or one per line of --map-over FILE.
+  std::optional<int> array;
+  std::string map_over;
+  int max_parallel = 0;
+  std::optional<int> follow;
+
+  bool is_array() const { return array.has_value() || !map_over.empty(); }
 };
 
 // An absolute, normalised form of a path given on the command line.
@@ -582,7 +594,83 @@ int LeaveDetachedRun(RunSession& session) {
   return 0;
 }
 
+// The array request of `tavrin run --array/--map-over`: the job as a single
+// run's, and its tasks. INVALID_ARGUMENT for bad array options or a bad map
+// file, before anything is sent.
+absl::StatusOr<service::LaunchArrayRequest> BuildArrayRequest(const RunArgs& args) {
+  if (args.array.has_value() && !args.map_over.empty()) {
+    return absl::InvalidArgumentError("give --array or --map-over, not both");
+  }
+  if (args.array.has_value() &&
+      (*args.array < 1 || *args.array > tavrin::jobs::kMaxArrayTasks)) {
+    return absl::InvalidArgumentError(absl::StrCat(
+        "--array: give a number of tasks from 1 to ", tavrin::jobs::kMaxArrayTasks));
+  }
+  if (args.max_parallel < 0) {
+    return absl::InvalidArgumentError("--max-parallel: give a number of tasks above 0");
+  }
+  service::LaunchArrayRequest array;
+  if (!args.map_over.empty()) {
+    absl::StatusOr<std::vector<std::vector<std::string>>> tasks =
+        tavrin::cli::ReadMapFile(args.map_over);
+    if (!tasks.ok()) return tasks.status();
+    if (tasks->size() > static_cast<size_t>(tavrin::jobs::kMaxArrayTasks)) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          args.map_over, " has ", tasks->size(), " tasks; an array has at most ",
+          tavrin::jobs::kMaxArrayTasks));
+    }
+    for (const std::vector<std::string>& words : *tasks) {
+      service::TaskArguments* task = array.add_tasks();
+      for (const std::string& word : words) task->add_arguments(word);
+    }
+  } else {
+    array.set_taskcount(*args.array);
+  }
+  const int count = args.map_over.empty() ? *args.array : array.tasks_size();
+  if (args.follow.has_value() && (*args.follow < 0 || *args.follow >= count)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("--follow: give a task from 0 to ", count - 1));
+  }
+  absl::StatusOr<service::LaunchJobRequest> single = BuildRequest(args);
+  if (!single.ok()) return single.status();
+  for (const service::TaskArguments& task : array.tasks()) {
+    service::Job check;
+    check.mutable_arguments()->CopyFrom(task.arguments());
+    if (absl::Status s = tavrin::cli::RequireUTF8Job(check); !s.ok()) return s;
+  }
+  *array.mutable_job() = single->job();
+  array.set_maxdurationseconds(single->maxdurationseconds());
+  array.set_maxparallel(args.max_parallel);
+  array.set_detach(args.detach);
+  // -v follows the first task.
+  array.set_followtask(args.follow.value_or(args.verbose ? 0 : -1));
+  return array;
+}
+
+int RunArray(const std::string& socket, const RunArgs& args, sigset_t signals) {
+  absl::StatusOr<service::LaunchArrayRequest> request = BuildArrayRequest(args);
+  if (!request.ok()) {
+    std::cerr << "tavrin: " << request.status().message() << "\n";
+    return kTavrinFailed;
+  }
+  tavrin::cli::ArrayRunOptions options;
+  options.fancy = ::isatty(STDERR_FILENO) == 1;
+  options.verbose = args.verbose;
+  options.connect = [socket] { return Connect(socket); };
+  options.describe_error = [socket](const grpc::Status& status) {
+    return DescribeRPCError(status, socket);
+  };
+  auto stub = Connect(socket);
+  return tavrin::cli::RunArray(*stub, *request, options, signals);
+}
+
 int Run(const std::string& socket, const RunArgs& args, sigset_t signals) {
+  if (args.is_array()) return RunArray(socket, args, signals);
+  if (args.max_parallel != 0 || args.follow.has_value()) {
+    std::cerr << "tavrin: --max-parallel and --follow are for arrays "
+                 "(--array N or --map-over FILE)\n";
+    return kTavrinFailed;
+  }
   absl::StatusOr<service::LaunchJobRequest> request = BuildRequest(args);
   if (!request.ok()) {
     std::cerr << "tavrin: " << request.status().message() << "\n";
@@ -609,6 +697,8 @@ std::string FormatTime(int64_t unix_ms) {
 
 // What `tavrin jobs` was asked for.
 struct JobsArgs {
+  // List this array's tasks.
+  std::string array_id;
   bool json = false;
   // -n: at most this many (the newest); 0 when not given.
   int limit = 0;
@@ -658,6 +748,7 @@ int Jobs(const std::string& socket, const JobsArgs& args) {
   service::ListJobsRequest request;
   const int limit = JobsToList(args);
   request.set_limit(limit);
+  request.set_arrayid(args.array_id);
   for (const std::string& state : args.states) request.add_states(state);
   service::ListJobsReply reply;
   if (!CallDaemon(socket, &service::Daemon::Stub::ListJobs, request, &reply)) {
@@ -699,18 +790,39 @@ int Jobs(const std::string& socket, const JobsArgs& args) {
                            {"end", a.end()}});
       }
       o["earlierAttempts"] = std::move(earlier);
+      if (!j.arrayid().empty()) {
+        o["arrayId"] = j.arrayid();
+        o["taskIndex"] = j.taskindex();
+      }
+      if (j.has_array()) {
+        o["tasks"] = {{"count", j.array().taskcount()},
+                      {"states", std::map<std::string, int64_t>(j.array().taskstates().begin(),
+                                                                j.array().taskstates().end())}};
+      }
       out.push_back(o);
     }
     std::cout << out.dump(2) << "\n";
     return 0;
   }
-  std::printf("%-12s %-12s %-22s %-20s %-9s %-8s %s\n", "ID", "STATE", "INSTANCE",
+  // An array's tasks are named as logs and cancel take them: ARRAY_ID/T.
+  const int id_width = args.array_id.empty() ? 12 : static_cast<int>(args.array_id.size()) + 6;
+  std::printf("%-*s %-12s %-22s %-20s %-9s %-8s %s\n", id_width, "ID", "STATE", "INSTANCE",
               "STARTED", "DURATION", "COST", "EXIT");
   for (const service::JobInfo& j : reply.jobs()) {
     std::string exit = j.hasexitcode() ? absl::StrCat(j.exitcode()) : "-";
     std::string instance = j.instanceid().empty() ? "-" : j.instanceid();
     if (instance.size() > 22) instance = "…" + instance.substr(instance.size() - 21);
-    std::printf("%-12s %-12s %-22s %-20s %-9s %-8s %s\n", j.jobid().c_str(),
+    std::string id = j.jobid();
+    if (!args.array_id.empty()) id = absl::StrCat(j.arrayid(), "/", j.taskindex());
+    if (j.has_array()) {
+      // One row for the array: its tasks counted by state.
+      instance = absl::StrCat("array of ", j.array().taskcount());
+      service::ListJobsReply counts;
+      counts.mutable_statecounts()->insert(j.array().taskstates().begin(),
+                                           j.array().taskstates().end());
+      exit = StateSummary(counts);
+    }
+    std::printf("%-*s %-12s %-22s %-20s %-9s %-8s %s\n", id_width, id.c_str(),
                 j.state().c_str(), instance.c_str(),
                 FormatTime(j.startedunixms()).c_str(),
                 tavrin::cli::FormatElapsed(std::chrono::milliseconds(duration_ms(j)))
@@ -743,6 +855,8 @@ int Jobs(const std::string& socket, const JobsArgs& args) {
       matching += count;
     }
   }
+  // A daemon that lists arrays as rows says how many rows there are.
+  if (reply.total() > 0) matching = reply.total();
   std::string shown;
   if (limit > 0 && matching > reply.jobs_size()) {
     shown = absl::StrCat(" (the newest ", reply.jobs_size(), " of ", matching,
@@ -831,7 +945,11 @@ int Cancel(const std::string& socket, const std::string& job_id) {
   if (!CallDaemon(socket, &service::Daemon::Stub::CancelJob, request, &reply)) {
     return 1;
   }
-  if (reply.wasqueued()) {
+  if (reply.taskscancelled() > 0) {
+    std::cout << "array " << job_id << ": " << reply.taskscancelled() << " task(s) cancelled"
+              << (reply.wasqueued() ? " before they started; nothing was launched\n"
+                                    : "; their nodes are being terminated\n");
+  } else if (reply.wasqueued()) {
     std::cout << "job " << job_id << " cancelled before it started; nothing was launched\n";
   } else if (reply.wasrunning()) {
     std::cout << "job " << job_id << " cancelled; its node is being terminated\n";
@@ -994,12 +1112,28 @@ int main(int argc, char** argv) {
   run->add_flag("--detach", run_args.detach,
                 "batch back end: return once the job is submitted, printing its id; it runs "
                 "on without this client or the daemon (`tavrin logs -f ID` and `tavrin "
-                "jobs` pick it up again, also after a daemon restart)");
+                "jobs` pick it up again, also after a daemon restart). An array (any back "
+                "end): return once it is accepted, printing its id (`tavrin jobs ID` shows "
+                "it, `tavrin cancel ID` stops it)");
+  run->add_option("--array", run_args.array,
+                  "run N tasks of the script, each on its own node; a task's script finds "
+                  "TAVRIN_TASK_INDEX (0 to N-1), TAVRIN_TASK_COUNT and TAVRIN_ARRAY_ID in "
+                  "its environment");
+  run->add_option("--map-over", run_args.map_over,
+                  "one task per line of FILE (blank and # lines skipped): the line's words, "
+                  "split as a shell would (quotes kept, nothing expanded), follow the "
+                  "arguments given after --");
+  run->add_option("--max-parallel", run_args.max_parallel,
+                  "an array's tasks that run at once at most (default: as many as the "
+                  "daemon runs)");
+  run->add_option("--follow", run_args.follow,
+                  "show task T's own output (an array; -v shows task 0's)");
 
   JobsArgs jobs_args;
   auto* jobs = app.add_subcommand(
       "jobs", "list the daemon's jobs, newest first (a screenful unless told "
               "otherwise), with a count of the jobs in each state");
+  jobs->add_option("array", jobs_args.array_id, "list this array's tasks instead");
   jobs->add_flag("--json", jobs_args.json, "print JSON (every job unless -n is given)");
   jobs->add_option("-n,--limit", jobs_args.limit, "show at most this many jobs")
       ->check(CLI::PositiveNumber);
@@ -1021,12 +1155,15 @@ int main(int argc, char** argv) {
   std::string job_id;
   bool follow = false;
   auto* logs = app.add_subcommand("logs", "print a job's output");
-  logs->add_option("id", job_id, "the job id")->required();
+  logs->add_option("id", job_id, "the job id, or ARRAY_ID/T for task T of an array")
+      ->required();
   logs->add_flag("-f,--follow", follow, "keep printing until the job ends");
 
   std::string cancel_id;
-  auto* cancel = app.add_subcommand("cancel", "cancel a running job");
-  cancel->add_option("id", cancel_id, "the job id")->required();
+  auto* cancel = app.add_subcommand("cancel", "cancel a running job or array");
+  cancel->add_option("id", cancel_id,
+                     "the job id, an array's id (every task) or ARRAY_ID/T (task T)")
+      ->required();
 
   auto* check = app.add_subcommand(
       "check", "check, launching nothing, that jobs can run (credentials, "
