@@ -35,6 +35,18 @@ enum class SpotPolicy {
   kSpotWithFallback,  // spot, else on demand when spot is refused
 };
 
+// What a task of an array is told about its place in it. The task's script
+// finds the same three in its environment (TAVRIN_ARRAY_ID,
+// TAVRIN_TASK_INDEX, TAVRIN_TASK_COUNT), already set in Job::environment,
+// so a back end that runs each task as a job of its own needs nothing of
+// this; one that runs an array as a whole (a Batch array job, say) finds
+// which task a job is here.
+struct ArrayTask {
+  std::string array_id;
+  int index = 0;  // from 0
+  int count = 0;  // the array's tasks
+};
+
 // One job, as the daemon runs it.
 struct Job {
   // Path of the script on the daemon's machine; a relative path is taken from
@@ -94,6 +106,8 @@ struct Job {
   // aws back end, when the job names no instance type, the cheapest type
   // that fits is chosen (src/core/needs.h).
   MachineNeeds needs;
+  // Set when the job is a task of an array (src/jobs/arrays.h).
+  std::optional<ArrayTask> array_task;
 };
 
 // Where a node is launched, as far as finding it again needs: the region

@@ -67,6 +67,7 @@ core::Job TaskJob(const core::Job& job, const std::vector<std::string>& task_arg
   task.environment[kTaskIndexVariable] = absl::StrCat(index);
   task.environment[kTaskCountVariable] = absl::StrCat(count);
   task.environment[kArrayIdVariable] = array_id;
+  task.array_task = core::ArrayTask{array_id, index, count};
   if (!task.download_to.empty()) {
     task.download_to = (fs::path(task.download_to) / array_id / absl::StrCat(index)).string();
   }

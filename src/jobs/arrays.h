@@ -3,6 +3,9 @@
 // job manager queues the tasks as one group, so that they share the slots
 // with jobs submitted after them and at most max_parallel run at once;
 // nothing here depends on the back end, which sees each task as a job.
+// A back end learns a task's place from the job it is handed: its
+// `array_task` (array id, index from 0, task count), the same three being
+// in its environment for the script (see core::ArrayTask).
 #ifndef TAVRIN_JOBS_ARRAYS_H_
 #define TAVRIN_JOBS_ARRAYS_H_
 
@@ -76,8 +79,8 @@ struct ArrayOptions {
 absl::Status ValidateArraySpec(const ArraySpec& spec);
 
 // Task `index` of `count` of array `array_id`: the job with the task's
-// arguments appended, the task variables in its environment and its
-// downloads going to DOWNLOAD_TO/ARRAY_ID/INDEX.
+// arguments appended, the task variables in its environment, its
+// array_task set and its downloads going to DOWNLOAD_TO/ARRAY_ID/INDEX.
 core::Job TaskJob(const core::Job& job, const std::vector<std::string>& task_arguments,
                   const std::string& array_id, int index, int count);
 

@@ -141,6 +141,11 @@ TEST_F(JobManagerTest, EachTaskRunsOnceWithItsIndexArgumentsAndDownloadsFromInpu
                                                   {"TAVRIN_TASK_COUNT", "3"},
                                                   {"TAVRIN_TASK_INDEX", std::to_string(i)}}));
     EXPECT_EQ(task.download_to, dir_->File("results") + "/" + *id + "/" + std::to_string(i));
+    // What a back end is told of the task's place in the array.
+    ASSERT_TRUE(task.array_task.has_value());
+    EXPECT_EQ(task.array_task->array_id, *id);
+    EXPECT_EQ(task.array_task->index, i);
+    EXPECT_EQ(task.array_task->count, 3);
     // The script as it was submitted, from the array's copy.
     EXPECT_EQ(seen.scripts.at(watch.task_ids[static_cast<size_t>(i)]), "print(1)\n");
     EXPECT_NE(task.script, script_);

@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "src/core/ledger.h"
+#include "src/rpc/job_calls.h"
 #include "src/rpc/server.h"
 #include "src/util/utf8.h"
 
@@ -21,14 +22,10 @@ namespace {
 constexpr int kLastLines = 5;
 constexpr size_t kLastBytes = 2048;
 
-service::ArrayEvent Stamped() {
+service::ArrayEvent StampedArrayEvent() {
   service::ArrayEvent e;
   e.set_timeunixms(core::NowUnixMs());
   return e;
-}
-
-absl::Status ClientGoneReason() {
-  return absl::CancelledError("cancelled by the client");
 }
 
 }  // namespace
@@ -155,12 +152,12 @@ void ArrayCall::OnAccepted(const std::string& array_id, const std::vector<std::s
   }
   Pump([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     array_id_ = array_id;
-    service::ArrayEvent e = Stamped();
+    service::ArrayEvent e = StampedArrayEvent();
     e.mutable_accepted()->set_arrayid(array_id);
     for (const std::string& task : task_ids) e.mutable_accepted()->add_taskjobids(task);
     pending_.push_back(std::move(e));
     for (const std::string& warning : warnings) {
-      service::ArrayEvent w = Stamped();
+      service::ArrayEvent w = StampedArrayEvent();
       w.set_warning(ValidUTF8(warning));
       pending_.push_back(std::move(w));
     }
@@ -178,7 +175,7 @@ void ArrayCall::OnTaskStarted(int index) {
 
 void ArrayCall::OnTaskDone(int index, const jobs::LaunchOutcome& outcome) {
   if (index == follow_index_) follow_.Close();
-  service::ArrayEvent e = Stamped();
+  service::ArrayEvent e = StampedArrayEvent();
   service::TaskEnded* ended = e.mutable_taskended();
   ended->set_index(index);
   ended->set_jobid(outcome.job_id);
@@ -203,7 +200,7 @@ void ArrayCall::OnTaskDone(int index, const jobs::LaunchOutcome& outcome) {
 
 void ArrayCall::OnArrayDone(const jobs::ArrayOutcome& outcome) {
   Pump([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    service::ArrayEvent e = Stamped();
+    service::ArrayEvent e = StampedArrayEvent();
     e.mutable_finished()->set_state(std::string(core::JobStateName(outcome.state)));
     *e.mutable_finished()->mutable_tasks() = ProgressLocked();
     pending_.push_back(std::move(e));
@@ -281,13 +278,13 @@ void ArrayCall::Pump(const std::function<void()>& change) {
       absl::MutexLock lock(&mu_);
       if (pull && pulled == EventStream::Pulled::kEnded) follow_ended_ = true;
       if (!write && pull && pulled == EventStream::Pulled::kEvent) {
-        event_ = Stamped();
+        event_ = StampedArrayEvent();
         event_.mutable_task()->set_index(follow_index_);
         *event_.mutable_task()->mutable_event() = std::move(task);
         write = true;
       } else if (!write && !client_gone_ && progress_changed_) {
         progress_changed_ = false;
-        event_ = Stamped();
+        event_ = StampedArrayEvent();
         *event_.mutable_progress() = ProgressLocked();
         write = true;
       } else if (!write && !client_gone_ && (follow_index_ < 0 || follow_ended_)) {

@@ -14,16 +14,16 @@
 namespace tavrin::rpc {
 namespace {
 
-absl::Status ClientGoneReason() {
-  return absl::CancelledError("cancelled by the client");
-}
-
 grpc::Status StatusOfJob(const jobs::LaunchOutcome& outcome) {
   return outcome.result.status.ok() ? grpc::Status::OK
                                     : JobErrorToGRPC(outcome.result.status);
 }
 
 }  // namespace
+
+absl::Status ClientGoneReason() {
+  return absl::CancelledError("cancelled by the client");
+}
 
 JobStreamCall::JobStreamCall(jobs::JobManager* jobs, WorkQueue* work,
                              const service::LaunchJobRequest* request)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "grpcpp/grpcpp.h"
 #include "src/jobs/job_manager.h"
@@ -18,6 +19,9 @@
 #include "zelto.grpc.pb.h"
 
 namespace tavrin::rpc {
+
+// Why a job (or an array) ends when its caller goes away.
+absl::Status ClientGoneReason();
 
 // LaunchJobStream: the job's events are written to the caller one at a
 // time, each as the last has gone out; a caller that reads slowly holds up
