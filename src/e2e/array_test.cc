@@ -32,7 +32,8 @@ using json = nlohmann::json;
 using testing::Daemon;
 
 // Each task appends one JSON line to $RUNS (both back ends run their nodes'
-// scripts on this machine) and writes out/task.json for its download.
+// scripts on this machine) and writes out/task-INDEX.json for its download
+// (named by index: the EC2 stand-in's nodes share one work directory).
 constexpr char kReporter[] = R"py(import json, os, sys, time
 line = {'index': os.environ.get('TAVRIN_TASK_INDEX'),
         'count': os.environ.get('TAVRIN_TASK_COUNT'),
@@ -41,7 +42,7 @@ line = {'index': os.environ.get('TAVRIN_TASK_INDEX'),
 with open(os.environ['RUNS'], 'a') as f:
     f.write(json.dumps(line) + '\n')
 os.makedirs('out', exist_ok=True)
-with open('out/task.json', 'w') as f:
+with open('out/task-%s.json' % line['index'], 'w') as f:
     json.dump(line, f)
 print('task', line['index'], 'says hello')
 if line['index'] is not None and line['index'] == os.environ.get('FAIL_INDEX'):
@@ -93,6 +94,21 @@ class ArrayTest : public testing::BothBackEndsTest {
     return testing::RunClient(args);
   }
 
+  // Every task's node is gone: a local task's script has ended; an EC2
+  // task's instance is terminated. (The stand-in's instances share one
+  // sshd, so terminating one cannot end its processes as EC2 would; they
+  // are ended here once their instances are gone.)
+  void ExpectNodesGone(const std::string& backend, const std::string& runs) {
+    if (backend == "aws") {
+      EXPECT_THAT(*stack_->ec2().LiveInstances(), IsEmpty());
+      for (const json& line : Runs(runs)) ::kill(line["pid"].get<pid_t>(), SIGKILL);
+      return;
+    }
+    for (const json& line : Runs(runs)) {
+      EXPECT_NE(::kill(line["pid"].get<pid_t>(), 0), 0) << "task " << line["index"];
+    }
+  }
+
   std::string script_;
 };
 
@@ -125,7 +141,7 @@ TEST_F(ArrayTest, EveryTaskRunsOnceWithItsIndexCountAndWords) {
       // Each task's results in a folder of its own.
       const std::string index = line["index"];
       EXPECT_EQ(json::parse(testing::ReadFileOrEmpty(absl::StrCat(
-                    results, "/", array, "/", index, "/out/task.json")))["index"],
+                    results, "/", array, "/", index, "/out/task-", index, ".json")))["index"],
                 index);
     }
     EXPECT_THAT(indices, UnorderedElementsAre("0", "1", "2", "3", "4"));
@@ -187,7 +203,7 @@ TEST_F(ArrayTest, AFailingTaskIsReportedAndTheOthersKeepTheirResults) {
     const std::string array = lines[0]["array"];
     for (const char* index : {"0", "1", "2", "3"}) {
       EXPECT_TRUE(std::filesystem::exists(
-          absl::StrCat(results, "/", array, "/", index, "/out/task.json")))
+          absl::StrCat(results, "/", array, "/", index, "/out/task-", index, ".json")))
           << index;
     }
   }
@@ -211,10 +227,7 @@ TEST_F(ArrayTest, CancellingTheArrayEndsEveryTaskAndNode) {
     ASSERT_TRUE(ended.has_value()) << testing::ReadFileOrEmpty(log);
     EXPECT_EQ(ended->ShellCode(), 130) << testing::ReadFileOrEmpty(log);
     EXPECT_THAT(testing::ReadFileOrEmpty(log), HasSubstr("cancelling array"));
-    for (const json& line : Runs(runs)) {
-      EXPECT_NE(::kill(line["pid"].get<pid_t>(), 0), 0) << "task " << line["index"];
-    }
-    if (name == "aws") EXPECT_THAT(*stack_->ec2().LiveInstances(), IsEmpty());
+    ExpectNodesGone(name, runs);
 
     // Detached: the client returns with the array's id; `tavrin cancel` ends it.
     const std::string detached_runs = RunsFile(name + "-detached");
@@ -237,11 +250,8 @@ TEST_F(ArrayTest, CancellingTheArrayEndsEveryTaskAndNode) {
       return std::all_of(rows.begin(), rows.end(),
                          [](const json& r) { return r["state"] == "cancelled"; });
     }));
-    for (const json& line : Runs(detached_runs)) {
-      EXPECT_NE(::kill(line["pid"].get<pid_t>(), 0), 0) << "task " << line["index"];
-    }
+    ExpectNodesGone(name, detached_runs);
   }
-  EXPECT_THAT(*stack_->ec2().LiveInstances(), IsEmpty());
 }
 
 TEST_F(ArrayTest, AJobSubmittedAfterAnArrayStartsBeforeItsLastTasks) {
