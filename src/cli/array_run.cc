@@ -114,14 +114,14 @@ int RunArray(service::Daemon::Stub& stub, const service::LaunchArrayRequest& req
   const auto started = std::chrono::steady_clock::now();
   auto last_plain = started - kPlainSummaryEvery;
   std::string last_summary;
-  auto show = [&](const service::ArrayProgress& p, bool final) {
+  auto show = [&](const service::ArrayProgress& p) {
     const std::string summary = ArraySummary(p);
     if (options.fancy) {
       display.Status(summary);
       return;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (summary == last_summary || (!final && now - last_plain < kPlainSummaryEvery)) return;
+    if (summary == last_summary || now - last_plain < kPlainSummaryEvery) return;
     last_plain = now;
     last_summary = summary;
     display.Note(absl::StrCat(summary, ", ",
@@ -158,7 +158,7 @@ int RunArray(service::Daemon::Stub& stub, const service::LaunchArrayRequest& req
         break;
       case service::ArrayEvent::kProgress:
         latest = event.progress();
-        show(latest, false);
+        show(latest);
         break;
       case service::ArrayEvent::kTaskEnded: {
         const service::TaskEnded& t = event.taskended();
@@ -193,8 +193,8 @@ int RunArray(service::Daemon::Stub& stub, const service::LaunchArrayRequest& req
     session->done = true;
     interrupts = session->interrupts;
   }
+  // The last line below carries the final counts.
   display.Stop();
-  if (finished) show(latest, true);
   if (interrupts > 0) {
     if (finished) {
       std::cerr << "tavrin: array " << array_id << " cancelled; no node was left running\n";

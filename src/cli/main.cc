@@ -954,7 +954,7 @@ int Cancel(const std::string& socket, const std::string& job_id) {
   } else if (reply.wasrunning()) {
     std::cout << "job " << job_id << " cancelled; its node is being terminated\n";
   } else {
-    std::cout << "job " << job_id << " had already ended\n";
+    std::cout << (reply.isarray() ? "array " : "job ") << job_id << " had already ended\n";
   }
   return 0;
 }

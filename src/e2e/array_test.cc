@@ -184,6 +184,38 @@ TEST_F(ArrayTest, EveryTaskRunsOnceWithItsIndexCountAndWords) {
   EXPECT_THAT(*stack_->ec2().LiveInstances(), IsEmpty());
 }
 
+TEST_F(ArrayTest, BadArraysAreRefusedBeforeAnythingIsRecorded) {
+  const std::string empty = stack_->WriteScript("empty.txt", "# nothing to do\n\n");
+  const std::string unclosed = stack_->WriteScript("unclosed.txt", "--a 1\n--name 'x\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--array", "0"}, "--array: give a number of tasks from 1 to 10000"},
+      {{"--array", "10001"}, "--array: give a number of tasks from 1 to 10000"},
+      {{"--map-over", empty}, "has no tasks"},
+      {{"--map-over", unclosed}, "unclosed.txt, line 2"},
+      {{"--array", "2", "--map-over", empty}, "not both"},
+      {{"--max-parallel", "2"}, "are for arrays"},
+      {{"--array", "2", "--follow", "2"}, "--follow: give a task from 0 to 1"},
+      // Refused by the daemon.
+      {{"--array", "2", "-e", "TAVRIN_TASK_INDEX=1"}, "set by tavrin for each task"},
+  };
+  auto [name, daemon] = BackEnds()[0];
+  SCOPED_TRACE(name);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {script_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    absl::StatusOr<SubprocessResult> ran = Run(*daemon, args);
+    ASSERT_TRUE(ran.ok()) << ran.status();
+    EXPECT_EQ(ran->status.exit_code, 125) << c.says;
+    EXPECT_THAT(ran->stderr_data, HasSubstr(c.says));
+  }
+  absl::StatusOr<SubprocessResult> listed = Client(*daemon, {"jobs", "--json"});
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(json::parse(listed->stdout_data), json::array()) << listed->stdout_data;
+}
+
 TEST_F(ArrayTest, AFailingTaskIsReportedAndTheOthersKeepTheirResults) {
   for (auto [name, daemon] : BackEnds()) {
     SCOPED_TRACE(name);

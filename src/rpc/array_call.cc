@@ -161,7 +161,8 @@ void ArrayCall::OnAccepted(const std::string& array_id, const std::vector<std::s
       w.set_warning(ValidUTF8(warning));
       pending_.push_back(std::move(w));
     }
-    progress_changed_ = true;
+    // A detached caller hears only that the array was accepted.
+    progress_changed_ = !detach_;
   });
 }
 

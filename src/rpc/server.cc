@@ -354,6 +354,7 @@ grpc::ServerUnaryReactor* Server::CancelJob(grpc::CallbackServerContext* context
       int tasks = 0;
       cancelled = jobs_->CancelArray(ref, &tasks);
       reply->set_taskscancelled(tasks);
+      reply->set_isarray(true);
     } else {
       absl::StatusOr<std::string> id = ResolveJobRef(*jobs_->ledger(), ref);
       if (!id.ok()) return LookupErrorToGRPC(id.status());
