@@ -654,8 +654,11 @@ absl::StatusOr<ExitStatus> AWSCommandRunner::RunScriptOnce(const core::ScriptRun
   // builtins and the interpreter found before run. When the values cannot
   // be set (a name the shell keeps read-only, say) the shell says so in a
   // last line of its own and ends with 125: the script never ran.
+  // The file is named by the shell's own process id: two sessions on one
+  // machine (nodes that share a host, as test stand-ins do) never read each
+  // other's values.
   const std::string dir = ShellQuote(node.work_dir + ".tavrin");
-  const std::string file = ShellQuote(node.work_dir + ".tavrin/env");
+  const std::string file = absl::StrCat(ShellQuote(node.work_dir + ".tavrin/env"), ".$$");
   const std::string command = absl::StrCat(
       "set -- ", core::ScriptCommandText(run), " && tavrin_interpreter=$(command -v \"$1\") "
       "|| { echo \"$1: command not found\" >&2; exit 127; }; shift; "

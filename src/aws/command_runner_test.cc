@@ -1109,7 +1109,7 @@ TEST_F(RunnerTest, ValuesFileGoesWhateverTheValuesAndAFailureToSetThemIsTavrins)
   console.events = &events;
   console.phase = core::Phase::kRunning;
   ASSERT_TRUE(ready->runner->RsyncUp(job.script, ready->node, console).ok());
-  const std::string values_file = sshd_->remote_dir() + ".tavrin/env";
+  const std::string values_dir = sshd_->remote_dir() + ".tavrin";
 
   core::ScriptRun run = core::MakeScriptRun(job, ready->node, core::RunCommand(job, ready->node));
   run.environment = {{"PATH", "/nowhere"}, {"TOKEN", "t0k"}};
@@ -1119,7 +1119,8 @@ TEST_F(RunnerTest, ValuesFileGoesWhateverTheValuesAndAFailureToSetThemIsTavrins)
       << events.output(core::Phase::kRunning, core::OutputStream::kStderr);
   EXPECT_THAT(events.output(core::Phase::kRunning, core::OutputStream::kStdout),
               HasSubstr("/nowhere t0k"));
-  EXPECT_FALSE(std::filesystem::exists(values_file));
+  ASSERT_TRUE(std::filesystem::exists(values_dir));
+  EXPECT_TRUE(std::filesystem::is_empty(values_dir));
 
   run.environment = {{"TOKEN", "t0k"}, {"UID", "5"}};
   ran = ready->runner->RunScript(run, ready->node, console);
@@ -1128,7 +1129,8 @@ TEST_F(RunnerTest, ValuesFileGoesWhateverTheValuesAndAFailureToSetThemIsTavrins)
   EXPECT_THAT(Message(ran.status()),
               AllOf(HasSubstr("could not be set"), HasSubstr("UID"),
                     HasSubstr("the script was not run")));
-  EXPECT_FALSE(std::filesystem::exists(values_file));
+  ASSERT_TRUE(std::filesystem::exists(values_dir));
+  EXPECT_TRUE(std::filesystem::is_empty(values_dir));
   ASSERT_TRUE(ready->provider->DestroyNode(ready->node).ok());
 }
 

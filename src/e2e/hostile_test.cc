@@ -291,7 +291,7 @@ TEST_F(HostileTest, ReservedNamesAreRefusedAndTheValuesFileGoes) {
     EXPECT_EQ(ran->stdout_data, "/nowhere t0k\n");
   }
   EXPECT_EQ(*stack_->ec2().CountRequests("RunInstances"), 1);
-  EXPECT_FALSE(fs::exists(stack_->sshd().remote_dir() + ".tavrin/env"));
+  EXPECT_TRUE(fs::is_empty(stack_->sshd().remote_dir() + ".tavrin"));
 }
 
 // A user's ssh configuration that forwards the agent, runs a local command

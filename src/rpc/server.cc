@@ -222,21 +222,10 @@ absl::StatusOr<core::MachineNeeds> NeedsFromWire(const std::string& cpus, int32_
 }
 
 grpc::Status LookupErrorToGRPC(const absl::Status& status) {
-  grpc::StatusCode code = grpc::StatusCode::INTERNAL;
-  switch (status.code()) {
-    case absl::StatusCode::kNotFound:
-      code = grpc::StatusCode::NOT_FOUND;
-      break;
-    case absl::StatusCode::kInvalidArgument:
-      code = grpc::StatusCode::INVALID_ARGUMENT;
-      break;
-    case absl::StatusCode::kFailedPrecondition:
-      code = grpc::StatusCode::FAILED_PRECONDITION;
-      break;
-    default:
-      break;
+  if (status.code() == absl::StatusCode::kNotFound) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, ValidUTF8(status.message()));
   }
-  return grpc::Status(code, ValidUTF8(status.message()));
+  return JobErrorToGRPC(status);
 }
 
 grpc::Status JobErrorToGRPC(const absl::Status& status) {

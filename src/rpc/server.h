@@ -95,8 +95,8 @@ absl::StatusOr<core::MachineNeeds> NeedsFromWire(const std::string& cpus, int32_
 grpc::Status JobErrorToGRPC(const absl::Status& status);
 
 // The gRPC status for a failed lookup (a job or array named by a caller,
-// the ledger's reads): NOT_FOUND, INVALID_ARGUMENT and FAILED_PRECONDITION
-// keep their code, anything else is INTERNAL; the message is kept.
+// the ledger's reads): NOT_FOUND keeps its code, the rest are mapped as
+// JobErrorToGRPC maps them; the message is kept.
 grpc::Status LookupErrorToGRPC(const absl::Status& status);
 
 }  // namespace tavrin::rpc
