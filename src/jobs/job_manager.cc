@@ -957,9 +957,9 @@ absl::Status JobManager::Resume(const core::JobRecord& record) {
   if (record.max_duration_seconds > 0) {
     active.limit = std::chrono::seconds(record.max_duration_seconds);
   }
-  if (absl::Status admitted = Admit(record.id, std::move(active)); !admitted.ok()) {
-    return admitted;
-  }
+  std::vector<std::pair<std::string, Active>> admit;
+  admit.emplace_back(record.id, std::move(active));
+  if (absl::Status admitted = Admit(std::move(admit)); !admitted.ok()) return admitted;
   auto pending = std::make_unique<Pending>();
   pending->job.script = record.script;
   pending->job.python_version = record.python_version;
