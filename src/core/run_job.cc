@@ -194,134 +194,6 @@ class BackgroundUpload {
   std::thread thread_;
 };
 
-// Runs the set-up script, arming the node's guards as it starts. Returns an
-// error when the job cannot go on: the script could not be run, or one of
-// its steps failed.
-absl::Status SetUpNode(CommandRunner& runner, const Job& job, EC2Node& node,
-                       const RunJobOptions& options, JobEvents& events,
-                       Sequence& seq, CancelToken& steps_cancel, Guards& guards) {
-  std::vector<SetupStep> steps =
-      options.setup_steps ? options.setup_steps(job, node) : std::vector<SetupStep>{};
-  const std::string setup = options.setup.at_boot
-                                ? options.follow_boot_setup
-                                : SetupScript(steps, options.setup_style);
-  events.Progress(options.setup.at_boot
-                      ? "The node set-up was handed to the node at boot; following it\n"
-                      : setup);
-  seq.Start(Phase::kSettingUp);
-  guards.armed = options.setup.time_limit.count() > 0 || options.setup.idle_shutdown.count() > 0;
-  if (options.setup.time_limit.count() > 0) {
-    guards.time_limit_fires =
-        Clock::now() + std::chrono::minutes(ShutdownMinutes(options.setup.time_limit));
-  }
-  SetupWatch watch(events, std::move(steps));
-  Console console = seq.MakeConsole();
-  console.events = &watch;
-  console.cancel = &steps_cancel;
-  absl::StatusOr<ExitStatus> ran = runner.Run(setup, node, console);
-  absl::Status outcome = ran.ok() ? watch.Outcome(*ran) : ran.status();
-  seq.End(outcome);
-  if (!outcome.ok()) return seq.Explain("setting up the node", outcome);
-  return absl::OkStatus();
-}
-
-// Wait, then set up while uploading, then run. Returns the first failure;
-// fills the result's exit status when the script ran.
-absl::Status RunOnNode(CommandRunner& runner, const Job& job,
-                       const UploadPlan* plan, EC2Node& node,
-                       const RunJobOptions& options, JobEvents& events,
-                       Sequence& seq, JobResult& result, Guards& guards,
-                       bool& script_started) {
-  auto cancelled = [&](absl::string_view before) -> absl::Status {
-    absl::Status reason = seq.CancelReason();
-    if (reason.ok()) return reason;
-    return absl::Status(reason.code(), absl::StrCat(reason.message(),
-                                                    " (before ", before, ")"));
-  };
-
-  if (absl::Status s = cancelled("waiting for the node"); !s.ok()) return s;
-  events.Progress("Waiting for your node to be available...");
-  seq.Start(Phase::kWaiting);
-  {
-    Console console = seq.MakeConsole();
-    absl::Status waited = runner.WaitNodeRunning(node, console);
-    seq.End(waited);
-    if (!waited.ok()) {
-      return seq.Explain(
-          absl::StrCat("waiting for node ", node.instance_id), waited);
-    }
-  }
-
-  if (absl::Status s = cancelled("setting up the node"); !s.ok()) return s;
-  {
-    StepCancel steps(options.cancel);
-    BackgroundUpload upload(runner, job, plan, node, steps);
-    absl::Status set_up = SetUpNode(runner, job, node, options, events, seq,
-                                    steps.token(), guards);
-    if (!set_up.ok()) {
-      steps.token().Cancel(absl::AbortedError("stopped: the set-up failed"));
-      (void)upload.Join();  // read below through stopped_setup()
-      // A set-up stopped by a failed upload is reported as the upload's
-      // failure; otherwise the job ends before the upload is shown at all.
-      if (!upload.stopped_setup()) return set_up;
-    }
-    // From here the job waits for whatever is left of the upload.
-    seq.Start(Phase::kUploading);
-    absl::Status uploaded = upload.Join();
-    upload.ReleaseOutput(events);
-    seq.End(uploaded);
-    if (!uploaded.ok()) {
-      return seq.Explain(
-          absl::StrCat("uploading ", plan != nullptr ? job.workdir : job.script), uploaded);
-    }
-  }
-
-  if (absl::Status s = cancelled("running the script"); !s.ok()) return s;
-  seq.Start(Phase::kRunning);
-  script_started = true;
-  {
-    Console console = seq.MakeConsole();
-    const std::string command = options.run_command
-                                    ? options.run_command(job, node)
-                                    : RunCommand(job, node, options.setup.tool);
-    absl::StatusOr<ExitStatus> ran =
-        runner.RunScript(MakeScriptRun(job, node, command), node, console);
-    seq.End(ran.status());
-    if (!ran.ok()) return seq.Explain("running the script", ran.status());
-    result.script_ran = true;
-    result.exit = *ran;
-  }
-  return absl::OkStatus();
-}
-
-// The downloading phase. Not cancellable (a cancelled or timed-out job
-// still brings back what it made), but bounded in time.
-absl::Status DownloadResults(CommandRunner& runner, const Job& job, EC2Node& node,
-                             const RunJobOptions& options, JobEvents& events,
-                             Sequence& seq, JobResult& result) {
-  seq.Start(Phase::kDownloading);
-  Console console = seq.MakeConsole();
-  console.cancel = nullptr;
-  result.download_dir = job.download_to;
-  std::string summary;
-  const std::string node_dir = NodeJobDirectory(job, node);
-  const absl::Status fetched = FetchDownloads(
-      job,
-      [&](const std::string& path, const std::string& landing, const TreeSize& room,
-          std::chrono::seconds left) {
-        return runner.Download(path, node_dir, landing, room, left, node, console);
-      },
-      options.download_timeout, events, result, summary);
-  seq.End(fetched);
-  // One entry per path asked for, whatever happened.
-  for (size_t i = result.downloads.size(); i < job.downloads.size(); ++i) {
-    result.downloads.push_back(DownloadedPath{job.downloads[i]});
-  }
-  if (!fetched.ok()) return InStep("downloading results", fetched);
-  events.Progress(absl::StrCat("results in ", job.download_to, ":\n", summary));
-  return absl::OkStatus();
-}
-
 absl::Status DestroyWithRetries(NodeProvider& provider, const EC2Node& node,
                                 const RunJobOptions& options,
                                 JobEvents& events) {
@@ -379,120 +251,290 @@ void CountCost(const NodePrice& price, absl::Time start, bool destroyed, JobEven
                              destroyed ? "" : ", so far: the node may still be running", ")"));
 }
 
+// One job's run, from checking it to its node's end: holds what every step
+// needs (the back end, the job and its options, where it reports, the
+// phases so far, the node, its guards and the result), each step a method.
+// Used once, by RunJob.
+class JobRun {
+ public:
+  JobRun(NodeProvider& provider, CommandRunner& runner, const Job& job,
+         const RunJobOptions& options, JobEvents& events)
+      : provider_(provider),
+        runner_(runner),
+        job_(job),
+        options_(options),
+        events_(events),
+        seq_(events, options.cancel, result_) {}
+
+  JobResult Run() {
+    if (absl::Status ready = Prepare(); !ready.ok()) return Finish(ready);
+    if (absl::Status launched = Launch(); !launched.ok()) return Finish(launched);
+    absl::Status failure = RunOnNode();
+    // Only a node lost before the script's end costs the job its run; the
+    // downloads come after it.
+    result_.node_loss = NodeLossOf(failure);
+    if (script_started_ && !job_.downloads.empty()) {
+      absl::Status downloaded = DownloadResults();
+      if (failure.ok()) failure = downloaded;
+    }
+    failure = NoteShutdownFromInside(failure);
+    return Finish(Combine(failure, Terminate()));
+  }
+
+ private:
+  // Checks the job and plans its workdir's upload; nothing is launched when
+  // this fails.
+  absl::Status Prepare() {
+    if (absl::Status valid = ValidateJob(job_); !valid.ok()) return valid;
+    if (options_.setup.at_boot && options_.follow_boot_setup.empty()) {
+      return absl::FailedPreconditionError(
+          "the set-up is to be handed to the node at launch, but the back end "
+          "gives no way to follow it; run it with --no-setup-at-boot");
+    }
+    if (!job_.workdir.empty()) {
+      absl::StatusOr<UploadPlan> planned = PlanUpload(job_);
+      if (!planned.ok()) return planned.status();
+      ReportPlan(*planned);
+      plan_ = *std::move(planned);
+    }
+    return seq_.CancelReason();
+  }
+
+  // Says what of the workdir goes to the node, and what is left out or
+  // worth a second look.
+  void ReportPlan(const UploadPlan& planned) {
+    for (const std::string& path : planned.skipped) {
+      events_.Warning(absl::StrCat("not uploading ", job_.workdir, "/", path,
+                                   ": a symbolic link that leads nowhere or back up"));
+    }
+    for (const OutsideLink& link : planned.outside_links) {
+      events_.Warning(absl::StrCat("uploading ", job_.workdir, "/", link.path,
+                                   ", a symbolic link to ", link.target,
+                                   " outside the work directory: what it names goes to the node"));
+    }
+    for (const CredentialFile& file : planned.credentials) {
+      events_.Warning(absl::StrCat("uploading credentials, as --upload-credentials asks: ",
+                                   job_.workdir, "/", file.path, " (", file.why, ")"));
+    }
+    events_.Progress(absl::StrCat("uploading ", planned.files.size(), " file(s), ",
+                                  FormatBytes(planned.total_bytes), " from ", job_.workdir,
+                                  "\n"));
+  }
+
+  absl::Status Launch() {
+    seq_.Start(Phase::kLaunching);
+    absl::StatusOr<EC2Node> launched = provider_.GetNode();
+    seq_.End(launched.status());
+    if (!launched.ok()) return InStep("launching a node", launched.status());
+    node_ = *std::move(launched);
+    // Billing starts about now (EC2 counts from the node's running state, a
+    // little later, so this errs on the high side).
+    node_start_ = absl::Now();
+    result_.instance_id = node_.instance_id;
+    events_.NodeLaunched(node_.instance_id);
+    price_ = PriceNode(provider_, node_, events_);
+    return absl::OkStatus();
+  }
+
+  // Wait, then set up while uploading, then run. Returns the first failure;
+  // fills the result's exit status when the script ran.
+  absl::Status RunOnNode() {
+    if (absl::Status s = CancelledBefore("waiting for the node"); !s.ok()) return s;
+    if (absl::Status s = WaitForNode(); !s.ok()) return s;
+    if (absl::Status s = CancelledBefore("setting up the node"); !s.ok()) return s;
+    if (absl::Status s = SetUpWhileUploading(); !s.ok()) return s;
+    if (absl::Status s = CancelledBefore("running the script"); !s.ok()) return s;
+    return RunScript();
+  }
+
+  // The cancellation, saying which step it came before; OK when the job
+  // goes on.
+  absl::Status CancelledBefore(absl::string_view step) const {
+    absl::Status reason = seq_.CancelReason();
+    if (reason.ok()) return reason;
+    return absl::Status(reason.code(), absl::StrCat(reason.message(), " (before ", step, ")"));
+  }
+
+  absl::Status WaitForNode() {
+    events_.Progress("Waiting for your node to be available...");
+    seq_.Start(Phase::kWaiting);
+    Console console = seq_.MakeConsole();
+    absl::Status waited = runner_.WaitNodeRunning(node_, console);
+    seq_.End(waited);
+    if (!waited.ok()) {
+      return seq_.Explain(absl::StrCat("waiting for node ", node_.instance_id), waited);
+    }
+    return absl::OkStatus();
+  }
+
+  // The set-up, with the upload beside it; the uploading phase is the wait
+  // for what is left of the upload afterwards.
+  absl::Status SetUpWhileUploading() {
+    StepCancel steps(options_.cancel);
+    BackgroundUpload upload(runner_, job_, plan_.has_value() ? &*plan_ : nullptr, node_,
+                            steps);
+    absl::Status set_up = SetUpNode(steps.token());
+    if (!set_up.ok()) {
+      steps.token().Cancel(absl::AbortedError("stopped: the set-up failed"));
+      (void)upload.Join();  // read below through stopped_setup()
+      // A set-up stopped by a failed upload is reported as the upload's
+      // failure; otherwise the job ends before the upload is shown at all.
+      if (!upload.stopped_setup()) return set_up;
+    }
+    seq_.Start(Phase::kUploading);
+    absl::Status uploaded = upload.Join();
+    upload.ReleaseOutput(events_);
+    seq_.End(uploaded);
+    if (!uploaded.ok()) {
+      return seq_.Explain(
+          absl::StrCat("uploading ", plan_.has_value() ? job_.workdir : job_.script), uploaded);
+    }
+    return absl::OkStatus();
+  }
+
+  // Runs the set-up script, arming the node's guards as it starts. Returns
+  // an error when the job cannot go on: the script could not be run, or one
+  // of its steps failed.
+  absl::Status SetUpNode(CancelToken& steps_cancel) {
+    std::vector<SetupStep> steps = options_.setup_steps ? options_.setup_steps(job_, node_)
+                                                        : std::vector<SetupStep>{};
+    const std::string setup = options_.setup.at_boot
+                                  ? options_.follow_boot_setup
+                                  : SetupScript(steps, options_.setup_style);
+    events_.Progress(options_.setup.at_boot
+                         ? "The node set-up was handed to the node at boot; following it\n"
+                         : setup);
+    seq_.Start(Phase::kSettingUp);
+    ArmGuards();
+    SetupWatch watch(events_, std::move(steps));
+    Console console = seq_.MakeConsole();
+    console.events = &watch;
+    console.cancel = &steps_cancel;
+    absl::StatusOr<ExitStatus> ran = runner_.Run(setup, node_, console);
+    absl::Status outcome = ran.ok() ? watch.Outcome(*ran) : ran.status();
+    seq_.End(outcome);
+    if (!outcome.ok()) return seq_.Explain("setting up the node", outcome);
+    return absl::OkStatus();
+  }
+
+  // The set-up sets the node's guards as it starts: from then on, the node
+  // may end itself.
+  void ArmGuards() {
+    const SetupOptions& setup = options_.setup;
+    guards_.armed = setup.time_limit.count() > 0 || setup.idle_shutdown.count() > 0;
+    if (setup.time_limit.count() > 0) {
+      guards_.time_limit_fires =
+          Clock::now() + std::chrono::minutes(ShutdownMinutes(setup.time_limit));
+    }
+  }
+
+  absl::Status RunScript() {
+    seq_.Start(Phase::kRunning);
+    script_started_ = true;
+    Console console = seq_.MakeConsole();
+    const std::string command = options_.run_command
+                                    ? options_.run_command(job_, node_)
+                                    : RunCommand(job_, node_, options_.setup.tool);
+    absl::StatusOr<ExitStatus> ran =
+        runner_.RunScript(MakeScriptRun(job_, node_, command), node_, console);
+    seq_.End(ran.status());
+    if (!ran.ok()) return seq_.Explain("running the script", ran.status());
+    result_.script_ran = true;
+    result_.exit = *ran;
+    return absl::OkStatus();
+  }
+
+  // The downloading phase. Not cancellable (a cancelled or timed-out job
+  // still brings back what it made), but bounded in time.
+  absl::Status DownloadResults() {
+    seq_.Start(Phase::kDownloading);
+    Console console = seq_.MakeConsole();
+    console.cancel = nullptr;
+    result_.download_dir = job_.download_to;
+    std::string summary;
+    const std::string node_dir = NodeJobDirectory(job_, node_);
+    const absl::Status fetched = FetchDownloads(
+        job_,
+        [&](const std::string& path, const std::string& landing, const TreeSize& room,
+            std::chrono::seconds left) {
+          return runner_.Download(path, node_dir, landing, room, left, node_, console);
+        },
+        options_.download_timeout, events_, result_, summary);
+    seq_.End(fetched);
+    // One entry per path asked for, whatever happened.
+    for (size_t i = result_.downloads.size(); i < job_.downloads.size(); ++i) {
+      result_.downloads.push_back(DownloadedPath{job_.downloads[i]});
+    }
+    if (!fetched.ok()) return InStep("downloading results", fetched);
+    events_.Progress(absl::StrCat("results in ", job_.download_to, ":\n", summary));
+    return absl::OkStatus();
+  }
+
+  // A lost connection or a killed script may mean the node ended itself;
+  // only then is the cloud asked. When one of its guards (or something on
+  // it) shut it down, that is what the job's failure says first.
+  absl::Status NoteShutdownFromInside(const absl::Status& failure) {
+    const bool abrupt =
+        !failure.ok() || result_.exit.signal != 0 || result_.exit.exit_code == 255;
+    if (!guards_.armed || !abrupt || !seq_.CancelReason().ok() ||
+        !provider_.ShutDownFromInside(node_)) {
+      return failure;
+    }
+    result_.ended_by = GuardThatEndedIt(guards_, options_.setup);
+    result_.node_loss = NodeLoss::kNone;
+    const std::string why =
+        absl::StrCat("the node ended itself: ", DescribeGuard(result_.ended_by, options_.setup));
+    if (failure.ok()) return absl::AbortedError(why);
+    return absl::Status(failure.code(), absl::StrCat(why, "; ", failure.message()));
+  }
+
+  absl::Status Terminate() {
+    seq_.Start(Phase::kTerminating);
+    absl::Status destroyed = DestroyWithRetries(provider_, node_, options_, events_);
+    seq_.End(destroyed);
+    result_.node_left = !destroyed.ok();
+    if (price_.has_value()) CountCost(*price_, node_start_, destroyed.ok(), events_, result_);
+    return destroyed;
+  }
+
+  // The job's status from the run's failure and the terminate's.
+  static absl::Status Combine(const absl::Status& failure, const absl::Status& destroyed) {
+    if (failure.ok()) return destroyed;
+    if (destroyed.ok()) return failure;
+    return absl::Status(failure.code(),
+                        absl::StrCat(failure.message(), "; ", destroyed.message()));
+  }
+
+  JobResult Finish(const absl::Status& status) {
+    result_.status = status;
+    seq_.Start(Phase::kDone);
+    seq_.End(result_.status);
+    events_.Finished(result_);
+    return result_;
+  }
+
+  NodeProvider& provider_;
+  CommandRunner& runner_;
+  const Job& job_;
+  const RunJobOptions& options_;
+  JobEvents& events_;
+  JobResult result_;
+  Sequence seq_;  // after result_, which it fills
+  std::optional<UploadPlan> plan_;
+  EC2Node node_;
+  absl::Time node_start_;
+  std::optional<NodePrice> price_;
+  Guards guards_;
+  bool script_started_ = false;
+};
+
 }  // namespace
 
 JobResult RunJob(NodeProvider& provider, CommandRunner& runner, const Job& job,
                  const RunJobOptions& options) {
   StdioEvents stdio;
   JobEvents& events = options.events != nullptr ? *options.events : stdio;
-  JobResult result;
-  Sequence seq(events, options.cancel, result);
-
-  auto finish = [&]() -> JobResult {
-    seq.Start(Phase::kDone);
-    seq.End(result.status);
-    events.Finished(result);
-    return result;
-  };
-
-  if (absl::Status valid = ValidateJob(job); !valid.ok()) {
-    result.status = valid;
-    return finish();
-  }
-  if (options.setup.at_boot && options.follow_boot_setup.empty()) {
-    result.status = absl::FailedPreconditionError(
-        "the set-up is to be handed to the node at launch, but the back end "
-        "gives no way to follow it; run it with --no-setup-at-boot");
-    return finish();
-  }
-  std::optional<UploadPlan> plan;
-  if (!job.workdir.empty()) {
-    absl::StatusOr<UploadPlan> planned = PlanUpload(job);
-    if (!planned.ok()) {
-      result.status = planned.status();
-      return finish();
-    }
-    for (const std::string& path : planned->skipped) {
-      events.Warning(absl::StrCat("not uploading ", job.workdir, "/", path,
-                                  ": a symbolic link that leads nowhere or back up"));
-    }
-    for (const OutsideLink& link : planned->outside_links) {
-      events.Warning(absl::StrCat("uploading ", job.workdir, "/", link.path,
-                                  ", a symbolic link to ", link.target,
-                                  " outside the work directory: what it names goes to the node"));
-    }
-    for (const CredentialFile& file : planned->credentials) {
-      events.Warning(absl::StrCat("uploading credentials, as --upload-credentials asks: ",
-                                  job.workdir, "/", file.path, " (", file.why, ")"));
-    }
-    events.Progress(absl::StrCat("uploading ", planned->files.size(), " file(s), ",
-                                 FormatBytes(planned->total_bytes), " from ",
-                                 job.workdir, "\n"));
-    plan = *std::move(planned);
-  }
-  if (absl::Status reason = seq.CancelReason(); !reason.ok()) {
-    result.status = reason;
-    return finish();
-  }
-
-  seq.Start(Phase::kLaunching);
-  absl::StatusOr<EC2Node> launched = provider.GetNode();
-  seq.End(launched.status());
-  if (!launched.ok()) {
-    result.status = InStep("launching a node", launched.status());
-    return finish();
-  }
-  EC2Node node = *std::move(launched);
-  // Billing starts about now (EC2 counts from the node's running state, a
-  // little later, so this errs on the high side).
-  const absl::Time node_start = absl::Now();
-  result.instance_id = node.instance_id;
-  events.NodeLaunched(node.instance_id);
-  const std::optional<NodePrice> price = PriceNode(provider, node, events);
-
-  Guards guards;
-  bool script_started = false;
-  absl::Status failure =
-      RunOnNode(runner, job, plan.has_value() ? &*plan : nullptr, node, options,
-                events, seq, result, guards, script_started);
-  // Only a node lost before the script's end costs the job its run; the
-  // downloads come after it.
-  result.node_loss = NodeLossOf(failure);
-  if (script_started && !job.downloads.empty()) {
-    absl::Status downloaded =
-        DownloadResults(runner, job, node, options, events, seq, result);
-    if (failure.ok()) failure = downloaded;
-  }
-  // A lost connection or a killed script may mean the node ended itself;
-  // only then is the cloud asked.
-  const bool abrupt = !failure.ok() || result.exit.signal != 0 || result.exit.exit_code == 255;
-  if (guards.armed && abrupt && seq.CancelReason().ok() &&
-      provider.ShutDownFromInside(node)) {
-    result.ended_by = GuardThatEndedIt(guards, options.setup);
-    result.node_loss = NodeLoss::kNone;
-    const std::string why = absl::StrCat("the node ended itself: ",
-                                         DescribeGuard(result.ended_by, options.setup));
-    failure = failure.ok() ? absl::AbortedError(why)
-                           : absl::Status(failure.code(),
-                                          absl::StrCat(why, "; ", failure.message()));
-  }
-
-  seq.Start(Phase::kTerminating);
-  absl::Status destroyed = DestroyWithRetries(provider, node, options, events);
-  seq.End(destroyed);
-  result.node_left = !destroyed.ok();
-  if (price.has_value()) CountCost(*price, node_start, destroyed.ok(), events, result);
-
-  if (!failure.ok() && !destroyed.ok()) {
-    result.status = absl::Status(
-        failure.code(),
-        absl::StrCat(failure.message(), "; ", destroyed.message()));
-  } else if (!failure.ok()) {
-    result.status = failure;
-  } else {
-    result.status = destroyed;
-  }
-  return finish();
+  return JobRun(provider, runner, job, options, events).Run();
 }
 
 }  // namespace tavrin::core
