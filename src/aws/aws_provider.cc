@@ -114,14 +114,14 @@ absl::StatusOr<std::unique_ptr<EC2Client>> NewEC2Client(
   std::shared_ptr<CredentialSource> source = CredentialSourceFor(settings);
   // Fetched now so that missing credentials fail the job before anything
   // is launched.
-  absl::StatusOr<Credentials> credentials = source->Get();
-  if (!credentials.ok()) return credentials.status();
+  if (absl::StatusOr<Credentials> credentials = source->Get(); !credentials.ok()) {
+    return credentials.status();
+  }
   EC2ClientOptions options;
   options.region = settings.region;
   options.endpoint = *std::move(endpoint);
-  options.credentials = *std::move(credentials);
-  // Temporary credentials may expire during a long job; the node must still
-  // be terminable at its end.
+  // Every call asks the source: temporary credentials may expire during a
+  // long job, and the node must still be terminable at its end.
   options.credential_source = std::move(source);
   options.retry = settings.retry;
   options.pacer = settings.pacer;

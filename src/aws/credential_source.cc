@@ -104,22 +104,16 @@ absl::StatusOr<Credentials> CredentialSource::RefreshHeld(
   if (!fresh.ok()) {
     std::string what = provider_->Describe();
     if (!fixed_provider_) provider_.reset();
-    absl::MutexLock lock(&mu_);
-    if (cached_.has_value() && !rejected.has_value() &&
-        cached_->expiration.has_value() && now < *cached_->expiration) {
-      // Try again a little later rather than on every call meanwhile.
-      retry_after_ =
-          now + std::clamp((*cached_->expiration - now) / 4,
-                           absl::ZeroDuration(), absl::Seconds(30));
-      log_(absl::StrCat("refreshing AWS credentials (", what,
-                        ") failed; using the current ones until they expire at ",
-                        absl::FormatTime(absl::RFC3339_sec,
-                                         *cached_->expiration,
-                                         absl::UTCTimeZone()),
-                        ": ", fresh.status().message()));
-      return *cached_;
-    }
-    return fresh.status();
+    std::optional<Credentials> still_valid = KeepAfterFailedRefresh(rejected, now);
+    if (!still_valid.has_value()) return fresh.status();
+    // Logged once mu_ is released: callers with valid credentials never
+    // wait on the log.
+    log_(absl::StrCat("refreshing AWS credentials (", what,
+                      ") failed; using the current ones until they expire at ",
+                      absl::FormatTime(absl::RFC3339_sec, *still_valid->expiration,
+                                       absl::UTCTimeZone()),
+                      ": ", fresh.status().message()));
+    return *still_valid;
   }
   log_(absl::StrCat(had_credentials ? "AWS credentials refreshed: "
                                     : "AWS credentials: ",
@@ -129,6 +123,19 @@ absl::StatusOr<Credentials> CredentialSource::RefreshHeld(
   fetched_at_ = now;
   retry_after_ = absl::InfinitePast();
   return *fresh;
+}
+
+std::optional<Credentials> CredentialSource::KeepAfterFailedRefresh(
+    const std::optional<std::string>& rejected, absl::Time now) {
+  absl::MutexLock lock(&mu_);
+  if (!cached_.has_value() || rejected.has_value() || !cached_->expiration.has_value() ||
+      now >= *cached_->expiration) {
+    return std::nullopt;
+  }
+  // Try again a little later rather than on every call meanwhile.
+  retry_after_ = now + std::clamp((*cached_->expiration - now) / 4, absl::ZeroDuration(),
+                                  absl::Seconds(30));
+  return *cached_;
 }
 
 std::optional<std::string> CredentialEndWarning(const Credentials& creds,

@@ -70,6 +70,11 @@ class CredentialSource {
       const std::optional<std::string>& rejected)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(refresh_mu_);
 
+  // After a failed fetch: the cached credentials when they are still valid
+  // and were not rejected (a retry is then put off a little), else nullopt.
+  std::optional<Credentials> KeepAfterFailedRefresh(
+      const std::optional<std::string>& rejected, absl::Time now) ABSL_LOCKS_EXCLUDED(mu_);
+
   const ResolveOptions resolve_;
   const bool fixed_provider_;
   const std::function<void(absl::string_view)> log_;

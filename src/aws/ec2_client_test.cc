@@ -17,6 +17,7 @@
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "src/aws/credential_source.h"
 #include "src/aws/sigv4.h"
 #include "src/testing/harness.h"
 #include "src/testing/http_test_server.h"
@@ -843,29 +844,61 @@ TEST_F(EC2ClientTest, PermanentErrorsReturnAtOnceWithCodeAndMessage) {
   }
 }
 
-TEST_F(EC2ClientTest, ExpiredTokenRefreshesCredentialsOnce) {
-  EC2ClientOptions options = Options();
-  int refreshes = 0;
-  options.refresh_credentials = [&]() -> absl::StatusOr<Credentials> {
-    ++refreshes;
-    Credentials fresh;
-    fresh.access_key_id = "AKIDFRESHKEY0002";
-    fresh.secret_access_key = "fresh-secret";
-    fresh.session_token = "fresh-token";
-    return fresh;
+// Credentials as the daemon gets them: from a shared source, here one whose
+// every fetch is `fetch`'s answer (as a credential_process's would be), on
+// the clock `now` reads.
+std::shared_ptr<CredentialSource> SourceFetching(
+    std::function<absl::StatusOr<Credentials>()> fetch, std::function<absl::Time()> now) {
+  class Provider : public CredentialProvider {
+   public:
+    explicit Provider(std::function<absl::StatusOr<Credentials>()> fetch)
+        : fetch_(std::move(fetch)) {}
+    absl::StatusOr<Credentials> Fetch() override { return fetch_(); }
+    std::string Describe() const override { return "the test's credential process"; }
+
+   private:
+    std::function<absl::StatusOr<Credentials>()> fetch_;
   };
+  ResolveOptions resolve;
+  resolve.clock = std::move(now);
+  return std::make_shared<CredentialSource>(std::make_unique<Provider>(std::move(fetch)),
+                                            std::move(resolve), [](absl::string_view) {});
+}
+
+Credentials TestKeys(absl::string_view id, absl::string_view secret,
+                     absl::string_view token = "") {
+  Credentials keys;
+  keys.access_key_id = std::string(id);
+  keys.secret_access_key = std::string(secret);
+  keys.session_token = std::string(token);
+  keys.source = "test";
+  return keys;
+}
+
+constexpr absl::Time kTestStart = absl::FromUnixSeconds(1714564800);
+
+TEST_F(EC2ClientTest, ExpiredTokenRenewsTheSourceOnceACall) {
+  EC2ClientOptions options = Options();
+  int fetches = 0;
+  options.credential_source = SourceFetching(
+      [&]() -> absl::StatusOr<Credentials> {
+        ++fetches;
+        return fetches == 1 ? TestKeys(kKeyID, kNeverPrintedSecret)
+                            : TestKeys("AKIDFRESHKEY0002", "fresh-secret", "fresh-token");
+      },
+      [] { return kTestStart; });
   server_.Enqueue(StubAnswer::Xml(400, ErrorXml("ExpiredToken", "expired")));
   server_.Enqueue(StubAnswer::Xml(200, kTerminateInstancesXml));
   std::unique_ptr<EC2Client> client = Client(options);
   ASSERT_TRUE(client->TerminateInstances({"i-1234567890abcdef0"}).ok());
-  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(fetches, 2);
   std::vector<RecordedRequest> requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   ExpectSigned(requests[0]);
   ExpectSigned(requests[1], "AKIDFRESHKEY0002", "fresh-secret");
   EXPECT_EQ(requests[1].Header("x-amz-security-token"), "fresh-token");
 
-  // Expired again straight away: no endless refreshing.
+  // Expired again straight away: one renewal, then the call's error.
   server_.SetHandler([](const RecordedRequest&) {
     return StubAnswer::Xml(400, ErrorXml("ExpiredToken", "expired"));
   });
@@ -873,38 +906,18 @@ TEST_F(EC2ClientTest, ExpiredTokenRefreshesCredentialsOnce) {
       client->TerminateInstances({"i-1"});
   EXPECT_EQ(again.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(AWSErrorCode(again.status()), "ExpiredToken");
-  EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(fetches, 3);
+  EXPECT_EQ(server_.requests().size(), 4u);
 }
 
-TEST_F(EC2ClientTest, CredentialsNearExpiryAreRefreshedFirst) {
-  EC2ClientOptions options = Options();
-  options.credentials.expiration = absl::FromUnixSeconds(1714564800 + 60);
-  options.refresh_credentials = []() -> absl::StatusOr<Credentials> {
-    Credentials fresh;
-    fresh.access_key_id = "AKIDFRESHKEY0003";
-    fresh.secret_access_key = "s3";
-    fresh.expiration = absl::FromUnixSeconds(1714564800 + 3600);
-    return fresh;
-  };
+TEST_F(EC2ClientTest, FixedCredentialsThatExpiredAreTheCallsError) {
   server_.SetHandler([](const RecordedRequest&) {
-    return StubAnswer::Xml(200, DescribeXml({"i-1"}));
+    return StubAnswer::Xml(400, ErrorXml("ExpiredToken", "expired"));
   });
-  std::unique_ptr<EC2Client> client = Client(options);
-  ASSERT_TRUE(client->DescribeInstances({"i-1"}).ok());
-  ExpectSigned(server_.requests().at(0), "AKIDFRESHKEY0003", "s3");
-
-  // A refresh that fails once the old keys have expired is an error.
-  options = Options();
-  options.credentials.expiration = absl::FromUnixSeconds(1714564800 - 1);
-  options.refresh_credentials = []() -> absl::StatusOr<Credentials> {
-    return absl::FailedPreconditionError("credential_process failed");
-  };
-  client = Client(options);
-  absl::StatusOr<std::vector<Instance>> result =
-      client->DescribeInstances({"i-1"});
+  absl::StatusOr<std::vector<InstanceStateChange>> result =
+      Client()->TerminateInstances({"i-1"});
   EXPECT_EQ(result.status().code(), absl::StatusCode::kFailedPrecondition);
-  EXPECT_THAT(std::string(result.status().message()),
-              HasSubstr("credential_process failed"));
+  EXPECT_EQ(AWSErrorCode(result.status()), "ExpiredToken");
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -988,14 +1001,24 @@ TEST_F(EC2ClientTest, RefusalAfterAnUncertainAttemptIsNotARefusal) {
 
 TEST_F(EC2ClientTest, CredentialsThatRunOutDuringRetriesAreNotARefusal) {
   // The keys expire between the first attempt (lost) and the retry, and
-  // cannot be refreshed: the launch may still have happened.
+  // cannot be renewed: the launch may still have happened.
+  std::atomic<int64_t> now_s{absl::ToUnixSeconds(kTestStart)};
+  bool fetched = false;
   EC2ClientOptions options = Options();
   options.total_timeout = milliseconds(300);
-  options.credentials.expiration = absl::FromUnixSeconds(1714564800 + 1);
-  options.refresh_credentials = []() -> absl::StatusOr<Credentials> {
-    return absl::FailedPreconditionError("SSO login expired");
-  };
-  server_.Enqueue(StubAnswer::Close());
+  options.credential_source = SourceFetching(
+      [&]() -> absl::StatusOr<Credentials> {
+        if (fetched) return absl::FailedPreconditionError("SSO login expired");
+        fetched = true;
+        Credentials keys = TestKeys(kKeyID, kNeverPrintedSecret, "session");
+        keys.expiration = kTestStart + absl::Minutes(60);
+        return keys;
+      },
+      [&] { return absl::FromUnixSeconds(now_s.load()); });
+  server_.SetHandler([&](const RecordedRequest&) {
+    now_s = absl::ToUnixSeconds(kTestStart + absl::Minutes(61));
+    return StubAnswer::Close();
+  });
   RunInstancesRequest run;
   run.image_id = "ami-0828a1066dc750737";
   run.instance_type = "t2.micro";
@@ -1010,14 +1033,20 @@ TEST_F(EC2ClientTest, CredentialsThatRunOutDuringRetriesAreNotARefusal) {
   // ExpiredToken after a lost attempt, with no fresh keys to be had.
   options = Options();
   options.total_timeout = milliseconds(300);
-  options.refresh_credentials = []() -> absl::StatusOr<Credentials> {
-    return absl::FailedPreconditionError("no fresh keys");
-  };
+  int fetches = 0;
+  options.credential_source = SourceFetching(
+      [&]() -> absl::StatusOr<Credentials> {
+        if (++fetches > 1) return absl::FailedPreconditionError("no fresh keys");
+        return TestKeys(kKeyID, kNeverPrintedSecret);
+      },
+      [] { return kTestStart; });
+  server_.SetHandler([](const RecordedRequest&) { return StubAnswer::Xml(500, ""); });
   server_.Enqueue(StubAnswer::Close());
   server_.Enqueue(StubAnswer::Xml(400, ErrorXml("ExpiredToken", "expired")));
   status = Client(options)->TerminateInstances({"i-1"}).status();
   EXPECT_EQ(status.code(), absl::StatusCode::kUnavailable) << status;
   EXPECT_EQ(AWSErrorCode(status), "ExpiredToken");
+  EXPECT_THAT(std::string(status.message()), HasSubstr("no fresh keys"));
 }
 
 TEST_F(EC2ClientTest, LaunchOptionsGoOutAsEC2NamesThem) {

@@ -74,8 +74,7 @@ AWSCaller::AWSCaller(AWSClientOptions options, AWSService service,
                      ParsedURL endpoint)
     : options_(std::move(options)),
       service_(std::move(service)),
-      endpoint_(std::move(endpoint)),
-      credentials_(options_.credentials) {}
+      endpoint_(std::move(endpoint)) {}
 
 absl::StatusOr<std::unique_ptr<AWSCaller>> AWSCaller::Create(
     AWSClientOptions options, AWSService service) {
@@ -114,46 +113,11 @@ std::string AWSCaller::Label(absl::string_view action) const {
   return absl::StrCat(service_.label_prefix, action);
 }
 
-bool AWSCaller::CanRenew() const {
-  return options_.refresh_credentials || options_.credential_source != nullptr;
-}
-
-absl::StatusOr<Credentials> AWSCaller::CurrentCredentials(bool force_refresh) {
+absl::StatusOr<Credentials> AWSCaller::CurrentCredentials() {
   if (options_.credential_source != nullptr) {
     return options_.credential_source->Get();
   }
-  Credentials current;
-  {
-    absl::MutexLock lock(&credentials_mu_);
-    current = credentials_;
-  }
-  if (!options_.refresh_credentials) return current;
-  absl::Time now = options_.clock();
-  bool near_expiry = current.expiration.has_value() &&
-                     now + absl::Minutes(5) >= *current.expiration;
-  if (!force_refresh && !near_expiry) return current;
-  // Renewed without the lock: two callers may both renew, which costs one
-  // extra fetch, never a caller held up behind another's.
-  absl::StatusOr<Credentials> fresh = options_.refresh_credentials();
-  if (fresh.ok()) {
-    options_.log(
-        absl::StrCat("AWS credentials refreshed: ", fresh->DebugString()));
-    absl::MutexLock lock(&credentials_mu_);
-    credentials_ = *fresh;
-    return fresh;
-  }
-  // Keys that have not quite expired are still better than none.
-  if (!force_refresh && now < *current.expiration) return current;
-  return absl::FailedPreconditionError(
-      absl::StrCat("AWS credentials expired and could not be refreshed: ",
-                   fresh.status().message()));
-}
-
-absl::StatusOr<Credentials> AWSCaller::RenewAfterRefusal(
-    const Credentials& rejected) {
-  return options_.credential_source != nullptr
-             ? options_.credential_source->Refresh(rejected)
-             : CurrentCredentials(true);
+  return options_.credentials;
 }
 
 std::string AWSCaller::URLFor(const AWSRequest& request) const {
@@ -304,7 +268,7 @@ absl::StatusOr<HTTPResponse> AWSCaller::Call(const AWSRequest& request) {
       return finish(reason.ok() ? absl::CancelledError(Label(request.action))
                                 : reason);
     }
-    absl::StatusOr<Credentials> creds = CurrentCredentials(false);
+    absl::StatusOr<Credentials> creds = CurrentCredentials();
     if (!creds.ok()) return finish(creds.status());
     WaitForPacer();
     Outcome outcome = Attempt(request, *creds);
@@ -312,9 +276,11 @@ absl::StatusOr<HTTPResponse> AWSCaller::Call(const AWSRequest& request) {
     if (outcome.kind == Outcome::Kind::kAnswer) {
       return std::move(outcome.answer);
     }
-    if (outcome.credentials_expired && CanRenew() && !renewed) {
+    // Only a shared source can renew; fixed credentials that expired are
+    // the call's error.
+    if (outcome.credentials_expired && options_.credential_source != nullptr && !renewed) {
       renewed = true;
-      absl::StatusOr<Credentials> fresh = RenewAfterRefusal(*creds);
+      absl::StatusOr<Credentials> fresh = options_.credential_source->Refresh(*creds);
       if (!fresh.ok()) {
         // What the user must do (e.g. log in again) is in the renewal error.
         return finish(AppendToMessage(

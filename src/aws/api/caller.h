@@ -54,16 +54,14 @@ std::chrono::milliseconds BackoffDelay(const RetryPolicy& policy, int retry,
 struct AWSClientOptions {
   std::string region;    // signing region, e.g. "us-west-2"
   std::string endpoint;  // base URL, e.g. "https://ec2.us-west-2.amazonaws.com"
+  // Used as they are when there is no credential_source: an answer saying
+  // they expired is the call's error.
   Credentials credentials;
-  // Called for fresh credentials when `credentials` expire within five
-  // minutes, and once when AWS answers that they expired. Unset: the
-  // credentials are used as they are.
-  std::function<absl::StatusOr<Credentials>()> refresh_credentials;
   // When set, every call takes its credentials from this shared source
-  // (which caches and refreshes them), `credentials` and
-  // `refresh_credentials` are ignored, and an answer saying the credentials
-  // expired (ExpiredToken, or RequestExpired for temporary ones) makes the
-  // source fetch new ones before the one retry.
+  // (which caches and refreshes them), `credentials` are ignored, and an
+  // answer saying the credentials expired (ExpiredToken, or RequestExpired
+  // for temporary ones) makes the source fetch new ones before the one
+  // retry.
   std::shared_ptr<CredentialSource> credential_source;
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds total_timeout{30000};
@@ -173,20 +171,12 @@ class AWSCaller {
   // Tells the shared pacer whether `outcome` was throttled; a new pause is
   // logged.
   void TellPacer(const Outcome& outcome);
-  // The credentials to sign with: the source's, or the fixed ones (renewed
-  // first when they expire within five minutes, or when `force_refresh`).
-  absl::StatusOr<Credentials> CurrentCredentials(bool force_refresh);
-  // Fresh credentials after AWS refused `rejected` as expired.
-  absl::StatusOr<Credentials> RenewAfterRefusal(const Credentials& rejected);
-  bool CanRenew() const;
+  // The credentials to sign with: the source's, or the fixed ones.
+  absl::StatusOr<Credentials> CurrentCredentials();
 
   const AWSClientOptions options_;
   const AWSService service_;
   const ParsedURL endpoint_;
-  // The fixed credentials (without a credential source), replaced when
-  // refresh_credentials renews them. Never held across a renewal.
-  mutable absl::Mutex credentials_mu_;
-  Credentials credentials_ ABSL_GUARDED_BY(credentials_mu_);
 };
 
 }  // namespace tavrin::aws
