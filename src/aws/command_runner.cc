@@ -782,7 +782,7 @@ absl::Status AWSCommandRunner::UploadTree(const core::UploadPlan& plan,
   return UploadOutcome(RunRsync(std::move(argv), console, std::nullopt), node, console);
 }
 
-absl::StatusOr<std::string> AWSCommandRunner::Download(
+absl::StatusOr<core::DownloadOutcome> AWSCommandRunner::Download(
     const std::string& path, const std::string& node_dir, const std::string& landing,
     const core::TreeSize& room, std::chrono::seconds timeout, core::EC2Node& node,
     core::Console& console) {
@@ -795,13 +795,14 @@ absl::StatusOr<std::string> AWSCommandRunner::Download(
   ForNode(locate);
   absl::StatusOr<SubprocessResult> located = RunSubprocess(locate);
   if (!located.ok()) return located.status();
-  const std::string where(absl::StripAsciiWhitespace(located->stdout_data));
-  if (!located->status.ok() || (where != "ok" && where != "missing" && where != "outside")) {
+  const std::optional<core::DownloadOutcome> where =
+      core::ParseLocation(absl::StripAsciiWhitespace(located->stdout_data));
+  if (!located->status.ok() || !where.has_value()) {
     return absl::UnavailableError(absl::StrCat(
         "could not look the path up on instance ", node.instance_id, ": ",
         located->timed_out ? "timed out" : LastLine(located->stderr_data)));
   }
-  if (where != "ok") return where;
+  if (*where != core::DownloadOutcome::kCopied) return *where;
   absl::StatusOr<std::string> shell = RsyncShell(ssh_options_);
   if (!shell.ok()) return shell.status();
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
@@ -826,10 +827,11 @@ absl::StatusOr<std::string> AWSCommandRunner::Download(
     capped = watch.Over();
   }
   RestoreMungedLinks(landing);
-  if (capped) return std::string("capped");
+  if (capped) return core::DownloadOutcome::kCapped;
   if (!copied.ok()) return copied;
   const core::TreeSize came = core::MeasureContents(landing);
-  return std::string(came.bytes > room.bytes || came.entries > room.entries ? "capped" : "ok");
+  return came.bytes > room.bytes || came.entries > room.entries ? core::DownloadOutcome::kCapped
+                                                                 : core::DownloadOutcome::kCopied;
 }
 
 absl::StatusOr<std::unique_ptr<AWSCommandRunner>> NewAWSCommandRunner(

@@ -88,7 +88,8 @@ class AWSCommandRunner : public core::CommandRunner {
   // with rsync (-R, links munged while rsync writes and restored after,
   // implied directories made as plain ones), watching the landing
   // directory's size to stop the copy at `room`.
-  absl::StatusOr<std::string> Download(const std::string& path, const std::string& node_dir,
+  absl::StatusOr<core::DownloadOutcome> Download(const std::string& path,
+                                                const std::string& node_dir,
                                        const std::string& landing, const core::TreeSize& room,
                                        std::chrono::seconds timeout, core::EC2Node& node,
                                        core::Console& console) override;

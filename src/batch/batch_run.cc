@@ -251,7 +251,7 @@ absl::Status BatchRun::Prepare() {
         "the batch back end ignores --instance-type and --disk-size: a job's container "
         "has the size --cpus and --memory give it, and Fargate's 20 GiB of storage");
   }
-  if (job_.setup_tool == "uv") {
+  if (job_.setup_tool == core::SetupTool::kUV) {
     events_.Warning("the batch back end installs the pins with the image's pip, in one "
                     "resolve; --setup uv is ignored");
   }
@@ -684,13 +684,13 @@ absl::Status BatchRun::FetchResults() {
   return core::FetchDownloads(
       job_,
       [&](const std::string& path, const std::string& landing, const core::TreeSize& room,
-          std::chrono::seconds) -> absl::StatusOr<std::string> {
+          std::chrono::seconds) -> absl::StatusOr<core::DownloadOutcome> {
         const ResultPath* entry = nullptr;
         for (const ResultPath& p : *paths) {
           if (p.path == path) entry = &p;
         }
-        if (entry == nullptr || entry->state == "missing") return std::string("missing");
-        if (entry->state == "outside") return std::string("outside");
+        if (entry == nullptr || entry->state == "missing") return core::DownloadOutcome::kMissing;
+        if (entry->state == "outside") return core::DownloadOutcome::kOutside;
         if (entry->state != "ok" || entry->key.empty()) {
           return absl::InternalError(absl::StrCat(
               "the container could not put it back: ", EscapeControls(entry->error)));
@@ -705,8 +705,9 @@ absl::Status BatchRun::FetchResults() {
                          : absl::InternalError("cannot write a downloaded result");
             });
         std::fclose(out);
-        absl::StatusOr<std::string> where =
-            got.ok() ? ExtractResult(local, path, landing, room) : absl::StatusOr<std::string>(got);
+        absl::StatusOr<core::DownloadOutcome> where =
+            got.ok() ? ExtractResult(local, path, landing, room)
+                     : absl::StatusOr<core::DownloadOutcome>(got);
         ::unlink(local.c_str());
         return where;
       },

@@ -82,9 +82,10 @@ absl::StatusOr<std::vector<ResultPath>> ParseResults(absl::string_view json) {
   return paths;
 }
 
-absl::StatusOr<std::string> ExtractResult(const std::string& tar_path, const std::string& path,
-                                          const std::string& landing,
-                                          const core::TreeSize& room) {
+absl::StatusOr<core::DownloadOutcome> ExtractResult(const std::string& tar_path,
+                                                    const std::string& path,
+                                                    const std::string& landing,
+                                                    const core::TreeSize& room) {
   std::optional<std::vector<std::string>> root = CleanParts(path);
   if (!root.has_value()) return absl::InvalidArgumentError(absl::StrCat("bad path ", path));
   std::vector<std::pair<std::string, std::string>> links;  // where, target
@@ -143,8 +144,8 @@ absl::StatusOr<std::string> ExtractResult(const std::string& tar_path, const std
     if (::lstat(where.c_str(), &st) == 0) continue;  // something came there already
     if (::symlink(target.c_str(), where.c_str()) != 0) return WriteError(where);
   }
-  if (!found) return std::string("missing");
-  return std::string(capped ? "capped" : "ok");
+  if (!found) return core::DownloadOutcome::kMissing;
+  return capped ? core::DownloadOutcome::kCapped : core::DownloadOutcome::kCopied;
 }
 
 }  // namespace tavrin::batch

@@ -31,11 +31,11 @@ absl::StatusOr<std::vector<ResultPath>> ParseResults(absl::string_view json);
 // Extracts from the tar at `tar_path` the entries named `path` or lying
 // below it into `landing` (an empty directory of the daemon's): files,
 // directories and links, links as links; every other entry, and every name
-// that is absolute or holds "..", is left out. Returns "ok", "missing" (no
-// entry at `path`) or "capped" (stopped once what came would hold more
-// than `room`); INVALID_ARGUMENT for a damaged tar, INTERNAL when something
+// that is absolute or holds "..", is left out. Returns kCopied, kMissing (no
+// entry at `path`) or kCapped (stopped once what came would hold more than
+// `room`); INVALID_ARGUMENT for a damaged tar, INTERNAL when something
 // cannot be written.
-absl::StatusOr<std::string> ExtractResult(const std::string& tar_path, const std::string& path,
+absl::StatusOr<core::DownloadOutcome> ExtractResult(const std::string& tar_path, const std::string& path,
                                           const std::string& landing,
                                           const core::TreeSize& room);
 

@@ -64,10 +64,10 @@ add("out/../../dotdot.txt", b"x")
 add("other.txt", b"not asked for")
 add("out/a.txt/under-a-file", b"x")
 )");
-  absl::StatusOr<std::string> got =
+  absl::StatusOr<core::DownloadOutcome> got =
       ExtractResult(tar, "out", landing, core::TreeSize{1 << 20, 1000});
   ASSERT_TRUE(got.ok()) << got.status();
-  EXPECT_EQ(*got, "ok");
+  EXPECT_EQ(*got, core::DownloadOutcome::kCopied);
   EXPECT_EQ(Read(landing + "/out/a.txt"), "a");
   EXPECT_EQ(Read(landing + "/out/sub/b.txt"), "bb");
   // The file under the link's name came first (links are made last), so
@@ -88,7 +88,7 @@ add("out", kind="dir")
 add("out/latest", kind="link", link="run3")
 add("out/etc", kind="link", link="/etc")
 )");
-  ASSERT_EQ(*ExtractResult(tar, "out", landing, core::TreeSize{1 << 20, 1000}), "ok");
+  ASSERT_EQ(*ExtractResult(tar, "out", landing, core::TreeSize{1 << 20, 1000}), core::DownloadOutcome::kCopied);
   EXPECT_EQ(fs::read_symlink(landing + "/out/latest"), "run3");
   // Judging links is SettleLanding's; here they only must not be followed.
   EXPECT_EQ(fs::read_symlink(landing + "/out/etc"), "/etc");
@@ -102,15 +102,15 @@ TEST(ResultsTest, StopsAtTheLimitsAndSaysWhenThePathIsNotThere) {
 add("out", kind="dir")
 for i in range(5): add("out/%d" % i, b"x" * 100)
 )");
-  EXPECT_EQ(*ExtractResult(tar, "out", landing, core::TreeSize{250, 1000}), "capped");
+  EXPECT_EQ(*ExtractResult(tar, "out", landing, core::TreeSize{250, 1000}), core::DownloadOutcome::kCapped);
   EXPECT_TRUE(fs::exists(landing + "/out/1"));
   EXPECT_FALSE(fs::exists(landing + "/out/2"));
   fs::remove_all(landing);
   fs::create_directory(landing);
-  EXPECT_EQ(*ExtractResult(tar, "out", landing, core::TreeSize{1 << 20, 3}), "capped");
+  EXPECT_EQ(*ExtractResult(tar, "out", landing, core::TreeSize{1 << 20, 3}), core::DownloadOutcome::kCapped);
   fs::remove_all(landing);
   fs::create_directory(landing);
-  EXPECT_EQ(*ExtractResult(tar, "elsewhere", landing, core::TreeSize{1 << 20, 1000}), "missing");
+  EXPECT_EQ(*ExtractResult(tar, "elsewhere", landing, core::TreeSize{1 << 20, 1000}), core::DownloadOutcome::kMissing);
 }
 
 TEST(ResultsTest, ReadsTheContainersListAndRefusesAnythingElse) {

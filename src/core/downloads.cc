@@ -218,15 +218,22 @@ void CountDownloaded(const std::string& local_dir, const std::string& path,
   }
 }
 
-std::string LocateInJobDir(const std::string& job_dir, const std::string& path) {
+DownloadOutcome LocateInJobDir(const std::string& job_dir, const std::string& path) {
   std::error_code ec;
   const fs::path root = fs::canonical(job_dir, ec);
-  if (ec) return "missing";
+  if (ec) return DownloadOutcome::kMissing;
   const fs::path full = fs::path(job_dir) / path;
-  if (!fs::exists(fs::symlink_status(full, ec))) return "missing";
+  if (!fs::exists(fs::symlink_status(full, ec))) return DownloadOutcome::kMissing;
   const fs::path resolved = fs::canonical(full, ec);
-  if (ec) return "outside";  // a dangling or looping link
-  return Within(root, resolved) ? "ok" : "outside";
+  if (ec) return DownloadOutcome::kOutside;  // a dangling or looping link
+  return Within(root, resolved) ? DownloadOutcome::kCopied : DownloadOutcome::kOutside;
+}
+
+std::optional<DownloadOutcome> ParseLocation(absl::string_view word) {
+  if (word == "ok") return DownloadOutcome::kCopied;
+  if (word == "missing") return DownloadOutcome::kMissing;
+  if (word == "outside") return DownloadOutcome::kOutside;
+  return std::nullopt;
 }
 
 bool SafeLinkTarget(absl::string_view link_path, absl::string_view target) {
@@ -335,19 +342,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Whether something of the path came (all of it, or what fitted).
+bool Landed(DownloadOutcome where) {
+  return where == DownloadOutcome::kCopied || where == DownloadOutcome::kCapped;
+}
+
 // Copies one --download path into a landing directory of its own, and
 // settles what came (see SettleLanding), taking it from `room`. Returns
-// fetch's answer ("ok", "missing", "outside", "capped"); an error when the
-// copy, or moving what came into place, failed.
-absl::StatusOr<std::string> FetchPath(const Job& job, const FetchInto& fetch,
+// fetch's answer; an error when the copy, or moving what came into place,
+// failed.
+absl::StatusOr<DownloadOutcome> FetchPath(const Job& job, const FetchInto& fetch,
                                       const std::string& path, TreeSize& room,
                                       Clock::time_point deadline, JobEvents& events) {
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
   if (left.count() <= 0) return absl::DeadlineExceededError("downloading took too long");
   absl::StatusOr<LandingDir> landing = LandingDir::Create(job.download_to);
   if (!landing.ok()) return landing.status();
-  absl::StatusOr<std::string> where = fetch(path, landing->path(), room, left);
-  if (!where.ok() || (*where != "ok" && *where != "capped")) return where;
+  absl::StatusOr<DownloadOutcome> where = fetch(path, landing->path(), room, left);
+  if (!where.ok() || !Landed(*where)) return where;
   const TreeSize came = MeasureContents(landing->path());
   room.bytes = std::max<int64_t>(0, room.bytes - came.bytes);
   room.entries = std::max<int64_t>(0, room.entries - came.entries);
@@ -382,28 +394,28 @@ absl::Status FetchDownloads(const Job& job, const FetchInto& fetch,
       result.downloads.push_back(std::move(got));
       continue;
     }
-    absl::StatusOr<std::string> where = FetchPath(job, fetch, path, room, deadline, events);
+    absl::StatusOr<DownloadOutcome> where = FetchPath(job, fetch, path, room, deadline, events);
     if (!where.ok()) {
       result.downloads.push_back(std::move(got));
       return absl::Status(where.status().code(),
                           absl::StrCat("copying ", path, ": ", where.status().message()));
     }
-    if (*where == "ok" || *where == "capped") {
+    if (Landed(*where)) {
       got.found = true;
       CountDownloaded(job.download_to, got.path, &got.files, &got.bytes);
       absl::StrAppend(&summary, "  ", got.path, ": ", got.files, " file(s), ",
                       FormatBytes(got.bytes), "\n");
     }
-    if (*where == "capped") {
+    if (*where == DownloadOutcome::kCapped) {
       capped = true;
       events.Warning(absl::StrCat(
           "--download ", path, ": stopped at the --max-download limit (",
           FormatBytes(job.max_download_bytes), " or ", job.max_download_files,
           " files in all); what came so far is kept"));
-    } else if (*where == "missing") {
+    } else if (*where == DownloadOutcome::kMissing) {
       events.Warning(absl::StrCat("--download ", path,
                                   ": the job did not create it; nothing to copy"));
-    } else if (*where == "outside") {
+    } else if (*where == DownloadOutcome::kOutside) {
       events.Warning(absl::StrCat(
           "--download ", path, ": on the node it leads outside the job's "
           "directory (through a symbolic link); not copied"));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,14 @@ TreeSize MeasureContents(const std::string& dir);
 void CountDownloaded(const std::string& local_dir, const std::string& path,
                      int64_t* files, int64_t* bytes);
 
-// Where a download path lies in the job's directory: "ok", "missing" (not
-// there), or "outside" (it, or a link on its way, leads out of the job
-// directory).
-std::string LocateInJobDir(const std::string& job_dir, const std::string& path);
+// Where a download path lies in the job's directory: kCopied when it is
+// there to be copied, kMissing, or kOutside (it, or a link on its way, leads
+// out of the job directory). Never kCapped.
+DownloadOutcome LocateInJobDir(const std::string& job_dir, const std::string& path);
+
+// The node's word for a place: "ok", "missing" or "outside" (the words
+// LocateCommand's shell text prints); nullopt for anything else.
+std::optional<DownloadOutcome> ParseLocation(absl::string_view word);
 
 // Whether a link at `link_path` (relative to the download directory) to
 // `target` stays inside the download directory however the rest of it
@@ -96,7 +101,7 @@ absl::StatusOr<std::vector<std::string>> SettleLanding(const std::string& landin
 // Copies one --download path into `landing`, a fresh, empty private
 // directory, within `room` and `timeout`; the back end's way of doing it
 // (see CommandRunner::Download, whose answers it gives).
-using FetchInto = std::function<absl::StatusOr<std::string>(
+using FetchInto = std::function<absl::StatusOr<DownloadOutcome>(
     const std::string& path, const std::string& landing, const TreeSize& room,
     std::chrono::seconds timeout)>;
 

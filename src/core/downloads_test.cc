@@ -106,11 +106,11 @@ TEST(SafeLinkTargetTest, KeepsOnlyLinksThatCannotLeadOut) {
 }
 
 TEST_F(DownloadsTest, LocatesPathsByWhereTheyLead) {
-  EXPECT_EQ(LocateInJobDir(job_.string(), "out"), "ok");
-  EXPECT_EQ(LocateInJobDir(job_.string(), "out/inner"), "ok");
-  EXPECT_EQ(LocateInJobDir(job_.string(), "etc"), "outside");
-  EXPECT_EQ(LocateInJobDir(job_.string(), "out/escape/secret"), "outside");
-  EXPECT_EQ(LocateInJobDir(job_.string(), "never/made"), "missing");
+  EXPECT_EQ(LocateInJobDir(job_.string(), "out"), DownloadOutcome::kCopied);
+  EXPECT_EQ(LocateInJobDir(job_.string(), "out/inner"), DownloadOutcome::kCopied);
+  EXPECT_EQ(LocateInJobDir(job_.string(), "etc"), DownloadOutcome::kOutside);
+  EXPECT_EQ(LocateInJobDir(job_.string(), "out/escape/secret"), DownloadOutcome::kOutside);
+  EXPECT_EQ(LocateInJobDir(job_.string(), "never/made"), DownloadOutcome::kMissing);
 }
 
 // A directory comes back with its layout and the links that stay inside

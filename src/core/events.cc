@@ -19,6 +19,28 @@ absl::Mutex& StdioMutex() {
 
 }  // namespace
 
+absl::string_view NodeEnderName(NodeEnder ender) {
+  switch (ender) {
+    case NodeEnder::kNone:
+      return "";
+    case NodeEnder::kTimeLimitGuard:
+      return "time-limit guard";
+    case NodeEnder::kIdleGuard:
+      return "idle guard";
+    case NodeEnder::kNodeItself:
+      return "node's own shutdown";
+  }
+  return "";
+}
+
+std::optional<Phase> ParsePhase(absl::string_view name) {
+  for (Phase phase : {Phase::kLaunching, Phase::kWaiting, Phase::kSettingUp, Phase::kUploading,
+                      Phase::kRunning, Phase::kDownloading, Phase::kTerminating, Phase::kDone}) {
+    if (PhaseName(phase) == name) return phase;
+  }
+  return std::nullopt;
+}
+
 absl::string_view PhaseName(Phase phase) {
   switch (phase) {
     case Phase::kLaunching:

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ enum class Phase {
 // "launching", "waiting", "setting up", ...: the phase as the ledger and
 // `tavrin list` show it.
 absl::string_view PhaseName(Phase phase);
+// The phase PhaseName names `name`; nullopt for any other text.
+std::optional<Phase> ParsePhase(absl::string_view name);
 
 // The phase as the client's progress display words it: the name, except
 // "waiting for the node".
@@ -54,6 +57,18 @@ struct DownloadedPath {
   int64_t bytes = 0;
 };
 
+// What shut down a node that ended itself.
+enum class NodeEnder {
+  kNone,            // it did not end itself
+  kTimeLimitGuard,  // its time-limit guard
+  kIdleGuard,       // its idle guard
+  kNodeItself,      // something on it, not one of tavrin's guards
+};
+
+// How the ledger and the wire name it: "" for kNone, "time-limit guard",
+// "idle guard", "node's own shutdown".
+absl::string_view NodeEnderName(NodeEnder ender);
+
 // How a job ended.
 struct JobResult {
   // OK when the job ran to its end and its node was destroyed. Otherwise the
@@ -64,7 +79,7 @@ struct JobResult {
   std::string instance_id;  // empty when no node was launched
   // Set when the node ended itself instead of being destroyed by the job:
   // which of its guards did it (see RunJob).
-  std::string ended_by;
+  NodeEnder ended_by = NodeEnder::kNone;
   std::vector<PhaseTiming> phases;
   // One per download path asked for, and where they went.
   std::vector<DownloadedPath> downloads;

@@ -47,6 +47,12 @@ struct ArrayTask {
   int count = 0;  // the array's tasks
 };
 
+// How the interpreter and the pins get onto the node.
+enum class SetupTool {
+  kApt,  // the Ubuntu archive and deadsnakes, pip into the user's site
+  kUV,   // uv: a managed interpreter and a virtual environment for the job
+};
+
 // One job, as the daemon runs it.
 struct Job {
   // Path of the script on the daemon's machine; a relative path is taken from
@@ -90,9 +96,9 @@ struct Job {
   // and memory in MiB; empty or 0: the back end's defaults.
   std::string cpus;
   int memory_mib = 0;
-  // How the node gets the interpreter and the pins: "apt" or "uv"; empty
-  // means the daemon's default.
-  std::string setup_tool;
+  // How the node gets the interpreter and the pins; unset means the
+  // daemon's default.
+  std::optional<SetupTool> setup_tool;
   // Whether the set-up is handed to the node at launch to run while it
   // boots; unset means the daemon's default.
   std::optional<bool> setup_at_boot;
@@ -196,6 +202,14 @@ class NodeProvider {
   virtual std::string DestroyByHandHint(const EC2Node& node) const { return ""; }
 };
 
+// What became of one --download path.
+enum class DownloadOutcome {
+  kCopied,   // it was there and came whole
+  kMissing,  // not there
+  kOutside,  // it leads out of the job's directory (through a link): not copied
+  kCapped,   // the copy stopped at the room left; what came so far landed
+};
+
 // One job's runner. RunJob calls Run (the set-up) and RsyncUp at the same
 // time from two threads, each with its own copy of the node's record and its
 // own console; every other call comes alone.
@@ -209,11 +223,9 @@ class CommandRunner {
   // links (never followed here), anything else left out. Stops once what
   // landed holds more than `room`. What it copies is not trusted: the
   // caller judges it before moving it into place (SettleLanding). Gives up
-  // after `timeout`. Returns "ok" (copied), "missing" (not there),
-  // "outside" (it leads out of node_dir, so it was not copied) or "capped"
-  // (stopped at `room`; what came so far is in landing); an error when the
-  // copy failed.
-  virtual absl::StatusOr<std::string> Download(const std::string& path,
+  // after `timeout`. Returns what became of the path (see DownloadOutcome);
+  // an error when the copy failed.
+  virtual absl::StatusOr<DownloadOutcome> Download(const std::string& path,
                                                const std::string& node_dir,
                                                const std::string& landing, const TreeSize& room,
                                                std::chrono::seconds timeout, EC2Node& node,

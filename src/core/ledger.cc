@@ -307,7 +307,7 @@ absl::StatusOr<std::vector<JobRecord>> Ledger::Query(
     r.created_ms = sqlite3_column_int64(stmt, 1);
     r.finished_ms = sqlite3_column_int64(stmt, 2);
     r.state = StoredJobState(Text(stmt, 3));
-    r.phase = Text(stmt, 4);
+    r.phase = ParsePhase(Text(stmt, 4));
     r.backend = Text(stmt, 5);
     r.script = Text(stmt, 6);
     r.python_version = Text(stmt, 7);
@@ -357,7 +357,7 @@ std::vector<std::optional<std::string>> JobRow(const JobRecord& r) {
   for (const auto& [k, v] : r.packages) packages[k] = v;
   return {r.id, absl::StrCat(r.created_ms), absl::StrCat(r.finished_ms),
        std::string(JobStateName(r.state)),
-       r.phase, r.backend, r.script, r.python_version, packages.dump(),
+       r.phase.has_value() ? std::string(PhaseName(*r.phase)) : "", r.backend, r.script, r.python_version, packages.dump(),
        absl::StrCat(r.max_duration_seconds), r.client_token, r.instance_id,
        std::string(NodeStateName(r.instance_state)),
        r.exit_code ? std::optional<std::string>(absl::StrCat(*r.exit_code))
@@ -378,8 +378,8 @@ absl::Status Ledger::SetState(const std::string& id, JobState state) {
               {std::string(JobStateName(state)), id});
 }
 
-absl::Status Ledger::SetPhase(const std::string& id, absl::string_view phase) {
-  return Exec("UPDATE jobs SET phase=? WHERE id=?", {std::string(phase), id});
+absl::Status Ledger::SetPhase(const std::string& id, Phase phase) {
+  return Exec("UPDATE jobs SET phase=? WHERE id=?", {std::string(PhaseName(phase)), id});
 }
 
 absl::Status Ledger::SetNodeState(const std::string& id, NodeState state) {

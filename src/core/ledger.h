@@ -39,7 +39,8 @@ struct AttemptRecord {
 struct JobRecord {
   std::string id;
   JobState state = JobState::kQueued;
-  std::string phase;
+  // The phase it is in, or ended in; unset before its first.
+  std::optional<Phase> phase;
   std::string backend;
   std::string script;
   std::string python_version;
@@ -134,7 +135,7 @@ class Ledger {
   // ledger does not have changes nothing and is not an error, except for
   // RecordLaunch.
   absl::Status SetState(const std::string& id, JobState state);
-  absl::Status SetPhase(const std::string& id, absl::string_view phase);
+  absl::Status SetPhase(const std::string& id, Phase phase);
   absl::Status SetNodeState(const std::string& id, NodeState state);
   absl::Status SetInstance(const std::string& id, const std::string& instance,
                            NodeState state);

@@ -92,21 +92,21 @@ struct Guards {
 // Which guard ended a node that shut itself down: the time-limit guard once
 // its time has come, else the idle guard when there is one; else something
 // on the node (the script, say) shut it down.
-std::string GuardThatEndedIt(const Guards& guards, const SetupOptions& setup) {
+NodeEnder GuardThatEndedIt(const Guards& guards, const SetupOptions& setup) {
   // shutdown(8) fires on the minute; allow for that and for clock steps.
   if (Clock::now() + std::chrono::minutes(1) >= guards.time_limit_fires) {
-    return "time-limit guard";
+    return NodeEnder::kTimeLimitGuard;
   }
-  if (setup.idle_shutdown.count() > 0) return "idle guard";
-  return "node's own shutdown";
+  if (setup.idle_shutdown.count() > 0) return NodeEnder::kIdleGuard;
+  return NodeEnder::kNodeItself;
 }
 
-std::string DescribeGuard(const std::string& guard, const SetupOptions& setup) {
-  if (guard == "time-limit guard") {
+std::string DescribeGuard(NodeEnder guard, const SetupOptions& setup) {
+  if (guard == NodeEnder::kTimeLimitGuard) {
     return absl::StrCat("its time-limit guard shut it down (the job's time limit plus ",
                         kShutdownGrace.count(), " minutes had passed)");
   }
-  if (guard == "idle guard") {
+  if (guard == NodeEnder::kIdleGuard) {
     return absl::StrCat("its idle guard shut it down (no SSH connection for ",
                         setup.idle_shutdown.count(), "s)");
   }

@@ -376,16 +376,16 @@ TEST_F(RunJobTest, ANodeThatEndedItselfIsToldApartByItsGuard) {
     std::chrono::seconds idle;
     bool from_inside;
     absl::StatusOr<ExitStatus> script;
-    std::string ended_by;
+    NodeEnder ended_by;
   } cases[] = {
       {"idle guard", std::chrono::seconds(60), true, absl::UnavailableError("ssh: lost"),
-       "idle guard"},
+       NodeEnder::kIdleGuard},
       {"script killed", std::chrono::seconds(0), true, ExitStatus::Signal(9),
-       "node's own shutdown"},
+       NodeEnder::kNodeItself},
       {"lost, but not from inside", std::chrono::seconds(60), false,
-       absl::UnavailableError("ssh: lost"), ""},
+       absl::UnavailableError("ssh: lost"), NodeEnder::kNone},
       {"ordinary failure: EC2 is not asked", std::chrono::seconds(60), true,
-       ExitStatus::Code(1), ""},
+       ExitStatus::Code(1), NodeEnder::kNone},
   };
   for (const Case& c : cases) {
     CallLog log;
@@ -400,7 +400,7 @@ TEST_F(RunJobTest, ANodeThatEndedItselfIsToldApartByItsGuard) {
     options.setup.idle_shutdown = c.idle;
     JobResult result = RunJob(provider, runner, job_, options);
     EXPECT_EQ(result.ended_by, c.ended_by) << c.name;
-    if (!c.ended_by.empty()) {
+    if (c.ended_by != NodeEnder::kNone) {
       EXPECT_THAT(std::string(result.status.message()),
                   StartsWith("the node ended itself: "))
           << c.name;
@@ -588,7 +588,7 @@ TEST_F(RunJobTest, DownloadsFollowTheScriptWhateverItsEnd) {
     FakeRunner runner(&log);
     RecordingEvents events;
     CancelToken token;
-    runner.download_results = {{"never", std::string("missing")}};
+    runner.download_results = {{"never", DownloadOutcome::kMissing}};
     c.configure(runner, token);
     RunJobOptions options = options_;
     options.events = &events;
@@ -650,7 +650,7 @@ TEST_F(RunJobTest, DownloadsAreJudgedBeforeTheyMoveIntoPlaceAndStopAtTheLimits) 
     std::filesystem::create_symlink("../../..", at / "up");
     std::filesystem::create_symlink("data", at / "same");
   };
-  runner_.download_results = {{"more", std::string("capped")}};
+  runner_.download_results = {{"more", DownloadOutcome::kCapped}};
   RecordingEvents events;
   options_.events = &events;
   JobResult result = Run();

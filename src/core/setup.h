@@ -22,12 +22,6 @@
 
 namespace tavrin::core {
 
-// How the interpreter and the pins get onto the node.
-enum class SetupTool {
-  kApt,  // the Ubuntu archive and deadsnakes, pip into the user's site
-  kUV,   // uv: a managed interpreter and a virtual environment for the job
-};
-
 // "apt" or "uv".
 absl::string_view SetupToolName(SetupTool tool);
 // Reads "apt" or "uv"; INVALID_ARGUMENT naming both otherwise.

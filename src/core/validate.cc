@@ -316,10 +316,6 @@ absl::Status ValidateJob(const Job& job) {
   if (absl::Status s = ValidatePythonVersion(job.python_version); !s.ok()) {
     return s;
   }
-  if (!job.setup_tool.empty() && job.setup_tool != "apt" && job.setup_tool != "uv") {
-    return absl::InvalidArgumentError(absl::StrCat(
-        "invalid set-up \"", absl::CHexEscape(job.setup_tool), "\": expected apt or uv"));
-  }
   for (const auto& [name, version] : job.python_dependencies) {
     if (absl::Status s = ValidatePackageName(name); !s.ok()) return s;
     if (absl::Status s = ValidatePackageVersion(name, version); !s.ok()) {

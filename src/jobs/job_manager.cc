@@ -63,7 +63,7 @@ class LedgerEvents : public core::JobEvents {
   }
 
   void PhaseStarted(core::Phase phase) override {
-    Check(ledger_->SetPhase(job_id_, core::PhaseName(phase)));
+    Check(ledger_->SetPhase(job_id_, phase));
   }
 
   void PhaseEnded(core::Phase phase, const absl::Status& status) override {
@@ -742,13 +742,8 @@ core::JobContext JobManager::MakeContext(const core::Job& job,
   context.job_id = record.id;
   context.job = job;
   // The back end sees the set-up the job will get, default or its own.
-  core::SetupTool tool = options_.setup.tool;
-  if (!job.setup_tool.empty()) {
-    if (absl::StatusOr<core::SetupTool> own = core::ParseSetupTool(job.setup_tool); own.ok()) {
-      tool = *own;
-    }
-  }
-  context.job.setup_tool = std::string(core::SetupToolName(tool));
+  const core::SetupTool tool = job.setup_tool.value_or(options_.setup.tool);
+  context.job.setup_tool = tool;
   context.setup = options_.setup;
   context.setup.tool = tool;
   context.setup.at_boot = job.setup_at_boot.value_or(options_.setup.at_boot);
@@ -818,7 +813,7 @@ core::JobState JobManager::RecordEnd(const std::string& id, const core::JobResul
   ended.signal = result.exit.signal;
   ended.error = std::string(result.status.message());
   ended.finished_ms = core::NowUnixMs();
-  ended.ended_by = result.ended_by;
+  ended.ended_by = std::string(core::NodeEnderName(result.ended_by));
   ended.hourly_usd = result.hourly_usd;
   ended.cost_usd = result.cost_usd;
   absl::Status finished = ledger_->Finish(id, ended);

@@ -543,7 +543,7 @@ TEST_F(JobManagerTest, WaitingJobsAreRecordsThatHoldNoThreadOrDescriptorAndStart
     ids.push_back(*id);
   };
   ASSERT_NO_FATAL_FAILURE(submit());
-  Require([&] { return ledger_->Get(ids[0])->phase == "running"; }, "the first job running");
+  Require([&] { return ledger_->Get(ids[0])->phase == core::Phase::kRunning; }, "the first job running");
   const int threads = CountProcEntries("task");
   const int descriptors = CountProcEntries("fd");
   for (int i = 0; i < 200; ++i) ASSERT_NO_FATAL_FAILURE(submit());
@@ -676,7 +676,7 @@ TEST_F(JobManagerTest, NoJobWaitsOnACallerOrACancelCallback) {
   Require(
       [&] {
         std::lock_guard<std::mutex> lock(mu);
-        return !b_id.empty() && ledger_->Get(b_id)->phase == "running";
+        return !b_id.empty() && ledger_->Get(b_id)->phase == core::Phase::kRunning;
       },
       "a job beside one whose caller hangs reaching its script");
   std::future<void> cancelled = std::async(std::launch::async, [&] {

@@ -117,19 +117,21 @@ class LocalRunner : public core::CommandRunner {
   // The job directory is this machine's, so where a path leads is looked
   // up here; the job's processes are gone by now, so nothing changes it
   // meanwhile.
-  absl::StatusOr<std::string> Download(const std::string& path, const std::string& node_dir,
-                                       const std::string& landing, const core::TreeSize& room,
-                                       std::chrono::seconds /*timeout*/,
-                                       core::EC2Node& /*node*/,
-                                       core::Console& /*console*/) override {
-    const std::string where = core::LocateInJobDir(node_dir, path);
-    if (where != "ok") return where;
+  absl::StatusOr<core::DownloadOutcome> Download(const std::string& path,
+                                                const std::string& node_dir,
+                                                const std::string& landing,
+                                                const core::TreeSize& room,
+                                                std::chrono::seconds /*timeout*/,
+                                                core::EC2Node& /*node*/,
+                                                core::Console& /*console*/) override {
+    const core::DownloadOutcome where = core::LocateInJobDir(node_dir, path);
+    if (where != core::DownloadOutcome::kCopied) return where;
     bool capped = false;
     if (absl::Status s = core::CopyIntoLanding(node_dir, path, landing, room, &capped);
         !s.ok()) {
       return s;
     }
-    return std::string(capped ? "capped" : "ok");
+    return capped ? core::DownloadOutcome::kCapped : core::DownloadOutcome::kCopied;
   }
 
   // Copies what the plan lists; copy_file follows links, so a link out of
@@ -301,7 +303,7 @@ LocalBackend::LocalBackend(LocalSettings settings)
 absl::StatusOr<core::NodeSet> LocalBackend::Prepare(
     const core::JobContext& context) {
   const core::Job& job = context.job;
-  const bool uv = job.setup_tool == "uv";
+  const bool uv = job.setup_tool == core::SetupTool::kUV;
   // With uv, uv finds (or fetches) the interpreter itself.
   if (uv && !FindProgram("uv").ok()) {
     return absl::FailedPreconditionError(

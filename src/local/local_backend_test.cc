@@ -139,7 +139,7 @@ TEST_F(LocalBackendTest, AFailedSetUpStepEndsTheJobBeforeTheScript) {
 
 TEST_F(LocalBackendTest, UVMakesTheEnvironmentAndFailsLikeApt) {
   core::Job job{Script("print('ran')\n"), {{"six", "1.16.0"}}, version_};
-  job.setup_tool = "uv";
+  job.setup_tool = core::SetupTool::kUV;
   // Without uv on PATH the job is refused before anything is made.
   {
     LocalBackend backend({root_});

@@ -42,7 +42,7 @@ void FillFinished(const core::JobResult& result, service::JobFinished* out) {
     d->set_millis(t.duration.count());
   }
   if (!result.status.ok()) out->set_error(ValidUTF8(result.status.message()));
-  out->set_endedby(result.ended_by);
+  out->set_endedby(std::string(core::NodeEnderName(result.ended_by)));
   for (const core::DownloadedPath& d : result.downloads) {
     service::DownloadedPath* path = out->add_downloads();
     path->set_path(ValidUTF8(d.path));

@@ -63,7 +63,7 @@ void LogCall::Open() {
   in_.open(path_, std::ios::binary);
   // A job's log is made when the job starts: one that never started (still
   // waiting, or cancelled while it waited) has printed nothing yet.
-  const bool started = !record->phase.empty() || record->state == core::JobState::kRunning;
+  const bool started = record->phase.has_value() || record->state == core::JobState::kRunning;
   if (!in_.is_open() && started) {
     Finish(grpc::Status(grpc::StatusCode::NOT_FOUND,
                         absl::StrCat("the log of job ", request_->jobid(),

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "grpcpp/grpcpp.h"
+#include "src/core/setup.h"
 #include "src/core/validate.h"
 #include "src/rpc/check.h"
 #include "src/rpc/array_call.h"
@@ -32,7 +33,7 @@ grpc::Status NoJobs() {
 void FillInfo(const core::JobRecord& r, service::JobInfo* info) {
   info->set_jobid(r.id);
   info->set_state(std::string(core::JobStateName(r.state)));
-  info->set_phase(r.phase);
+  info->set_phase(r.phase.has_value() ? std::string(core::PhaseName(*r.phase)) : "");
   info->set_instanceid(r.instance_id);
   info->set_instancestate(std::string(core::NodeStateName(r.instance_state)));
   info->set_startedunixms(r.created_ms);
@@ -140,7 +141,14 @@ absl::StatusOr<core::Job> JobFromRequest(
   core::Job job;
   job.script = wire.script();
   job.python_version = *version;
-  job.setup_tool = wire.setup();
+  if (!wire.setup().empty()) {
+    absl::StatusOr<core::SetupTool> tool = core::ParseSetupTool(wire.setup());
+    if (!tool.ok()) {
+      return absl::InvalidArgumentError(absl::StrCat(
+          "invalid set-up \"", absl::CHexEscape(wire.setup()), "\": expected apt or uv"));
+    }
+    job.setup_tool = *tool;
+  }
   if (wire.setupwhen() == "boot" || wire.setupwhen() == "connect") {
     job.setup_at_boot = wire.setupwhen() == "boot";
   } else if (!wire.setupwhen().empty()) {

@@ -59,7 +59,7 @@ absl::StatusOr<core::EC2Node> FakeProvider::GetNode() {
   return *node_result;
 }
 
-absl::StatusOr<std::string> FakeRunner::Download(const std::string& path,
+absl::StatusOr<core::DownloadOutcome> FakeRunner::Download(const std::string& path,
                                                  const std::string& node_dir,
                                                  const std::string& landing,
                                                  const core::TreeSize& room,
@@ -71,7 +71,7 @@ absl::StatusOr<std::string> FakeRunner::Download(const std::string& path,
   if (on_download) on_download(path, landing, room);
   auto it = download_results.find(path);
   if (it != download_results.end()) return it->second;
-  return std::string("ok");
+  return core::DownloadOutcome::kCopied;
 }
 
 absl::Status FakeRunner::UploadTree(const core::UploadPlan& plan,

@@ -78,8 +78,9 @@ class FakeRunner : public core::CommandRunner {
 
   // Logged as "Download:<path>"; runs `on_download` (which may put files
   // into the landing directory), then answers download_results[path], else
-  // "ok".
-  absl::StatusOr<std::string> Download(const std::string& path, const std::string& node_dir,
+  // kCopied.
+  absl::StatusOr<core::DownloadOutcome> Download(const std::string& path,
+                                                const std::string& node_dir,
                                        const std::string& landing, const core::TreeSize& room,
                                        std::chrono::seconds timeout, core::EC2Node& node,
                                        core::Console& console) override;
@@ -100,7 +101,7 @@ class FakeRunner : public core::CommandRunner {
                                core::Console& console) override;
 
   std::vector<core::ScriptRun> script_runs;
-  std::map<std::string, absl::StatusOr<std::string>> download_results;
+  std::map<std::string, absl::StatusOr<core::DownloadOutcome>> download_results;
   std::function<void(const std::string& path, const std::string& landing,
                      const core::TreeSize& room)>
       on_download;
