@@ -6,12 +6,14 @@ unity build's file stands for the sources it includes). Each file is parsed on
 its own, so a file that leaves out an include it needs fails as it would in a
 real build for that platform.
 
-Most of the time of such a check goes into parsing the same few Abseil
-headers in every file. They are parsed once per flag set into a precompiled
-header, which a file gets only when it includes every one of those headers
-itself (directly or through the tree's own headers): the precompiled header
-then holds nothing the file would not see anyway, so it cannot hide a missing
-include.
+Most of the time of such a check goes into parsing the same heavy headers
+in file after file: a few of Abseil's in nearly every one, gRPC with the
+generated wire code in the service's files, nlohmann/json in others. Each
+set of them (a tier) is parsed once per flag set into a precompiled header,
+which a file gets only when it includes every header of that tier itself
+(directly or through the tree's own headers), the largest such tier when
+several fit: the precompiled header then holds nothing the file would not
+see anyway, so it cannot hide a missing include.
 """
 
 import concurrent.futures
@@ -25,7 +27,20 @@ import sys
 import tempfile
 
 # Included, one way or another, by nearly every source of the tree.
-PRECOMPILED = ("absl/status/statusor.h", "absl/strings/str_cat.h")
+COMMON = ("absl/status/statusor.h", "absl/strings/str_cat.h")
+# The tiers of precompiled headers. The generated wire code's headers pull
+# in protobuf and gRPC, the heaviest of all.
+TIERS = (
+    COMMON,
+    COMMON + ("nlohmann/json.hpp",),
+    ("zelto.pb.h",),
+    ("zelto.grpc.pb.h",),
+    COMMON + ("zelto.pb.h",),
+    COMMON + ("zelto.grpc.pb.h",),
+    COMMON + ("zelto.grpc.pb.h", "grpcpp/grpcpp.h"),
+)
+# A tier fewer files would use than this is not worth its own build.
+MIN_TIER_FILES = 3
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 
@@ -127,22 +142,39 @@ def _run(argv):
 
 
 def _precompile(name, groups, compiler, extra_args, tmp, pool):
-    """Builds one precompiled header per argument set in `groups`; returns
-    the path of each that built (a file whose header failed to build is
-    still checked, only slower)."""
-    header = os.path.join(tmp, "common.h")
-    with open(header, "w") as f:
-        f.write("".join('#include "%s"\n' % h for h in PRECOMPILED))
-    outputs = {args: os.path.join(tmp, "common%d.pch" % i) for i, args in enumerate(groups)}
-    builds = [compiler + list(args) + extra_args + ["-x", "c++-header", header, "-o", out]
-              for args, out in outputs.items()]
+    """Builds one precompiled header per (tier, argument set) in `groups`;
+    returns the path of each that built (a file whose header failed to build
+    is still checked, only slower)."""
+    outputs = {}
+    builds = []
+    for n, (tier, args) in enumerate(groups):
+        header = os.path.join(tmp, "common%d.h" % n)
+        with open(header, "w") as f:
+            f.write("".join('#include "%s"\n' % h for h in tier))
+        outputs[(tier, args)] = out = os.path.join(tmp, "common%d.pch" % n)
+        builds.append(compiler + list(args) + extra_args + ["-x", "c++-header", header, "-o", out])
     built = {}
-    for (args, out), (code, text) in zip(outputs.items(), pool.map(_run, builds)):
+    for key, (code, text) in zip(outputs, pool.map(_run, builds)):
         if code == 0:
-            built[args] = out
+            built[key] = outputs[key]
         else:
             print("%s: a precompiled header did not build; its files go without:\n%s" % (name, text))
     return built
+
+
+def _largest_tier(includes, tiers):
+    """The largest of `tiers` whose headers `includes` holds, or None."""
+    fitting = [tier for tier in tiers if set(tier) <= includes]
+    return max(fitting, key=len) if fitting else None
+
+
+def _tiers(sources, scanner):
+    """Each source's tier (None for none), among the tiers enough of them
+    would use."""
+    includes = {s.path: scanner.includes(s.path) for s in sources}
+    first = [_largest_tier(includes[s.path], TIERS) for s in sources]
+    kept = [tier for tier in TIERS if first.count(tier) >= MIN_TIER_FILES]
+    return {s.path: _largest_tier(includes[s.path], kept) for s in sources}
 
 
 def check(name, sources, compiler, extra_args, include_roots, jobs=None):
@@ -150,10 +182,12 @@ def check(name, sources, compiler, extra_args, include_roots, jobs=None):
     its own arguments and `extra_args`, `jobs` at a time; prints what fails.
     Returns the number of files that failed."""
     scanner = IncludeScanner(include_roots)
-    eligible = [s for s in sources if set(PRECOMPILED) <= scanner.includes(s.path)]
-    groups = sorted({tuple(s.args) for s in eligible})
-    print("%s: %d files (%d of them with %s precompiled)" % (
-        name, len(sources), len(eligible), " and ".join(PRECOMPILED)))
+    tiers = _tiers(sources, scanner)
+    groups = sorted({(tiers[s.path], tuple(s.args)) for s in sources if tiers[s.path]})
+    print("%s: %d files (%d of them with a precompiled header: %s)" % (
+        name, len(sources), sum(1 for t in tiers.values() if t),
+        ", ".join("%d with %s" % (sum(1 for t in tiers.values() if t == tier), " + ".join(tier))
+                  for tier in TIERS if tier in tiers.values())))
     sys.stdout.flush()
     tmp = tempfile.mkdtemp(prefix="syntax-check.")
     try:
@@ -161,7 +195,8 @@ def check(name, sources, compiler, extra_args, include_roots, jobs=None):
             pch = _precompile(name, groups, compiler, extra_args, tmp, pool)
             commands = []
             for source in sources:
-                use = pch.get(tuple(source.args)) if source in eligible else None
+                tier = tiers[source.path]
+                use = pch.get((tier, tuple(source.args))) if tier else None
                 commands.append(compiler + source.args + extra_args + ["-fsyntax-only"] +
                                 (["-include-pch", use] if use else []) + [source.path])
             failed = 0
